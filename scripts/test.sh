@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Set-up, configure, build and run every test. Build trees and the cargo target directory live
+# outside the checkout (under ~/.cache/nerok) so that a machine reuses its earlier builds.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+NK_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/nerok"
+export PATH="$HOME/.cargo/bin:$PATH"
+export NK_VENV="${NK_VENV:-$NK_CACHE/venv}"
+export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$NK_CACHE/cargo-target}"
+JOBS="${NK_JOBS:-$(nproc)}"
+# Tests that start processes and open sessions share the machine; keep them from starving each other.
+CTEST_JOBS="${NK_CTEST_JOBS:-$(( JOBS < 4 ? JOBS : 4 ))}"
+
+bash "$ROOT/scripts/setup.sh"
+
+# A build tree remembers its source folder; keep one per checkout.
+key="$(printf '%s' "$ROOT" | md5sum | cut -c1-10)"
+BUILD="${NK_BUILD_DIR:-$NK_CACHE/build-$key}"
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+stage "build"
+cmake -S "$ROOT" -B "$BUILD/main" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD/main" -j "$JOBS"
+
+# ThreadSanitizer run of the runtime layer's stress tests (no Rust code in this tree).
+stage "tsan"
+cmake -S "$ROOT" -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNK_TSAN=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF
+cmake --build "$BUILD/tsan" -j "$JOBS"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$CTEST_JOBS" -L tsan --timeout 600
+
+# Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer).
+stage "fuzz"
+cmake -S "$ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DNK_FUZZ=ON -DNK_SANITIZE=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF -DNK_BUILD_TESTS=ON
+cmake --build "$BUILD/fuzz" -j "$JOBS"
+ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L fuzz --timeout 600
+
+# The main tests last, so that their summary closes the run.
+stage "tests"
+ctest --test-dir "$BUILD/main" --output-on-failure -j "$CTEST_JOBS" --timeout 300
