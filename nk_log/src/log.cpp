@@ -1,5 +1,7 @@
 #include "nk_log/log.hpp"
 
+#include <iterator>
+
 namespace nk::log {
 
 namespace {
@@ -23,6 +25,34 @@ std::string_view level_name(Level level) noexcept {
     case Level::Trace: return "TRACE";
   }
   return "TRACE";
+}
+
+std::string_view level_filter_name(LevelFilter filter) noexcept {
+  switch (filter) {
+    case LevelFilter::Off: return "OFF";
+    case LevelFilter::Error: return "ERROR";
+    case LevelFilter::Warn: return "WARN";
+    case LevelFilter::Info: return "INFO";
+    case LevelFilter::Debug: return "DEBUG";
+    case LevelFilter::Trace: return "TRACE";
+  }
+  return "OFF";
+}
+
+std::optional<LevelFilter> parse_level_filter(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    const std::string_view want = kNames[i];
+    if (name.size() != want.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      char c = name[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == want[k];
+    }
+    if (same) return static_cast<LevelFilter>(i);
+  }
+  return std::nullopt;
 }
 
 bool set_logger(Logger* logger) noexcept {

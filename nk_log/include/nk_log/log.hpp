@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace nk::log {
@@ -14,6 +15,18 @@ namespace nk::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+
+// How much a filter lets through, from nothing (Off) to everything (Trace); a record passes a filter
+// when its level is at or below it.
+enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_filter_name(LevelFilter filter) noexcept;  // "OFF", "ERROR", ... "TRACE"
+// "off", "error", "warn", "info", "debug", "trace" in any letter case; anything else gives nothing.
+std::optional<LevelFilter> parse_level_filter(std::string_view name) noexcept;
+
+constexpr bool passes(Level level, LevelFilter filter) noexcept {
+  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(filter);
+}
 
 struct Record {
   Level level;
