@@ -1,0 +1,115 @@
+//! nk_zenoh: a small C ABI over the `zenoh` crate, wrapped in C++ by `include/nk_zenoh/zenoh.hpp`.
+//!
+//! The C declarations live in `include/nk_zenoh/nk_zenoh.h`; keep both in step.
+//!
+//! Rules kept by every function here:
+//! - no panic crosses the boundary: every exported function and every callback handed to Zenoh runs
+//!   under `catch_unwind`; a caught panic is reported as status `NKZ_INTERNAL` (-2) with its text;
+//! - every failure carries Zenoh's own error text (status `NKZ_ERROR`, -1);
+//! - a callback context handed in is released exactly once, by calling its drop function, on every
+//!   path: when Zenoh drops the callback (undeclaration, end of a query, session close), or at once
+//!   when the declaration is refused;
+//! - handles may be released from any thread.
+
+#![allow(non_camel_case_types)]
+#![allow(clippy::missing_safety_doc)]
+
+use std::ffi::c_void;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+
+mod logging;
+
+pub use logging::nkz_install_log_forwarding;
+
+/// Status: success.
+pub const NKZ_OK: i32 = 0;
+/// Status: the operation failed; the error text says why.
+pub const NKZ_ERROR: i32 = -1;
+/// Status: internal fault (a panic was caught); the error text says where.
+pub const NKZ_INTERNAL: i32 = -2;
+
+/// A byte string owned by the caller once returned; release it with `nkz_string_drop`.
+#[repr(C)]
+pub struct nkz_string {
+    pub data: *mut u8,
+    pub len: usize,
+}
+
+impl nkz_string {
+    fn from_string(s: String) -> nkz_string {
+        let boxed: Box<[u8]> = s.into_bytes().into_boxed_slice();
+        let len = boxed.len();
+        let data = Box::into_raw(boxed) as *mut u8;
+        nkz_string { data, len }
+    }
+}
+
+/// Releases a string returned by this library. Null data is ignored.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_string_drop(s: *mut nkz_string) {
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        if s.is_null() {
+            return;
+        }
+        let s = &mut *s;
+        if !s.data.is_null() {
+            drop(Box::from_raw(std::ptr::slice_from_raw_parts_mut(s.data, s.len)));
+        }
+        s.data = std::ptr::null_mut();
+        s.len = 0;
+    }));
+}
+
+/// Writes `msg` into `*err` when `err` is not null.
+pub(crate) unsafe fn set_string(out: *mut nkz_string, msg: String) {
+    if !out.is_null() {
+        *out = nkz_string::from_string(msg);
+    }
+}
+
+pub(crate) fn panic_text(p: Box<dyn std::any::Any + Send>) -> String {
+    if let Some(s) = p.downcast_ref::<&str>() {
+        format!("internal fault: panic: {s}")
+    } else if let Some(s) = p.downcast_ref::<String>() {
+        format!("internal fault: panic: {s}")
+    } else {
+        "internal fault: panic".to_string()
+    }
+}
+
+/// Runs `f` under `catch_unwind` and turns its outcome into a status, writing the error text to `err`.
+pub(crate) unsafe fn guard<F>(err: *mut nkz_string, f: F) -> i32
+where
+    F: FnOnce() -> Result<(), String>,
+{
+    match catch_unwind(AssertUnwindSafe(f)) {
+        Ok(Ok(())) => NKZ_OK,
+        Ok(Err(msg)) => {
+            set_string(err, msg);
+            NKZ_ERROR
+        }
+        Err(p) => {
+            set_string(err, panic_text(p));
+            NKZ_INTERNAL
+        }
+    }
+}
+
+/// Borrowed text from C: pointer and length, UTF-8.
+pub(crate) unsafe fn str_arg<'a>(ptr: *const u8, len: usize, what: &str) -> Result<&'a str, String> {
+    if ptr.is_null() {
+        if len == 0 {
+            return Ok("");
+        }
+        return Err(format!("{what}: null pointer"));
+    }
+    std::str::from_utf8(std::slice::from_raw_parts(ptr, len))
+        .map_err(|e| format!("{what} is not valid UTF-8: {e}"))
+}
+
+/// A raw pointer that may travel between threads (the C side promises thread safety).
+#[derive(Clone, Copy)]
+#[allow(dead_code)]
+pub(crate) struct SendPtr(pub *mut c_void);
+unsafe impl Send for SendPtr {}
+unsafe impl Sync for SendPtr {}

@@ -1,0 +1,220 @@
+//! Forwarding of Zenoh's own log records (emitted through `tracing`, and through `log` by a few
+//! dependencies such as `uhlc`) to two C callbacks. Nothing is printed here.
+
+use std::fmt::{self, Write as _};
+use std::sync::atomic::{AtomicBool, Ordering};
+use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::OnceLock;
+
+use tracing::field::{Field, Visit};
+use tracing::subscriber::Interest;
+use tracing::{Event, Metadata, Subscriber};
+use tracing_subscriber::layer::{Context, Layer, SubscriberExt};
+
+use crate::{guard, nkz_string};
+
+/// `enabled(level, target, target_len)`: whether a record of this level and target is wanted.
+pub type nkz_log_enabled_fn = extern "C" fn(level: u8, target: *const u8, target_len: usize) -> bool;
+/// `log(level, target, target_len, message, message_len)`: one formatted record.
+pub type nkz_log_fn =
+    extern "C" fn(level: u8, target: *const u8, target_len: usize, message: *const u8, message_len: usize);
+
+// Levels as the C side numbers them (also `log::Level` as u8).
+const ERROR: u8 = 1;
+const WARN: u8 = 2;
+const INFO: u8 = 3;
+const DEBUG: u8 = 4;
+const TRACE: u8 = 5;
+
+#[derive(Clone, Copy)]
+struct Sink {
+    enabled: nkz_log_enabled_fn,
+    log: nkz_log_fn,
+}
+
+static SINK: OnceLock<Sink> = OnceLock::new();
+static INSTALLING: AtomicBool = AtomicBool::new(false);
+
+fn tracing_level(level: &tracing::Level) -> u8 {
+    match *level {
+        tracing::Level::ERROR => ERROR,
+        tracing::Level::WARN => WARN,
+        tracing::Level::INFO => INFO,
+        tracing::Level::DEBUG => DEBUG,
+        _ => TRACE,
+    }
+}
+
+fn log_level(level: log::Level) -> u8 {
+    match level {
+        log::Level::Error => ERROR,
+        log::Level::Warn => WARN,
+        log::Level::Info => INFO,
+        log::Level::Debug => DEBUG,
+        log::Level::Trace => TRACE,
+    }
+}
+
+impl Sink {
+    fn enabled(&self, level: u8, target: &str) -> bool {
+        // The C side never unwinds (the C++ wrapper catches everything), but stay defensive.
+        std::panic::catch_unwind(|| (self.enabled)(level, target.as_ptr(), target.len())).unwrap_or(false)
+    }
+
+    fn log(&self, level: u8, target: &str, message: &str) {
+        let _ = std::panic::catch_unwind(|| {
+            (self.log)(level, target.as_ptr(), target.len(), message.as_ptr(), message.len())
+        });
+    }
+}
+
+/// Formats an event's fields: the `message` field first, then ` name=value` for the others.
+#[derive(Default)]
+struct MessageVisitor {
+    message: String,
+    fields: String,
+}
+
+impl Visit for MessageVisitor {
+    fn record_str(&mut self, field: &Field, value: &str) {
+        if field.name() == "message" {
+            self.message.push_str(value);
+        } else {
+            let _ = write!(self.fields, " {}={:?}", field.name(), value);
+        }
+    }
+
+    fn record_debug(&mut self, field: &Field, value: &dyn fmt::Debug) {
+        if field.name() == "message" {
+            let _ = write!(self.message, "{value:?}");
+        } else if field.name().starts_with("log.") {
+            // Fields that tracing-log adds to bridged records; not part of the message.
+        } else {
+            let _ = write!(self.fields, " {}={:?}", field.name(), value);
+        }
+    }
+}
+
+struct ForwardLayer {
+    sink: Sink,
+}
+
+impl<S: Subscriber> Layer<S> for ForwardLayer {
+    fn register_callsite(&self, _metadata: &'static Metadata<'static>) -> Interest {
+        // Ask `enabled` for every record: the C side's filter may change at run time.
+        Interest::sometimes()
+    }
+
+    fn enabled(&self, metadata: &Metadata<'_>, _ctx: Context<'_, S>) -> bool {
+        if metadata.is_span() {
+            // Spans carry no message; keep them out of the way.
+            return false;
+        }
+        self.sink.enabled(tracing_level(metadata.level()), metadata.target())
+    }
+
+    fn on_event(&self, event: &Event<'_>, _ctx: Context<'_, S>) {
+        let sink = self.sink;
+        let _ = catch_unwind(AssertUnwindSafe(|| {
+            let meta = event.metadata();
+            let mut visitor = MessageVisitor::default();
+            event.record(&mut visitor);
+            let mut text = visitor.message;
+            if text.is_empty() {
+                text = visitor.fields.trim_start().to_string();
+            } else {
+                text.push_str(&visitor.fields);
+            }
+            sink.log(tracing_level(meta.level()), meta.target(), &text);
+        }));
+    }
+}
+
+/// Records of the `log` crate (a few dependencies use it instead of `tracing`).
+struct ForwardLog {
+    sink: Sink,
+}
+
+impl log::Log for ForwardLog {
+    fn enabled(&self, metadata: &log::Metadata<'_>) -> bool {
+        self.sink.enabled(log_level(metadata.level()), metadata.target())
+    }
+
+    fn log(&self, record: &log::Record<'_>) {
+        let _ = catch_unwind(AssertUnwindSafe(|| {
+            let level = log_level(record.level());
+            if !self.sink.enabled(level, record.target()) {
+                return;
+            }
+            let text = match record.args().as_str() {
+                Some(s) => s.to_string(),
+                None => record.args().to_string(),
+            };
+            self.sink.log(level, record.target(), &text);
+        }));
+    }
+
+    fn flush(&self) {}
+}
+
+/// Installs the forwarding of Zenoh's log records to `enabled` and `log`; once per process.
+///
+/// Both callbacks may be called from any thread, at any time after this call, for the rest of the
+/// process; they must not unwind. A second call fails and leaves the first installation in place.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_install_log_forwarding(
+    enabled: Option<nkz_log_enabled_fn>,
+    log: Option<nkz_log_fn>,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        let (Some(enabled), Some(log)) = (enabled, log) else {
+            return Err("install_log_forwarding: both callbacks are required".to_string());
+        };
+        if INSTALLING.swap(true, Ordering::AcqRel) {
+            return Err("install_log_forwarding: log forwarding is already installed in this process".to_string());
+        }
+        let sink = Sink { enabled, log };
+        let _ = SINK.set(sink);
+        let subscriber = tracing_subscriber::registry().with(ForwardLayer { sink });
+        tracing::subscriber::set_global_default(subscriber).map_err(|e| {
+            format!("install_log_forwarding: cannot install the tracing subscriber: {e}")
+        })?;
+        // `log` records: a logger may already be set (not by this library); then only tracing forwards.
+        if log::set_boxed_logger(Box::new(ForwardLog { sink })).is_ok() {
+            log::set_max_level(log::LevelFilter::Trace);
+        }
+        Ok(())
+    })
+}
+
+/// Emits one record through `tracing` (`via_log` false; target "nk_zenoh::selftest", with a field
+/// `origin="selftest"`) or through `log` (`via_log` true; target "nk_zenoh::selftest_log"), as Zenoh
+/// itself would. A test aid for whoever consumes the forwarded records.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_emit_test_log(level: u8, message: *const u8, message_len: usize, via_log: bool) {
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        let text = match crate::str_arg(message, message_len, "message") {
+            Ok(t) => t,
+            Err(_) => return,
+        };
+        if via_log {
+            let level = match level {
+                ERROR => log::Level::Error,
+                WARN => log::Level::Warn,
+                INFO => log::Level::Info,
+                DEBUG => log::Level::Debug,
+                _ => log::Level::Trace,
+            };
+            log::log!(target: "nk_zenoh::selftest_log", level, "{}", text);
+        } else {
+            match level {
+                ERROR => tracing::error!(target: "nk_zenoh::selftest", origin = "selftest", "{}", text),
+                WARN => tracing::warn!(target: "nk_zenoh::selftest", origin = "selftest", "{}", text),
+                INFO => tracing::info!(target: "nk_zenoh::selftest", origin = "selftest", "{}", text),
+                DEBUG => tracing::debug!(target: "nk_zenoh::selftest", origin = "selftest", "{}", text),
+                _ => tracing::trace!(target: "nk_zenoh::selftest", origin = "selftest", "{}", text),
+            }
+        }
+    }));
+}
