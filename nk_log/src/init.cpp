@@ -110,6 +110,8 @@ void zenoh_log(nk::zenoh::LogLevel level, std::string_view target, std::string_v
 }
 #endif
 
+enum class WriteStyle : std::uint8_t { Auto, Always, Never };
+
 WriteStyle parse_write_style(std::string_view v, bool* known) {
   *known = true;
   if (v == "auto") return WriteStyle::Auto;
@@ -159,10 +161,7 @@ void install(std::string_view default_source, std::string_view filter_variable,
     if (style == WriteStyle::Never) colour = false;
   }
 
-  // The quiet list wins over the environment for its very targets, but never lets a target say
-  // more than the global level allows: "error" or "off" must silence the messaging layer too.
-  const LevelFilter global = filter.global_level();
-  for (const auto& [target, level] : module_levels) filter.set_level(target, lower(level, global));
+  filter.apply_module_levels(module_levels);
 
   // Lives for the rest of the process: records may arrive from any thread until exit.
   const auto max = static_cast<std::uint8_t>(filter.max_level());
@@ -233,6 +232,12 @@ void Filter::set_level(std::string_view target, LevelFilter level) {
   auto at = std::find_if(directives_.begin(), directives_.end(),
                          [&](const auto& d) { return d.first.size() < target.size(); });
   directives_.emplace(at, std::string(target), level);
+}
+
+void Filter::apply_module_levels(std::span<const ModuleLevel> module_levels) {
+  // The list wins over the environment for its very targets, but never lets a target say more
+  // than the global level allows: "error" or "off" must silence the messaging layer too.
+  for (const auto& [target, level] : module_levels) set_level(target, lower(level, global_));
 }
 
 LevelFilter Filter::level_for(std::string_view target) const noexcept {

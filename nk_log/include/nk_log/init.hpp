@@ -56,6 +56,8 @@ class Filter {
   // Sets the level of `target` (and of what starts with it), replacing a directive for that very
   // name; directives for longer names below it stay.
   void set_level(std::string_view target, LevelFilter level);
+  // Sets each (target, level) in list order, each level capped at the global level.
+  void apply_module_levels(std::span<const ModuleLevel> module_levels);
 
   LevelFilter level_for(std::string_view target) const noexcept;
   bool enabled(nk::log::Level level, std::string_view target) const noexcept {
@@ -69,8 +71,6 @@ class Filter {
   LevelFilter global_ = LevelFilter::Info;
   std::vector<std::pair<std::string, LevelFilter>> directives_;  // longest name first
 };
-
-enum class WriteStyle : std::uint8_t { Auto, Always, Never };
 
 // Installs the process-wide logger once; a later call (or a logger someone else installed) leaves
 // the first one in force. The filter comes from the variable `filter_variable`, or is
