@@ -1,0 +1,333 @@
+// Multi-producer single-consumer channels, bounded and unbounded.
+//
+// `try_send` (and the unbounded `send`) never wait and may be called from any
+// thread, including threads that belong to no runtime (messaging-layer
+// callbacks): that is how foreign threads hand data to tasks.
+//
+// A bounded channel's room is a fair semaphore: senders that wait for room are
+// served in arrival order and a cancelled send gives its reserved slot back.
+// A receive that is cancelled (abort, timeout, lost select branch) takes
+// nothing out of the channel.
+#pragma once
+
+#include "nk_async/detail/park.hpp"
+#include "nk_async/sync.hpp"
+#include "nk_common/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nk::async {
+
+inline constexpr const char* kChannelClosed = "channel closed";
+
+enum class TrySend { sent, full, closed };
+
+inline const char* to_string(TrySend s) {
+  switch (s) {
+    case TrySend::sent: return "sent";
+    case TrySend::full: return "channel full";
+    case TrySend::closed: return kChannelClosed;
+  }
+  return "?";
+}
+
+enum class RecvStatus { value, empty, closed, lagged };
+
+// Outcome of a receive that can end without a value: the channel was empty
+// (try_recv), closed (every sender gone and nothing left), or, for broadcast
+// receivers, lagged behind by `missed()` messages that were overwritten.
+template <typename T>
+class Received {
+ public:
+  static Received of(T v) {
+    Received r(RecvStatus::value);
+    r.value_.emplace(std::move(v));
+    return r;
+  }
+  static Received empty() { return Received(RecvStatus::empty); }
+  static Received closed() { return Received(RecvStatus::closed); }
+  static Received lagged(std::uint64_t n) {
+    Received r(RecvStatus::lagged);
+    r.missed_ = n;
+    return r;
+  }
+
+  RecvStatus status() const { return status_; }
+  bool has_value() const { return status_ == RecvStatus::value; }
+  explicit operator bool() const { return has_value(); }
+  bool is_empty() const { return status_ == RecvStatus::empty; }
+  bool is_closed() const { return status_ == RecvStatus::closed; }
+  bool is_lagged() const { return status_ == RecvStatus::lagged; }
+  std::uint64_t missed() const { return missed_; }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  T* operator->() { return &*value_; }
+  Error error() const {
+    switch (status_) {
+      case RecvStatus::empty: return Error("channel empty");
+      case RecvStatus::closed: return Error(kChannelClosed);
+      case RecvStatus::lagged: return err("receiver lagged by {} messages", missed_);
+      default: return Error("no error");
+    }
+  }
+
+ private:
+  explicit Received(RecvStatus s) : status_(s) {}
+  RecvStatus status_;
+  std::optional<T> value_;
+  std::uint64_t missed_ = 0;
+};
+
+namespace detail {
+
+template <typename T>
+struct MpscState {
+  explicit MpscState(std::size_t capacity)
+      : slots(capacity ? std::make_shared<SemState>(capacity) : nullptr) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool rx_closed = false;
+  ParkQueue<Unit> receivers;
+  std::shared_ptr<SemState> slots;  // null: unbounded
+
+  // Under mutex. The slot (if any) is kept by the queued value until received.
+  void push_locked(T v) {
+    queue.push_back(std::move(v));
+    receivers.wake_one();
+  }
+  bool readable_locked() const { return !queue.empty() || senders == 0; }
+};
+
+template <typename T>
+void drop_sender(const std::shared_ptr<MpscState<T>>& st) {
+  std::lock_guard lk(st->mutex);
+  if (--st->senders == 0) st->receivers.wake_all();
+}
+
+}  // namespace detail
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close_and_drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { close_and_drop(); }
+
+  // The next value, or nullopt once every sender is gone and the queue is
+  // drained. Throws operation_aborted when cancelled, leaving the queue as is.
+  asio::awaitable<std::optional<T>> recv() {
+    auto st = st_;
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      auto r = take(st);
+      if (r.has_value()) co_return std::move(r).value();
+      if (r.is_closed()) co_return std::nullopt;
+      co_await detail::park<detail::Unit>(st, &detail::MpscState<T>::receivers,
+                                          [st]() -> std::optional<detail::Unit> {
+                                            if (st->readable_locked()) return detail::Unit{};
+                                            return std::nullopt;
+                                          });
+    }
+  }
+
+  Received<T> try_recv() { return take(st_); }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    std::shared_ptr<detail::SemState> slots;
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->rx_closed = true;
+      slots = st_->slots;
+    }
+    if (slots) slots->close();
+  }
+
+ private:
+  static Received<T> take(const std::shared_ptr<detail::MpscState<T>>& st) {
+    std::optional<T> v;
+    {
+      std::lock_guard lk(st->mutex);
+      if (st->queue.empty()) return st->senders == 0 ? Received<T>::closed() : Received<T>::empty();
+      v.emplace(std::move(st->queue.front()));
+      st->queue.pop_front();
+    }
+    if (st->slots) st->slots->release(1);
+    return Received<T>::of(std::move(*v));
+  }
+
+  void close_and_drop() {
+    if (!st_) return;
+    close();
+    std::deque<T> dropped;  // destroyed outside the lock: a value may own a sender of this channel
+    {
+      std::lock_guard lk(st_->mutex);
+      dropped.swap(st_->queue);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::MpscState<T>> st_;
+};
+
+// Sending end of a bounded channel; copies are further senders.
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  Sender(const Sender& o) : st_(o.st_) { add(); }
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      reset();
+      st_ = o.st_;
+      add();
+    }
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  bool valid() const { return st_ != nullptr; }
+
+  // Waits for room. Fails with kChannelClosed once the receiver is gone (the
+  // value is dropped). Throws operation_aborted when cancelled.
+  asio::awaitable<Result<void>> send(T v) {
+    auto st = st_;
+    if (!st) co_return Error(kChannelClosed);
+    auto slot = st->slots->try_acquire(1);
+    if (!slot) slot.emplace(co_await st->slots->acquire(1));
+    if (!slot->valid()) co_return Error(kChannelClosed);
+    std::lock_guard lk(st->mutex);
+    if (st->rx_closed) co_return Error(kChannelClosed);
+    slot->forget();
+    st->push_locked(std::move(v));
+    co_return Result<void>();
+  }
+
+  // Never waits; safe from any thread.
+  TrySend try_send(T v) {
+    if (!st_) return TrySend::closed;
+    auto slot = st_->slots->try_acquire(1);
+    std::lock_guard lk(st_->mutex);
+    if (st_->rx_closed) return TrySend::closed;
+    if (!slot) return TrySend::full;
+    slot->forget();
+    st_->push_locked(std::move(v));
+    return TrySend::sent;
+  }
+
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->rx_closed;
+  }
+
+ private:
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mutex);
+    ++st_->senders;
+  }
+  void reset() {
+    if (st_) detail::drop_sender(st_);
+    st_.reset();
+  }
+  std::shared_ptr<detail::MpscState<T>> st_;
+};
+
+// Sending end of an unbounded channel; `send` never waits.
+template <typename T>
+class UnboundedSender {
+ public:
+  UnboundedSender() = default;
+  explicit UnboundedSender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  UnboundedSender(const UnboundedSender& o) : st_(o.st_) { add(); }
+  UnboundedSender& operator=(const UnboundedSender& o) {
+    if (this != &o) {
+      reset();
+      st_ = o.st_;
+      add();
+    }
+    return *this;
+  }
+  UnboundedSender(UnboundedSender&&) noexcept = default;
+  UnboundedSender& operator=(UnboundedSender&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { reset(); }
+
+  bool valid() const { return st_ != nullptr; }
+
+  Result<void> send(T v) {
+    if (!st_) return Error(kChannelClosed);
+    std::lock_guard lk(st_->mutex);
+    if (st_->rx_closed) return Error(kChannelClosed);
+    st_->push_locked(std::move(v));
+    return Result<void>();
+  }
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->rx_closed;
+  }
+
+ private:
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mutex);
+    ++st_->senders;
+  }
+  void reset() {
+    if (st_) detail::drop_sender(st_);
+    st_.reset();
+  }
+  std::shared_ptr<detail::MpscState<T>> st_;
+};
+
+template <typename T>
+using UnboundedReceiver = Receiver<T>;
+
+// `capacity` 0 is taken as 1.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto st = std::make_shared<detail::MpscState<T>>(capacity ? capacity : 1);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
+  auto st = std::make_shared<detail::MpscState<T>>(0);
+  return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace nk::async

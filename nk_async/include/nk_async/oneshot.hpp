@@ -1,0 +1,138 @@
+// One-shot channel: one value, once; the receiver learns if the sender was
+// dropped without sending (used as a signal: "link lost", "registered").
+#pragma once
+
+#include "nk_async/channel.hpp"
+
+namespace nk::async {
+
+inline constexpr const char* kSenderDropped = "sender dropped without sending";
+
+namespace detail {
+
+template <typename T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sent = false;
+  bool tx_gone = false;
+  bool rx_gone = false;
+  ParkQueue<Unit> waiters;
+  bool done_locked() const { return sent || tx_gone; }
+};
+
+}  // namespace detail
+
+template <typename T = std::monostate>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { drop(); }
+
+  // Never waits; safe from any thread. Fails with kChannelClosed when the
+  // receiver is gone. The sender is spent afterwards either way.
+  Result<void> send(T v = T{}) {
+    auto st = std::move(st_);
+    if (!st) return Error(kChannelClosed);
+    std::lock_guard lk(st->mutex);
+    st->tx_gone = true;
+    if (st->rx_gone) return Error(kChannelClosed);
+    st->value.emplace(std::move(v));
+    st->sent = true;
+    st->waiters.wake_all();
+    return Result<void>();
+  }
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->rx_gone;
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->tx_gone = true;
+      st_->waiters.wake_all();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <typename T = std::monostate>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { drop(); }
+
+  // The value, or kSenderDropped. Cancelling the wait keeps the value for a
+  // later recv.
+  asio::awaitable<Result<T>> recv() {
+    auto st = st_;
+    if (!st) co_return Error(kChannelClosed);
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      auto r = try_recv();
+      if (r.has_value()) co_return std::move(r).value();
+      if (r.is_closed()) co_return Error(kSenderDropped);
+      co_await detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
+                                          [st]() -> std::optional<detail::Unit> {
+                                            if (st->done_locked()) return detail::Unit{};
+                                            return std::nullopt;
+                                          });
+    }
+  }
+
+  // `closed` when the sender is gone without a value, or the value was taken.
+  Received<T> try_recv() {
+    if (!st_) return Received<T>::closed();
+    std::lock_guard lk(st_->mutex);
+    if (st_->value) {
+      auto r = Received<T>::of(std::move(*st_->value));
+      st_->value.reset();
+      return r;
+    }
+    return st_->done_locked() ? Received<T>::closed() : Received<T>::empty();
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    std::optional<T> left;
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->rx_gone = true;
+      left.swap(st_->value);
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <typename T = std::monostate>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto st = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+}  // namespace nk::async

@@ -1,0 +1,379 @@
+// The process's task runtime: a pool of worker threads over one io_context.
+//
+// Tasks are coroutines (`asio::awaitable<T>`). Each spawned task runs on its own
+// strand, so one task never runs on two threads at once and an abort (which must
+// be delivered on the task's own executor) is serialised with the task's code.
+//
+// `block_on` runs a coroutine on the *calling* thread with a private event loop,
+// so several host threads can block at once on a runtime with a single worker:
+// each drives its own coroutine, and only what it spawns goes to the workers.
+#pragma once
+
+#include "nk_async/detail/park.hpp"
+#include "nk_common/result.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace nk::async {
+
+// Join errors carry these texts, so callers can tell an abort from a failure.
+inline constexpr const char* kTaskAborted = "task was aborted";
+inline constexpr const char* kTaskDropped = "task was dropped: its runtime shut down";
+inline bool is_abort(const Error& e) { return e.message == kTaskAborted; }
+
+class Runtime;
+
+namespace detail {
+
+struct Core;
+Core* current_core() noexcept;
+std::shared_ptr<Runtime> runtime_of(Core* c);
+void set_current_core(Core* c) noexcept;
+
+// Marks the calling thread as running a runtime (a worker, or inside block_on).
+class CurrentScope {
+ public:
+  explicit CurrentScope(Core* c) : prev_(current_core()) { set_current_core(c); }
+  ~CurrentScope() { set_current_core(prev_); }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Core* prev_;
+};
+
+std::string describe_exception(std::exception_ptr e);
+bool is_operation_aborted(std::exception_ptr e);
+void report_detached_failure(const Error& e);
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What every task shares, whatever its result type.
+class TaskControl : public std::enable_shared_from_this<TaskControl> {
+ public:
+  explicit TaskControl(std::optional<Strand> strand) : strand_(std::move(strand)) {}
+  virtual ~TaskControl() = default;
+
+  // From any thread. The cancellation signal may only be emitted on the task's
+  // strand, so the abort is posted there; it cancels whatever the task waits on
+  // (or, if it is running, its next wait).
+  void abort() {
+    if (abort_requested_.exchange(true)) return;
+    {
+      std::lock_guard lk(mutex);
+      if (finished_) return;
+    }
+    if (!strand_) return;
+    asio::post(*strand_, [self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->mutex);
+        if (self->finished_) return;  // the signal's slot would point at a dead frame
+      }
+      self->signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+  bool is_finished() const {
+    std::lock_guard lk(mutex);
+    return finished_;
+  }
+  bool is_finished_locked() const { return finished_; }
+  bool abort_requested() const { return abort_requested_.load(); }
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  void set_detached() {
+    std::lock_guard lk(mutex);
+    detached_ = true;
+  }
+
+  mutable std::mutex mutex;
+  ParkQueue<Unit> joiners;
+
+ protected:
+  bool finished_ = false;
+  bool detached_ = false;
+
+ private:
+  std::atomic<bool> abort_requested_{false};
+  std::optional<Strand> strand_;
+  asio::cancellation_signal signal_;
+};
+
+template <typename T>
+class TaskState final : public TaskControl {
+ public:
+  using TaskControl::TaskControl;
+  using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+  void finish(Result<T> r) {
+    bool report = false;
+    {
+      std::lock_guard lk(mutex);
+      if (finished_) return;
+      finished_ = true;
+      report = detached_ && !r.ok() && r.error().message != kTaskAborted;
+      if (report) report_detached_failure(r.error());
+      result_.emplace(std::move(r));
+      joiners.wake_all();
+    }
+  }
+  // Under mutex, once finished.
+  std::optional<Result<T>> take() {
+    auto r = std::move(result_);
+    result_.reset();
+    return r;
+  }
+
+ private:
+  std::optional<Result<T>> result_;
+};
+
+// co_spawn needs a default-constructible result (it passes T() with an
+// exception); other results travel inside an optional.
+template <typename T>
+inline constexpr bool kWrapSpawned = !std::is_void_v<T> && !std::is_default_constructible_v<T>;
+
+template <typename T>
+asio::awaitable<std::optional<T>> wrap_spawned_impl(asio::awaitable<T> a) {
+  co_return std::optional<T>(co_await std::move(a));
+}
+template <typename T>
+auto wrap_spawned(asio::awaitable<T> a) {
+  if constexpr (kWrapSpawned<T>)
+    return wrap_spawned_impl(std::move(a));
+  else
+    return a;
+}
+template <typename T, typename V>
+T unwrap_spawned(V&& v) {
+  if constexpr (kWrapSpawned<T>)
+    return std::move(*v);
+  else
+    return std::forward<V>(v);
+}
+
+// The co_spawn completion handler. If the runtime shuts down before the task
+// ends, the handler is destroyed uncalled and the task ends as dropped, so a
+// joiner never waits forever.
+template <typename T>
+class Completer {
+ public:
+  explicit Completer(std::shared_ptr<TaskState<T>> st) : st_(std::move(st)) {}
+  Completer(Completer&&) noexcept = default;
+  Completer& operator=(Completer&&) noexcept = default;
+  ~Completer() {
+    if (st_) st_->finish(Error(kTaskDropped));
+  }
+
+  template <typename... V>
+  void operator()(std::exception_ptr e, V&&... v) {
+    auto st = std::move(st_);
+    if (!e) {
+      if constexpr (std::is_void_v<T>)
+        st->finish(Result<void>());
+      else
+        st->finish(Result<T>(unwrap_spawned<T>(std::forward<V>(v)...)));
+    } else if (st->abort_requested() && is_operation_aborted(e)) {
+      st->finish(Error(kTaskAborted));
+    } else {
+      st->finish(err("task failed: {}", describe_exception(e)));
+    }
+  }
+
+ private:
+  std::shared_ptr<TaskState<T>> st_;
+};
+
+template <typename T>
+struct Flatten {
+  using type = Result<T>;
+};
+template <typename U>
+struct Flatten<Result<U>> {
+  using type = Result<U>;
+};
+
+}  // namespace detail
+
+// Stops one task; copyable, kept where a task must be stopped later by someone
+// who does not wait for it (e.g. a map of monitors).
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> c) : c_(std::move(c)) {}
+  void abort() const {
+    if (c_) c_->abort();
+  }
+  bool is_finished() const { return !c_ || c_->is_finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskControl> c_;
+};
+
+// Owner's view of a spawned task. Dropping it detaches the task (it keeps
+// running); `abort` stops it at its current or next wait.
+template <typename T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&& o) noexcept {
+    if (this != &o) {
+      detach();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { detach(); }
+
+  bool valid() const { return st_ != nullptr; }
+  void abort() const {
+    if (st_) st_->abort();
+  }
+  bool is_finished() const { return !st_ || st_->is_finished(); }
+  AbortHandle abort_handle() const { return AbortHandle(st_); }
+
+  // Waits for the task's end: its value, or an error if it was aborted
+  // (`is_abort`), threw, or its runtime shut down. The result can be taken once.
+  // Cancelling the wait leaves the task and its result untouched.
+  asio::awaitable<Result<T>> join() {
+    auto st = st_;
+    if (!st) co_return err("join on an empty task handle");
+    std::shared_ptr<detail::TaskControl> ctl = st;
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      {
+        std::lock_guard lk(st->mutex);
+        if (st->is_finished_locked()) {
+          auto r = st->take();
+          if (!r) co_return err("task result already taken");
+          co_return std::move(*r);
+        }
+      }
+      co_await detail::park<detail::Unit>(ctl, &detail::TaskControl::joiners, [st]() -> std::optional<detail::Unit> {
+        if (st->is_finished_locked()) return detail::Unit{};
+        return std::nullopt;
+      });
+    }
+  }
+
+  void detach() {
+    if (st_) st_->set_detached();
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // `workers` 0 means one per hardware thread.
+  static Result<std::shared_ptr<Runtime>> create(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime the calling thread runs for (a worker, or a block_on caller);
+  // null on other threads.
+  static std::shared_ptr<Runtime> current();
+  // True on a worker thread or inside block_on: blocking here would stall tasks.
+  static bool in_runtime_thread() noexcept { return detail::current_core() != nullptr; }
+
+  std::size_t workers() const { return threads_.size(); }
+  asio::io_context::executor_type executor() const;
+
+  template <typename T>
+  JoinHandle<T> spawn(asio::awaitable<T> task) {
+    auto strand = asio::make_strand(executor());
+    auto st = std::make_shared<detail::TaskState<T>>(strand);
+    asio::co_spawn(strand, detail::wrap_spawned(std::move(task)),
+                   asio::bind_cancellation_slot(st->slot(), detail::Completer<T>(st)));
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // Runs `task` to completion on the calling thread and returns its value; a
+  // task returning Result<U> gives Result<U> (not nested). Refused with an error
+  // on a thread that already runs a runtime, where blocking could deadlock it.
+  // An exception thrown by the task propagates to the caller.
+  template <typename T>
+  typename detail::Flatten<T>::type block_on(asio::awaitable<T> task);
+
+ private:
+  Runtime() = default;
+  detail::Core* core() const { return core_.get(); }
+
+  std::shared_ptr<detail::Core> core_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+struct Core {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::weak_ptr<Runtime> owner;
+  explicit Core(int hint) : ctx(hint), guard(ctx.get_executor()) {}
+};
+inline constexpr const char* kNestedBlockOn =
+    "block_on called from a thread that already runs a runtime; await the operation instead";
+}  // namespace detail
+
+inline asio::io_context::executor_type Runtime::executor() const { return core_->ctx.get_executor(); }
+
+template <typename T>
+typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
+  if (in_runtime_thread()) return Error(detail::kNestedBlockOn);
+  asio::io_context local(1);
+  auto work = asio::make_work_guard(local);
+  detail::CurrentScope scope(core());
+  bool done = false;
+  std::exception_ptr failure;
+  std::optional<typename detail::TaskState<T>::Stored> out;
+  asio::co_spawn(local, detail::wrap_spawned(std::move(task)), [&](std::exception_ptr e, auto&&... v) {
+    failure = e;
+    if (!e) {
+      if constexpr (std::is_void_v<T>)
+        out.emplace();
+      else
+        out.emplace(detail::unwrap_spawned<T>(std::forward<decltype(v)>(v)...));
+    }
+    done = true;
+  });
+  // Only until our task is done: anything else left on the private loop is
+  // dropped with it, so nothing here can keep the caller blocked.
+  while (!done) local.run_one();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>)
+    return Result<void>();
+  else
+    return std::move(*out);
+}
+
+// Spawns onto the runtime of the calling thread (a task, or a block_on caller).
+// Without one the handle reports an error at once.
+template <typename T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+  if (auto rt = Runtime::current()) return rt->spawn(std::move(task));
+  auto st = std::make_shared<detail::TaskState<T>>(std::nullopt);
+  st->finish(err("spawn called outside a runtime"));
+  return JoinHandle<T>(std::move(st));
+}
+
+}  // namespace nk::async

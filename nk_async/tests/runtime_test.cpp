@@ -1,0 +1,184 @@
+#include "test_util.hpp"
+
+#include <thread>
+
+namespace nk::async::test {
+namespace {
+
+awaitable<int> answer() { co_return 42; }
+awaitable<Result<int>> failing() { co_return err("boom {}", 1); }
+awaitable<void> throwing() {
+  co_await yield_now();
+  throw std::runtime_error("kaput");
+}
+
+TEST_F(RuntimeTest, BlockOnReturnsValueAndFlattensResult) {
+  auto v = run(answer());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 42);
+  auto r = run(failing());  // Result<int>, not Result<Result<int>>
+  static_assert(std::is_same_v<decltype(r), Result<int>>);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "boom 1");
+  EXPECT_THROW((void)run(throwing()), std::runtime_error);
+}
+
+TEST_F(RuntimeTest, BlockOnInsideARuntimeIsRefused) {
+  // From inside block_on on the same thread, and from a worker thread.
+  auto nested = run([&]() -> awaitable<Result<void>> { co_return rt->block_on(answer()).ok() ? nk::ok() : err("refused"); }());
+  EXPECT_FALSE(nested.ok());
+  auto on_worker = run(rt->spawn([&]() -> awaitable<std::string> {
+                         auto r = rt->block_on(answer());
+                         co_return r.ok() ? std::string("ran") : r.error().message;
+                       }())
+                           .join());
+  ASSERT_TRUE(on_worker.ok());
+  EXPECT_EQ(*on_worker, detail::kNestedBlockOn);
+  EXPECT_FALSE(Runtime::in_runtime_thread());
+}
+
+TEST_F(RuntimeTest, CurrentRuntimeIsVisibleInTasksAndBlockOn) {
+  EXPECT_EQ(Runtime::current(), nullptr);
+  auto r = run([&]() -> awaitable<bool> {
+    bool here = Runtime::current() == rt;
+    // Parameters, not captures: the closure is gone once spawn returns.
+    auto h = spawn([](std::shared_ptr<Runtime> rt) -> awaitable<bool> { co_return Runtime::current() == rt; }(rt));
+    auto there = co_await h.join();
+    co_return here && there.ok() && *there;
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  auto outside = spawn(answer());
+  EXPECT_TRUE(outside.is_finished());
+  EXPECT_FALSE(rt->block_on(outside.join()).ok());
+}
+
+TEST_F(RuntimeTest, JoinOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<Result<void>>(Runtime&)> body;
+    std::string expect_error;  // empty: success
+  };
+  std::vector<Case> cases = {
+      {"value", [](Runtime& r) -> awaitable<Result<void>> {
+         auto v = co_await r.spawn(answer()).join();
+         co_return (v.ok() && *v == 42) ? nk::ok() : err("bad value");
+       }, ""},
+      {"exception", [](Runtime& r) -> awaitable<Result<void>> {
+         co_return co_await r.spawn(throwing()).join();
+       }, "task failed: kaput"},
+      {"abort while sleeping", [](Runtime& r) -> awaitable<Result<void>> {
+         auto h = r.spawn(sleep(1h));
+         co_await sleep(5ms);
+         h.abort();
+         co_return co_await h.join();
+       }, kTaskAborted},
+      {"abort before first run", [](Runtime& r) -> awaitable<Result<void>> {
+         auto h = r.spawn(sleep(1h));
+         h.abort();
+         co_return co_await h.join();
+       }, kTaskAborted},
+      {"abort through abort handle", [](Runtime& r) -> awaitable<Result<void>> {
+         auto h = r.spawn(sleep(1h));
+         h.abort_handle().abort();
+         co_return co_await h.join();
+       }, kTaskAborted},
+      {"abort after end keeps result", [](Runtime& r) -> awaitable<Result<void>> {
+         auto h = r.spawn(sleep(0ms));
+         while (!h.is_finished()) co_await sleep(1ms);
+         h.abort();
+         co_return co_await h.join();
+       }, ""},
+      {"abort of a busy task lands at its next wait", [](Runtime& r) -> awaitable<Result<void>> {
+         auto started = std::make_shared<std::atomic<bool>>(false);
+         auto go = std::make_shared<std::atomic<bool>>(false);
+         auto h = r.spawn([](auto started, auto go) -> awaitable<void> {
+           *started = true;
+           while (!*go) std::this_thread::yield();  // busy, not waiting
+           co_await yield_now();
+           for (;;) co_await sleep(1ms);
+         }(started, go));
+         while (!*started) co_await sleep(1ms);
+         h.abort();
+         *go = true;
+         co_return co_await h.join();
+       }, kTaskAborted},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body(*rt));
+    if (c.expect_error.empty()) {
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.expect_error);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, DroppedHandleDetachesAndAbortUnwindsTask) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](auto done) -> awaitable<void> {
+      co_await sleep(5ms);
+      *done = true;
+    }(done)).detach();
+  auto h = rt->spawn([](auto f) -> awaitable<void> {
+    DropFlag d{f};
+    co_await sleep(1h);
+  }(dropped));
+  (void)run(sleep(30ms));
+  EXPECT_TRUE(*done);
+  h.abort();
+  EXPECT_FALSE(run(h.join()).ok());
+  EXPECT_TRUE(*dropped);
+}
+
+TEST(RuntimeShutdown, TaskOfADestroyedRuntimeEndsAsDropped) {
+  auto host = Runtime::create(1).value();
+  JoinHandle<void> h;
+  {
+    auto doomed = Runtime::create(1).value();
+    h = doomed->spawn(sleep(1h));
+  }
+  EXPECT_TRUE(h.is_finished());
+  auto r = host->block_on(h.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kTaskDropped);
+}
+
+// Eight host threads block at once on a runtime with one worker; each drives its
+// own coroutine and spawns work onto the worker.
+TEST(RuntimeHosts, EightHostThreadsBlockOnOneWorker) {
+  auto rt = Runtime::create(1).value();
+  auto [tx, rx] = unbounded_channel<int>();
+  std::vector<std::thread> hosts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    hosts.emplace_back([&, i, tx = tx] {
+      auto r = rt->block_on([](int i, UnboundedSender<int> tx) -> awaitable<int> {
+        int sum = 0;
+        for (int k = 0; k < 20; ++k) {
+          auto h = spawn([](int v) -> awaitable<int> {
+            co_await yield_now();
+            co_return v;
+          }(k));
+          sum += (co_await h.join()).value();
+          co_await sleep(1ms);
+        }
+        (void)tx.send(i);
+        co_return sum;
+      }(i, tx));
+      if (r.ok() && *r == 190) ++ok;
+    });
+  }
+  tx = {};
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  int seen = 0;
+  while (rx.try_recv()) ++seen;
+  EXPECT_EQ(seen, 8);
+}
+
+}  // namespace
+}  // namespace nk::async::test
