@@ -101,6 +101,39 @@ void store(std::uint8_t* p, const T& v) noexcept {
 
 class Writer;
 
+// Positions of written children awaiting their parent. Most objects have a handful, so they
+// live inline and a small write allocates nothing but its buffer.
+class PositionStack {
+ public:
+  PositionStack() = default;
+  PositionStack(const PositionStack&) = delete;
+  PositionStack& operator=(const PositionStack&) = delete;
+  PositionStack(PositionStack&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_) {
+    std::memcpy(inline_, o.inline_, sizeof(inline_));
+    o.size_ = 0;
+  }
+  std::size_t size() const noexcept { return size_; }
+  std::uint64_t* data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+  void push_back(std::uint64_t v) {
+    if (size_ < kInline && heap_.empty()) {
+      inline_[size_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.resize(size_);
+    heap_.push_back(v);
+    ++size_;
+  }
+  void resize(std::size_t n) noexcept { size_ = n; }  // only ever shrinks
+  void clear() noexcept { size_ = 0; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  std::uint64_t inline_[kInline];
+  std::vector<std::uint64_t> heap_;
+  std::size_t size_ = 0;
+};
+
 // Walks the positions that an object's out-of-line children were written at, in the order the
 // object's serialize step recorded them.
 struct Cursor {
@@ -148,7 +181,7 @@ class Writer {
 
  private:
   AlignedBuffer buf_;
-  std::vector<std::uint64_t> queue_;
+  PositionStack queue_;
   std::optional<nk::Error> error_;
 };
 
