@@ -109,7 +109,150 @@ pub(crate) unsafe fn str_arg<'a>(ptr: *const u8, len: usize, what: &str) -> Resu
 
 /// A raw pointer that may travel between threads (the C side promises thread safety).
 #[derive(Clone, Copy)]
-#[allow(dead_code)]
 pub(crate) struct SendPtr(pub *mut c_void);
 unsafe impl Send for SendPtr {}
 unsafe impl Sync for SendPtr {}
+
+mod config;
+mod get;
+mod queryable;
+mod session;
+mod subscriber;
+
+pub use config::*;
+pub use get::*;
+pub use queryable::*;
+pub use session::*;
+pub use subscriber::*;
+
+/// A borrowed byte run handed to C.
+#[repr(C)]
+#[derive(Clone, Copy)]
+pub struct nkz_view {
+    pub data: *const u8,
+    pub len: usize,
+}
+
+impl nkz_view {
+    pub(crate) fn of(bytes: &[u8]) -> nkz_view {
+        nkz_view { data: bytes.as_ptr(), len: bytes.len() }
+    }
+    pub(crate) fn empty() -> nkz_view {
+        nkz_view { data: std::ptr::null(), len: 0 }
+    }
+}
+
+/// Releases a callback context.
+pub type nkz_drop_fn = extern "C" fn(ctx: *mut c_void);
+
+/// Owns a C callback context; calls its drop function exactly once, when this value is dropped.
+pub(crate) struct Context {
+    ctx: SendPtr,
+    drop: Option<nkz_drop_fn>,
+}
+
+impl Context {
+    pub(crate) fn new(ctx: *mut c_void, drop: Option<nkz_drop_fn>) -> Context {
+        Context { ctx: SendPtr(ctx), drop }
+    }
+    pub(crate) fn ptr(&self) -> *mut c_void {
+        self.ctx.0
+    }
+}
+
+impl Drop for Context {
+    fn drop(&mut self) {
+        if let Some(d) = self.drop.take() {
+            let ctx = self.ctx.0;
+            let _ = catch_unwind(AssertUnwindSafe(|| d(ctx)));
+        }
+    }
+}
+
+/// Entities whose callback runs on the current thread (to let a handle be released from inside its
+/// own callback without waiting for that callback to return).
+pub(crate) mod running {
+    use std::cell::RefCell;
+    use std::sync::atomic::{AtomicU64, Ordering};
+
+    static NEXT_ID: AtomicU64 = AtomicU64::new(1);
+
+    thread_local! {
+        static RUNNING: RefCell<Vec<u64>> = const { RefCell::new(Vec::new()) };
+    }
+
+    pub(crate) fn new_id() -> u64 {
+        NEXT_ID.fetch_add(1, Ordering::Relaxed)
+    }
+
+    /// Marks entity `id` as running its callback on this thread until the guard is dropped.
+    pub(crate) struct Running(u64);
+
+    impl Running {
+        pub(crate) fn enter(id: u64) -> Running {
+            let _ = RUNNING.try_with(|r| r.borrow_mut().push(id));
+            Running(id)
+        }
+    }
+
+    impl Drop for Running {
+        fn drop(&mut self) {
+            let id = self.0;
+            let _ = RUNNING.try_with(|r| {
+                let mut r = r.borrow_mut();
+                if let Some(pos) = r.iter().rposition(|x| *x == id) {
+                    r.remove(pos);
+                }
+            });
+        }
+    }
+
+    pub(crate) fn is_running_here(id: u64) -> bool {
+        RUNNING.try_with(|r| r.borrow().contains(&id)).unwrap_or(false)
+    }
+}
+
+/// Parses an owned key expression, with Zenoh's error text on refusal.
+pub(crate) unsafe fn key_arg(ptr: *const u8, len: usize) -> Result<zenoh::key_expr::KeyExpr<'static>, String> {
+    let key = str_arg(ptr, len, "key expression")?;
+    zenoh::key_expr::KeyExpr::try_from(key.to_string()).map_err(|e| e.to_string())
+}
+
+pub(crate) fn priority_arg(p: u8) -> Result<zenoh::qos::Priority, String> {
+    zenoh::qos::Priority::try_from(p).map_err(|e| e.to_string())
+}
+
+pub(crate) fn congestion_arg(c: u8) -> Result<zenoh::qos::CongestionControl, String> {
+    use zenoh::qos::CongestionControl as C;
+    match c {
+        0 => Ok(C::Drop),
+        1 => Ok(C::Block),
+        2 => Ok(C::BlockFirst),
+        _ => Err(format!("invalid congestion control {c} (0 drop, 1 block, 2 block-first)")),
+    }
+}
+
+pub(crate) fn reliability_arg(r: u8) -> Result<zenoh::qos::Reliability, String> {
+    use zenoh::qos::Reliability as R;
+    match r {
+        0 => Ok(R::BestEffort),
+        1 => Ok(R::Reliable),
+        _ => Err(format!("invalid reliability {r} (0 best-effort, 1 reliable)")),
+    }
+}
+
+pub(crate) fn congestion_code(c: zenoh::qos::CongestionControl) -> u8 {
+    use zenoh::qos::CongestionControl as C;
+    match c {
+        C::Drop => 0,
+        C::Block => 1,
+        C::BlockFirst => 2,
+    }
+}
+
+pub(crate) fn reliability_code(r: zenoh::qos::Reliability) -> u8 {
+    match r {
+        zenoh::qos::Reliability::BestEffort => 0,
+        zenoh::qos::Reliability::Reliable => 1,
+    }
+}

@@ -58,6 +58,128 @@ int32_t nkz_install_log_forwarding(nkz_log_enabled_fn enabled, nkz_log_fn log, n
  * origin="selftest") or, with via_log, through the `log` crate (target "nk_zenoh::selftest_log"). */
 void nkz_emit_test_log(uint8_t level, const uint8_t* message, size_t message_len, bool via_log);
 
+/* ---- Configuration ---------------------------------------------------------------------------- */
+typedef struct nkz_config nkz_config;
+nkz_config* nkz_config_default(void); /* the layer's default (peer, multicast scouting); null on a fault */
+nkz_config* nkz_config_clone(const nkz_config* cfg); /* null when cfg is null or on a fault */
+int32_t nkz_config_from_json5(const uint8_t* text, size_t text_len, nkz_config** out, nkz_string* err);
+int32_t nkz_config_insert_json5(nkz_config* cfg, const uint8_t* key, size_t key_len, const uint8_t* value,
+                                size_t value_len, nkz_string* err);
+int32_t nkz_config_get_json(const nkz_config* cfg, const uint8_t* key, size_t key_len, nkz_string* out,
+                            nkz_string* err);
+int32_t nkz_config_to_json(const nkz_config* cfg, nkz_string* out, nkz_string* err);
+void nkz_config_drop(nkz_config* cfg);
+
+/* ---- Session ---------------------------------------------------------------------------------- */
+typedef struct nkz_session nkz_session;
+/* Consumes cfg (also on failure). Blocks until the session is open. */
+int32_t nkz_session_open(nkz_config* cfg, nkz_session** out, nkz_string* err);
+/* Undeclares everything, ends pending queries, releases every callback context the session holds and
+ * waits for running callbacks. The handle stays valid. Never from a callback. */
+int32_t nkz_session_close(const nkz_session* s, nkz_string* err);
+void nkz_session_drop(nkz_session* s); /* closes, then releases the handle */
+int32_t nkz_session_zid(const nkz_session* s, nkz_string* out, nkz_string* err);
+/* Comma-separated Zenoh ids of connected routers (routers true) or peers (false). */
+int32_t nkz_session_connected_zids(const nkz_session* s, bool routers, nkz_string* out, nkz_string* err);
+
+/* Codes: congestion control 0 drop, 1 block, 2 block-first; priority 1 real-time .. 7 background;
+ * reliability 0 best-effort, 1 reliable. */
+typedef struct nkz_put_options {
+  uint8_t congestion_control;
+  uint8_t priority;
+  uint8_t reliability;
+  bool express;
+} nkz_put_options;
+/* opts null: the layer's default publication settings. */
+int32_t nkz_session_put(const nkz_session* s, const uint8_t* key, size_t key_len, const uint8_t* data,
+                        size_t data_len, const nkz_put_options* opts, nkz_string* err);
+
+/* ---- Publisher -------------------------------------------------------------------------------- */
+typedef struct nkz_publisher nkz_publisher;
+typedef struct nkz_publisher_options {
+  uint8_t reliability;
+  uint8_t congestion_control;
+  uint8_t priority;
+  bool express;
+} nkz_publisher_options;
+int32_t nkz_publisher_declare(const nkz_session* s, const uint8_t* key, size_t key_len,
+                              const nkz_publisher_options* opts, nkz_publisher** out, nkz_string* err);
+int32_t nkz_publisher_put(const nkz_publisher* p, const uint8_t* data, size_t data_len, nkz_string* err);
+int32_t nkz_publisher_matching(const nkz_publisher* p, bool* out, nkz_string* err);
+int32_t nkz_publisher_key(const nkz_publisher* p, nkz_string* out, nkz_string* err);
+void nkz_publisher_drop(nkz_publisher* p); /* undeclares */
+
+/* Whether a queryable matching key is known to the session. */
+int32_t nkz_session_queryables_matching(const nkz_session* s, const uint8_t* key, size_t key_len, bool* out,
+                                        nkz_string* err);
+
+/* ---- Subscriber ------------------------------------------------------------------------------- */
+typedef void (*nkz_drop_fn)(void* ctx);
+
+typedef struct nkz_sample {
+  nkz_view key;
+  nkz_view payload;
+  uint8_t priority;           /* 1..7 */
+  uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
+  uint8_t reliability;        /* 0 best-effort, 1 reliable */
+  uint8_t kind;               /* 0 put, 1 delete */
+  bool express;
+} nkz_sample;
+typedef void (*nkz_sample_fn)(void* ctx, const nkz_sample* sample);
+
+typedef struct nkz_subscriber nkz_subscriber;
+int32_t nkz_subscriber_declare(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_sample_fn cb,
+                               nkz_drop_fn drop, void* ctx, nkz_subscriber** out, nkz_string* err);
+/* Undeclares; on return the callback is not running (unless called from inside it) and ctx is released. */
+void nkz_subscriber_drop(nkz_subscriber* p);
+
+/* ---- Queryable and queries -------------------------------------------------------------------- */
+typedef struct nkz_query nkz_query;
+/* Ownership of query passes to the callee: release it with nkz_query_drop (sends the final response). */
+typedef void (*nkz_query_fn)(void* ctx, nkz_query* query);
+
+typedef struct nkz_queryable nkz_queryable;
+int32_t nkz_queryable_declare(const nkz_session* s, const uint8_t* key, size_t key_len, bool complete,
+                              nkz_query_fn cb, nkz_drop_fn drop, void* ctx, nkz_queryable** out,
+                              nkz_string* err);
+void nkz_queryable_drop(nkz_queryable* p); /* as nkz_subscriber_drop; queries handed out stay valid */
+
+int32_t nkz_query_key(const nkz_query* q, nkz_view* out);
+int32_t nkz_query_parameters(const nkz_query* q, nkz_view* out);
+/* 1: payload present (possibly empty) in *out; 0: no payload; negative: fault. */
+int32_t nkz_query_payload(const nkz_query* q, nkz_view* out);
+int32_t nkz_query_qos(const nkz_query* q, uint8_t* priority, uint8_t* congestion_control);
+int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data,
+                        size_t data_len, nkz_string* err);
+int32_t nkz_query_reply_err(const nkz_query* q, const uint8_t* data, size_t data_len, nkz_string* err);
+void nkz_query_drop(nkz_query* q); /* sends the final response; any thread */
+
+/* ---- Get -------------------------------------------------------------------------------------- */
+#define NKZ_REPLY_OK 0
+#define NKZ_REPLY_ERROR 1
+#define NKZ_REPLY_TIMEOUT 2
+typedef struct nkz_reply {
+  uint8_t kind; /* NKZ_REPLY_OK: key and payload; NKZ_REPLY_ERROR: error reply's payload;
+                   NKZ_REPLY_TIMEOUT: the query timed out (payload: Zenoh's "Timeout") */
+  nkz_view key;
+  nkz_view payload;
+} nkz_reply;
+typedef void (*nkz_reply_fn)(void* ctx, const nkz_reply* reply);
+
+typedef struct nkz_get_options {
+  bool has_payload;
+  nkz_view payload;
+  uint8_t priority;           /* 1..7 */
+  uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
+  uint64_t timeout_ms;        /* 0: the session's configured default */
+} nkz_get_options;
+/* Calls cb for each reply (at most one NKZ_REPLY_TIMEOUT, after every other reply), then drop(ctx) once
+ * the query is complete: that call is the completion. When the query cannot be issued, drop(ctx) runs
+ * before the error is returned. opts null: the layer's defaults. */
+int32_t nkz_session_get(const nkz_session* s, const uint8_t* selector, size_t selector_len,
+                        const nkz_get_options* opts, nkz_reply_fn cb, nkz_drop_fn drop, void* ctx,
+                        nkz_string* err);
+
 #ifdef __cplusplus
 }
 #endif

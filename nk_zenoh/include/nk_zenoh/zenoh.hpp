@@ -1,22 +1,304 @@
-// nk::zenoh: C++ RAII wrapper over the project's Rust binding of the `zenoh` crate (C interface in
-// nk_zenoh/nk_zenoh.h).
+// nk::zenoh: C++ RAII wrapper over the project's Rust binding of the `zenoh` crate 1.10.2 (C interface
+// in nk_zenoh/nk_zenoh.h; Rust in nk_zenoh/src).
 //
 // Rules (they hold for every callback given to this API):
 // - callbacks run on Zenoh's own threads: copy what you need and return; never block, never close a
 //   session from one;
-// - an exception escaping a callback is caught and dropped (forwarded as an ERROR log record when
-//   log forwarding is installed); nothing crosses into Rust;
-// - the callback objects are destroyed exactly once, on every path (also when a declaration is
-//   refused), on whatever thread Zenoh drops them;
-// - every handle may be released from any thread.
+// - an exception escaping a callback is caught and dropped (reported as an ERROR record with target
+//   "nk_zenoh" through the log forwarding, when installed); nothing crosses into Rust;
+// - the callback objects given to a declaration or a query are destroyed exactly once, on every path
+//   (also when the declaration is refused), on whatever thread Zenoh drops them;
+// - every handle (Session, Publisher, Subscriber, Queryable, Query) is movable, not copyable, and may
+//   be released from any thread; a moved-from handle is empty and its operations return an error.
+// Every failure carries Zenoh's own error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "nk_common/result.hpp"
 
+extern "C" {
+struct nkz_config;
+struct nkz_session;
+struct nkz_publisher;
+struct nkz_subscriber;
+struct nkz_queryable;
+struct nkz_query;
+}
+
 namespace nk::zenoh {
+
+// ---- Common types --------------------------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+using BytesView = std::span<const std::uint8_t>;
+
+// The bytes of a text, without terminator (for payloads built from strings).
+inline BytesView as_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(BytesView bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+enum class Reliability : std::uint8_t { BestEffort = 0, Reliable = 1 };
+enum class CongestionControl : std::uint8_t { Drop = 0, Block = 1, BlockFirst = 2 };
+enum class Priority : std::uint8_t {
+  RealTime = 1,
+  InteractiveHigh,
+  InteractiveLow,
+  DataHigh,
+  Data,
+  DataLow,
+  Background = 7
+};
+
+std::string_view to_string(Reliability r) noexcept;        // "BestEffort", "Reliable"
+std::string_view to_string(CongestionControl c) noexcept;  // "Drop", "Block", "BlockFirst"
+std::string_view to_string(Priority p) noexcept;           // "RealTime" ... "Background"
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+class Config {
+ public:
+  // The layer's default configuration: peer mode, multicast scouting on.
+  static Config default_config();
+  // Parses a JSON5 configuration text; the error carries the parser's text.
+  static nk::Result<Config> from_json5(std::string_view text);
+
+  // Inserts a JSON5 value at a key path, e.g. ("transport/shared_memory/enabled", "false").
+  nk::Result<void> insert_json5(std::string_view key, std::string_view json5_value);
+  // Reads the value at a key path back as JSON text, e.g. get_json("mode") == "\"peer\"".
+  nk::Result<std::string> get_json(std::string_view key) const;
+  // The whole configuration as JSON text.
+  nk::Result<std::string> to_json() const;
+
+  Config(const Config& other);
+  Config& operator=(const Config& other);
+  Config(Config&& other) noexcept;
+  Config& operator=(Config&& other) noexcept;
+  ~Config();
+
+ private:
+  explicit Config(nkz_config* handle) noexcept : handle_(handle) {}
+  nkz_config* release() noexcept;
+  nkz_config* handle_ = nullptr;
+  friend class Session;
+};
+
+// ---- Data ----------------------------------------------------------------------------------------
+
+struct Sample {
+  std::string key;
+  Bytes payload;
+  Priority priority = Priority::Data;
+  CongestionControl congestion_control = CongestionControl::Drop;
+  Reliability reliability = Reliability::Reliable;
+  bool is_delete = false;  // a delete rather than a put
+  bool express = false;
+};
+
+enum class ReplyKind : std::uint8_t {
+  Ok,       // an ordinary reply: key and payload
+  Error,    // an error reply sent by a queryable: payload
+  Timeout,  // the query ran out of time (locally or in a router); payload is Zenoh's text, "Timeout"
+};
+
+struct Reply {
+  ReplyKind kind = ReplyKind::Ok;
+  std::string key;  // empty unless kind == Ok
+  Bytes payload;
+  bool ok() const noexcept { return kind == ReplyKind::Ok; }
+};
+
+// ---- Entities ------------------------------------------------------------------------------------
+
+struct PublisherOptions {
+  Reliability reliability = Reliability::Reliable;
+  CongestionControl congestion_control = CongestionControl::Drop;
+  Priority priority = Priority::Data;
+  bool express = false;  // send at once, without batching
+};
+
+// Settings of a single put; Session::put without options uses the layer's defaults (these values).
+struct PutOptions {
+  CongestionControl congestion_control = CongestionControl::Drop;
+  Priority priority = Priority::Data;
+  Reliability reliability = Reliability::Reliable;
+  bool express = false;
+};
+
+struct GetOptions {
+  std::optional<Bytes> payload;  // nullopt: the query carries no payload; an empty vector: an empty one
+  Priority priority = Priority::Data;
+  CongestionControl congestion_control = CongestionControl::Block;  // the layer's default for queries
+  std::chrono::milliseconds timeout{0};  // 0: the session's default (config "queries_default_timeout_ms")
+};
+
+struct QueryableOptions {
+  bool complete = false;  // declare the queryable complete for its key expression
+};
+
+class Publisher {
+ public:
+  Publisher() = default;
+  Publisher(Publisher&& other) noexcept;
+  Publisher& operator=(Publisher&& other) noexcept;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  ~Publisher();  // undeclares
+
+  nk::Result<void> put(BytesView payload) const;
+  // Whether the session knows of a subscriber matching the publisher's key expression.
+  nk::Result<bool> has_matching_subscribers() const;
+  std::string key() const;
+  bool valid() const noexcept { return handle_ != nullptr; }
+  void undeclare() noexcept;
+
+ private:
+  explicit Publisher(nkz_publisher* handle) noexcept : handle_(handle) {}
+  nkz_publisher* handle_ = nullptr;
+  friend class Session;
+};
+
+class Subscriber {
+ public:
+  Subscriber() = default;
+  Subscriber(Subscriber&& other) noexcept;
+  Subscriber& operator=(Subscriber&& other) noexcept;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  // Undeclares. On return the callback is not running (unless released from inside it) and has
+  // been destroyed.
+  ~Subscriber();
+
+  bool valid() const noexcept { return handle_ != nullptr; }
+  void undeclare() noexcept;
+
+ private:
+  explicit Subscriber(nkz_subscriber* handle) noexcept : handle_(handle) {}
+  nkz_subscriber* handle_ = nullptr;
+  friend class Session;
+};
+
+// A query received by a queryable; owned. Releasing it (destruction, release(), or assignment over
+// it), from any thread, sends the final response: after that the querier gets no more replies.
+class Query {
+ public:
+  Query() = default;
+  Query(Query&& other) noexcept;
+  Query& operator=(Query&& other) noexcept;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query();
+
+  std::string key() const;
+  std::string parameters() const;  // the selector's text after '?', empty when none
+  // nullopt: the query carries no payload; an empty vector: it carries an empty one.
+  std::optional<Bytes> payload() const;
+  // The same without a copy; the view is valid while this Query holds its query.
+  std::optional<BytesView> payload_view() const;
+  Priority priority() const;
+  CongestionControl congestion_control() const;
+
+  // An ordinary reply on `key` (which must intersect the query's key expression).
+  nk::Result<void> reply(std::string_view key, BytesView payload) const;
+  // An ordinary reply on the query's own key expression.
+  nk::Result<void> reply(BytesView payload) const;
+  nk::Result<void> reply_err(BytesView payload) const;
+
+  // Sends the final response now (as destruction does).
+  void release() noexcept;
+  bool valid() const noexcept { return handle_ != nullptr; }
+
+ private:
+  explicit Query(nkz_query* handle) noexcept : handle_(handle) {}
+  nkz_query* handle_ = nullptr;
+  friend struct QueryAccess;
+};
+
+class Queryable {
+ public:
+  Queryable() = default;
+  Queryable(Queryable&& other) noexcept;
+  Queryable& operator=(Queryable&& other) noexcept;
+  Queryable(const Queryable&) = delete;
+  Queryable& operator=(const Queryable&) = delete;
+  // Undeclares; as ~Subscriber. Queries already handed out stay valid.
+  ~Queryable();
+
+  bool valid() const noexcept { return handle_ != nullptr; }
+  void undeclare() noexcept;
+
+ private:
+  explicit Queryable(nkz_queryable* handle) noexcept : handle_(handle) {}
+  nkz_queryable* handle_ = nullptr;
+  friend class Session;
+};
+
+// ---- Session -------------------------------------------------------------------------------------
+
+class Session {
+ public:
+  // Opens a session; blocks until it is open.
+  static nk::Result<Session> open(Config config);
+
+  Session() = default;
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();  // closes
+
+  // Closes the session: undeclares every entity, ends every pending query (on_done runs), destroys
+  // every callback the session holds and waits for running callbacks to return. The handle stays
+  // valid; later operations fail with Zenoh's error. Never call it from a callback.
+  nk::Result<void> close();
+  bool valid() const noexcept { return handle_ != nullptr; }
+
+  std::string zid() const;                                 // this session's Zenoh id (hex)
+  nk::Result<std::vector<std::string>> peers() const;    // Zenoh ids of connected peers
+  nk::Result<std::vector<std::string>> routers() const;  // Zenoh ids of connected routers
+
+  // A put with the layer's default publication settings.
+  nk::Result<void> put(std::string_view key, BytesView payload) const;
+  nk::Result<void> put(std::string_view key, BytesView payload, const PutOptions& options) const;
+
+  nk::Result<Publisher> declare_publisher(std::string_view key, const PublisherOptions& options = {}) const;
+  nk::Result<Subscriber> declare_subscriber(std::string_view key, std::function<void(Sample)> on_sample) const;
+  nk::Result<Queryable> declare_queryable(std::string_view key, std::function<void(Query)> on_query,
+                                          const QueryableOptions& options = {}) const;
+
+  // Issues a query on `key` (a key expression, optionally followed by '?' and parameters).
+  // `on_reply` gets each reply in arrival order (at most one Timeout, after every other reply);
+  // `on_done` runs exactly once, after the last reply, when the query is complete, and both functions
+  // are then destroyed. When the query cannot be issued, on_done runs (and both are destroyed) before
+  // the error is returned. Note that with the layer's default consolidation, ordinary replies arrive
+  // when the queryable releases the query.
+  nk::Result<void> get(std::string_view key, const GetOptions& options, std::function<void(Reply)> on_reply,
+                       std::function<void()> on_done) const;
+
+  // Whether the session knows of a queryable matching `key`.
+  nk::Result<bool> has_matching_queryables(std::string_view key) const;
+
+ private:
+  explicit Session(nkz_session* handle) noexcept : handle_(handle) {}
+  nkz_session* handle_ = nullptr;
+};
+
+
+// ---- Diagnostics ---------------------------------------------------------------------------------
+
+// Number of callback contexts (of declarations and queries) created by this wrapper and not yet
+// released by the binding. Tests use it to check that every context is released exactly once.
+std::int64_t live_callback_contexts() noexcept;
 
 // ---- Log forwarding ----------------------------------------------------------------------------
 

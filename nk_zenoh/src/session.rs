@@ -1,0 +1,277 @@
+//! Session, plain put, publisher.
+
+use std::time::Duration;
+
+use zenoh::pubsub::Publisher;
+use zenoh::{Session, Wait};
+
+use crate::config::nkz_config;
+use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, set_string};
+
+/// An open session.
+pub struct nkz_session(pub(crate) Session);
+
+/// Opens a session with `cfg`, which is consumed (released) whether or not the opening succeeds.
+/// Blocks until the session is open.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_open(cfg: *mut nkz_config, out: *mut *mut nkz_session, err: *mut nkz_string) -> i32 {
+    let cfg = if cfg.is_null() { None } else { Some(Box::from_raw(cfg)) };
+    guard(err, move || {
+        let Some(cfg) = cfg else {
+            return Err("session_open: null configuration".into());
+        };
+        if out.is_null() {
+            return Err("session_open: null output".into());
+        }
+        let session = zenoh::open(cfg.0).wait().map_err(|e| e.to_string())?;
+        *out = Box::into_raw(Box::new(nkz_session(session)));
+        Ok(())
+    })
+}
+
+/// Closes the session: undeclares everything declared on it, ends its pending queries and releases
+/// every callback context that it holds, waiting for callbacks that are running to return. The
+/// handle stays valid (release it with nkz_session_drop); later operations on it fail. Closing
+/// twice is harmless. Must not be called from a callback.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_close(s: *const nkz_session, err: *mut nkz_string) -> i32 {
+    guard(err, || {
+        if s.is_null() {
+            return Err("session_close: null session".into());
+        }
+        (*s).0.close().wait_callbacks().wait().map_err(|e| e.to_string())
+    })
+}
+
+/// Closes (as nkz_session_close) and releases the session handle. Null is ignored.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_drop(s: *mut nkz_session) {
+    if s.is_null() {
+        return;
+    }
+    let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+        let s = Box::from_raw(s);
+        let _ = s.0.close().wait_callbacks().wait();
+        drop(s);
+    }));
+}
+
+/// The session's Zenoh id (hex text) into `*out`.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_zid(s: *const nkz_session, out: *mut nkz_string, err: *mut nkz_string) -> i32 {
+    guard(err, || {
+        if s.is_null() || out.is_null() {
+            return Err("session_zid: null argument".into());
+        }
+        set_string(out, (*s).0.zid().to_string());
+        Ok(())
+    })
+}
+
+/// Zenoh ids of the routers (`routers` true) or peers (false) this session is connected to, as one
+/// text with the ids separated by a comma (empty when none), into `*out`.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_connected_zids(
+    s: *const nkz_session,
+    routers: bool,
+    out: *mut nkz_string,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        if s.is_null() || out.is_null() {
+            return Err("session_connected_zids: null argument".into());
+        }
+        let info = (*s).0.info();
+        let ids: Vec<String> = if routers {
+            info.routers_zid().wait().map(|z| z.to_string()).collect()
+        } else {
+            info.peers_zid().wait().map(|z| z.to_string()).collect()
+        };
+        set_string(out, ids.join(","));
+        Ok(())
+    })
+}
+
+/// Options of a put. Codes: congestion control 0 drop, 1 block, 2 block-first; priority 1 (real
+/// time) to 7 (background); reliability 0 best-effort, 1 reliable.
+#[repr(C)]
+pub struct nkz_put_options {
+    pub congestion_control: u8,
+    pub priority: u8,
+    pub reliability: u8,
+    pub express: bool,
+}
+
+/// Puts `data` on `key`. `opts` null: the layer's default publication settings.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_put(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    data: *const u8,
+    data_len: usize,
+    opts: *const nkz_put_options,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        if s.is_null() {
+            return Err("put: null session".into());
+        }
+        let ke = key_arg(key, key_len)?;
+        let payload = bytes_arg(data, data_len)?;
+        let mut b = (*s).0.put(ke, payload);
+        if !opts.is_null() {
+            let o = &*opts;
+            b = b
+                .congestion_control(congestion_arg(o.congestion_control)?)
+                .priority(priority_arg(o.priority)?)
+                .reliability(reliability_arg(o.reliability)?)
+                .express(o.express);
+        }
+        b.wait().map_err(|e| e.to_string())
+    })
+}
+
+pub(crate) unsafe fn bytes_arg(data: *const u8, len: usize) -> Result<Vec<u8>, String> {
+    if len == 0 {
+        return Ok(Vec::new());
+    }
+    if data.is_null() {
+        return Err("null payload with a non-zero length".into());
+    }
+    Ok(std::slice::from_raw_parts(data, len).to_vec())
+}
+
+/// A declared publisher.
+pub struct nkz_publisher(pub(crate) Option<Publisher<'static>>);
+
+/// Options of a publisher (codes as in nkz_put_options).
+#[repr(C)]
+pub struct nkz_publisher_options {
+    pub reliability: u8,
+    pub congestion_control: u8,
+    pub priority: u8,
+    pub express: bool,
+}
+
+/// Declares a publisher on `key`.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_declare(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    opts: *const nkz_publisher_options,
+    out: *mut *mut nkz_publisher,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        if s.is_null() || out.is_null() {
+            return Err("declare_publisher: null argument".into());
+        }
+        let ke = key_arg(key, key_len)?;
+        let mut b = (*s).0.declare_publisher(ke);
+        if !opts.is_null() {
+            let o = &*opts;
+            b = b
+                .reliability(reliability_arg(o.reliability)?)
+                .congestion_control(congestion_arg(o.congestion_control)?)
+                .priority(priority_arg(o.priority)?)
+                .express(o.express);
+        }
+        let publisher = b.wait().map_err(|e| e.to_string())?;
+        *out = Box::into_raw(Box::new(nkz_publisher(Some(publisher))));
+        Ok(())
+    })
+}
+
+/// Puts `data` through the publisher, with its settings.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_put(
+    p: *const nkz_publisher,
+    data: *const u8,
+    data_len: usize,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+            return Err("publisher_put: null publisher".into());
+        };
+        let payload = bytes_arg(data, data_len)?;
+        publisher.put(payload).wait().map_err(|e| e.to_string())
+    })
+}
+
+/// Whether at least one subscriber matches the publisher's key expression (as far as this session knows).
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_matching(p: *const nkz_publisher, out: *mut bool, err: *mut nkz_string) -> i32 {
+    guard(err, || {
+        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+            return Err("publisher_matching: null publisher".into());
+        };
+        if out.is_null() {
+            return Err("publisher_matching: null output".into());
+        }
+        *out = publisher.matching_status().wait().map_err(|e| e.to_string())?.matching();
+        Ok(())
+    })
+}
+
+/// The publisher's key expression into `*out`.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_key(p: *const nkz_publisher, out: *mut nkz_string, err: *mut nkz_string) -> i32 {
+    guard(err, || {
+        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+            return Err("publisher_key: null publisher".into());
+        };
+        if out.is_null() {
+            return Err("publisher_key: null output".into());
+        }
+        set_string(out, publisher.key_expr().as_str().to_string());
+        Ok(())
+    })
+}
+
+/// Undeclares and releases the publisher. Null is ignored.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_drop(p: *mut nkz_publisher) {
+    if p.is_null() {
+        return;
+    }
+    let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+        let mut p = Box::from_raw(p);
+        if let Some(publisher) = p.0.take() {
+            // Fails only when the session is already closed, which undeclared it.
+            let _ = publisher.undeclare().wait();
+        }
+    }));
+}
+
+/// Whether at least one queryable matches `key` (as far as this session knows), into `*out`.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_queryables_matching(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    out: *mut bool,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        if s.is_null() || out.is_null() {
+            return Err("queryables_matching: null argument".into());
+        }
+        let ke = key_arg(key, key_len)?;
+        let querier = (*s).0.declare_querier(ke).wait().map_err(|e| e.to_string())?;
+        let matching = querier.matching_status().wait().map_err(|e| e.to_string());
+        let _ = querier.undeclare().wait();
+        *out = matching?.matching();
+        Ok(())
+    })
+}
+
+pub(crate) fn timeout_arg(ms: u64) -> Option<Duration> {
+    if ms == 0 {
+        None
+    } else {
+        Some(Duration::from_millis(ms))
+    }
+}

@@ -1,0 +1,113 @@
+//! Subscriber: each sample's key, payload and QoS to a C callback.
+
+use std::ffi::c_void;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+
+use zenoh::pubsub::Subscriber;
+use zenoh::sample::{Sample, SampleKind};
+use zenoh::Wait;
+
+use crate::session::nkz_session;
+use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, reliability_code, running, Context};
+
+/// A sample as handed to a subscriber callback; every view is valid during the callback only.
+#[repr(C)]
+pub struct nkz_sample {
+    pub key: nkz_view,
+    pub payload: nkz_view,
+    /// 1 (real time) .. 7 (background).
+    pub priority: u8,
+    /// 0 drop, 1 block, 2 block-first.
+    pub congestion_control: u8,
+    /// 0 best-effort, 1 reliable.
+    pub reliability: u8,
+    /// 0 put, 1 delete.
+    pub kind: u8,
+    pub express: bool,
+}
+
+pub type nkz_sample_fn = extern "C" fn(ctx: *mut c_void, sample: *const nkz_sample);
+
+/// A declared subscriber.
+pub struct nkz_subscriber {
+    sub: Option<Subscriber<()>>,
+    id: u64,
+}
+
+pub(crate) fn with_sample_view<R>(sample: &Sample, f: impl FnOnce(&nkz_sample) -> R) -> R {
+    let payload = sample.payload().to_bytes();
+    let view = nkz_sample {
+        key: nkz_view::of(sample.key_expr().as_str().as_bytes()),
+        payload: nkz_view::of(&payload),
+        priority: sample.priority() as u8,
+        congestion_control: congestion_code(sample.congestion_control()),
+        reliability: reliability_code(sample.reliability()),
+        kind: match sample.kind() {
+            SampleKind::Put => 0,
+            SampleKind::Delete => 1,
+        },
+        express: sample.express(),
+    };
+    f(&view)
+}
+
+/// Declares a subscriber on `key` that calls `cb(ctx, sample)` for each sample. `ctx` is released
+/// with `drop(ctx)` exactly once: after the last call, once the subscriber is undeclared or its
+/// session closed, or before this function returns when the declaration fails.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_subscriber_declare(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    cb: Option<nkz_sample_fn>,
+    drop: Option<nkz_drop_fn>,
+    ctx: *mut c_void,
+    out: *mut *mut nkz_subscriber,
+    err: *mut nkz_string,
+) -> i32 {
+    let context = Context::new(ctx, drop);
+    guard(err, move || {
+        let Some(cb) = cb else {
+            return Err("declare_subscriber: null callback".into());
+        };
+        if s.is_null() || out.is_null() {
+            return Err("declare_subscriber: null argument".into());
+        }
+        let ke = key_arg(key, key_len)?;
+        let id = running::new_id();
+        let sub = (*s)
+            .0
+            .declare_subscriber(ke)
+            .callback(move |sample: Sample| {
+                let _ = catch_unwind(AssertUnwindSafe(|| {
+                    let _running = running::Running::enter(id);
+                    with_sample_view(&sample, |view| cb(context.ptr(), view));
+                }));
+            })
+            .wait()
+            .map_err(|e| e.to_string())?;
+        *out = Box::into_raw(Box::new(nkz_subscriber { sub: Some(sub), id }));
+        Ok(())
+    })
+}
+
+/// Undeclares and releases the subscriber. When it returns, its callback is not running (unless
+/// called from inside that callback) and its context has been released. Null is ignored.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_subscriber_drop(p: *mut nkz_subscriber) {
+    if p.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        let mut p = Box::from_raw(p);
+        if let Some(sub) = p.sub.take() {
+            let undeclare = sub.undeclare();
+            // Waiting from inside the subscriber's own callback would wait for ourselves.
+            let _ = if running::is_running_here(p.id) {
+                undeclare.wait()
+            } else {
+                undeclare.wait_callbacks().wait()
+            };
+        }
+    }));
+}

@@ -1,0 +1,593 @@
+// The C++ wrapper over the binding's C interface.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "detail.hpp"
+#include "nk_zenoh/zenoh.hpp"
+
+namespace nk::zenoh {
+
+using detail::as_sv;
+using detail::as_u8;
+using detail::take_error;
+using detail::take_string;
+
+namespace {
+
+std::atomic<std::int64_t> g_live_contexts{0};
+
+struct ContextCount {
+  ContextCount() noexcept { g_live_contexts.fetch_add(1, std::memory_order_relaxed); }
+  ~ContextCount() { g_live_contexts.fetch_sub(1, std::memory_order_relaxed); }
+  ContextCount(const ContextCount&) = delete;
+  ContextCount& operator=(const ContextCount&) = delete;
+};
+
+nk::Error empty_handle(std::string_view what) { return nk::Error(fmt::format("{}: empty handle (moved from)", what)); }
+
+// Runs `f`, turning a C++ exception (allocation failure) into an error.
+template <typename F>
+auto no_throw(std::string_view what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return nk::Error(fmt::format("{}: {}", what, e.what()));
+  } catch (...) {
+    return nk::Error(fmt::format("{}: unknown exception", what));
+  }
+}
+
+void report_callback_exception(std::string_view what) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      detail::internal_log(LogLevel::Error, fmt::format("exception escaped a {} callback: {}", what, e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    detail::internal_log(LogLevel::Error, "exception escaped a callback");
+  }
+}
+
+Bytes to_bytes(nkz_view v) {
+  if (v.data == nullptr || v.len == 0) return {};
+  return Bytes(v.data, v.data + v.len);
+}
+
+// ---- Callback contexts and their C trampolines ----
+
+struct SampleContext {
+  std::function<void(Sample)> fn;
+  ContextCount count;
+};
+
+extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
+  try {
+    Sample sample;
+    sample.key.assign(as_sv(s->key.data, s->key.len));
+    sample.payload = to_bytes(s->payload);
+    sample.priority = static_cast<Priority>(s->priority);
+    sample.congestion_control = static_cast<CongestionControl>(s->congestion_control);
+    sample.reliability = static_cast<Reliability>(s->reliability);
+    sample.is_delete = s->kind == 1;
+    sample.express = s->express;
+    static_cast<SampleContext*>(ctx)->fn(std::move(sample));
+  } catch (...) {
+    report_callback_exception("subscriber");
+  }
+}
+
+extern "C" void nk_zenoh_drop_sample_context(void* ctx) { delete static_cast<SampleContext*>(ctx); }
+
+struct QueryContext {
+  std::function<void(Query)> fn;
+  ContextCount count;
+};
+
+}  // namespace
+
+struct QueryAccess {
+  static Query make(nkz_query* q) noexcept { return Query(q); }
+};
+
+namespace {
+
+extern "C" void nk_zenoh_on_query(void* ctx, nkz_query* q) {
+  // Ownership of q is ours from here: the Query releases it on every path.
+  Query query = QueryAccess::make(q);
+  try {
+    static_cast<QueryContext*>(ctx)->fn(std::move(query));
+  } catch (...) {
+    report_callback_exception("queryable");
+  }
+}
+
+extern "C" void nk_zenoh_drop_query_context(void* ctx) { delete static_cast<QueryContext*>(ctx); }
+
+struct GetContext {
+  std::function<void(Reply)> on_reply;
+  std::function<void()> on_done;
+  ContextCount count;
+};
+
+extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
+  try {
+    Reply reply;
+    switch (r->kind) {
+      case NKZ_REPLY_OK: reply.kind = ReplyKind::Ok; break;
+      case NKZ_REPLY_TIMEOUT: reply.kind = ReplyKind::Timeout; break;
+      default: reply.kind = ReplyKind::Error; break;
+    }
+    reply.key.assign(as_sv(r->key.data, r->key.len));
+    reply.payload = to_bytes(r->payload);
+    auto* c = static_cast<GetContext*>(ctx);
+    if (c->on_reply) c->on_reply(std::move(reply));
+  } catch (...) {
+    report_callback_exception("get reply");
+  }
+}
+
+// The completion of a get: on_done, then both functions are destroyed.
+extern "C" void nk_zenoh_drop_get_context(void* ctx) {
+  std::unique_ptr<GetContext> c(static_cast<GetContext*>(ctx));
+  try {
+    if (c->on_done) c->on_done();
+  } catch (...) {
+    report_callback_exception("get completion");
+  }
+}
+
+nk::Result<std::vector<std::string>> split_ids(std::string text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) ids.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::int64_t live_callback_contexts() noexcept { return g_live_contexts.load(std::memory_order_relaxed); }
+
+// ---- Enum names ----
+
+std::string_view to_string(Reliability r) noexcept {
+  return r == Reliability::BestEffort ? "BestEffort" : "Reliable";
+}
+
+std::string_view to_string(CongestionControl c) noexcept {
+  switch (c) {
+    case CongestionControl::Drop: return "Drop";
+    case CongestionControl::Block: return "Block";
+    case CongestionControl::BlockFirst: return "BlockFirst";
+  }
+  return "?";
+}
+
+std::string_view to_string(Priority p) noexcept {
+  switch (p) {
+    case Priority::RealTime: return "RealTime";
+    case Priority::InteractiveHigh: return "InteractiveHigh";
+    case Priority::InteractiveLow: return "InteractiveLow";
+    case Priority::DataHigh: return "DataHigh";
+    case Priority::Data: return "Data";
+    case Priority::DataLow: return "DataLow";
+    case Priority::Background: return "Background";
+  }
+  return "?";
+}
+
+// ---- Config ----
+
+Config Config::default_config() {
+  nkz_config* h = nkz_config_default();
+  if (h == nullptr) throw std::bad_alloc();
+  return Config(h);
+}
+
+nk::Result<Config> Config::from_json5(std::string_view text) {
+  return no_throw("Config::from_json5", [&]() -> nk::Result<Config> {
+    nkz_config* h = nullptr;
+    nkz_string err{};
+    std::int32_t rc = nkz_config_from_json5(as_u8(text), text.size(), &h, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return Config(h);
+  });
+}
+
+nk::Result<void> Config::insert_json5(std::string_view key, std::string_view json5_value) {
+  if (handle_ == nullptr) return empty_handle("Config::insert_json5");
+  return no_throw("Config::insert_json5", [&]() -> nk::Result<void> {
+    nkz_string err{};
+    std::int32_t rc =
+        nkz_config_insert_json5(handle_, as_u8(key), key.size(), as_u8(json5_value), json5_value.size(), &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return nk::ok();
+  });
+}
+
+nk::Result<std::string> Config::get_json(std::string_view key) const {
+  if (handle_ == nullptr) return empty_handle("Config::get_json");
+  return no_throw("Config::get_json", [&]() -> nk::Result<std::string> {
+    nkz_string out{};
+    nkz_string err{};
+    std::int32_t rc = nkz_config_get_json(handle_, as_u8(key), key.size(), &out, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return take_string(out);
+  });
+}
+
+nk::Result<std::string> Config::to_json() const {
+  if (handle_ == nullptr) return empty_handle("Config::to_json");
+  return no_throw("Config::to_json", [&]() -> nk::Result<std::string> {
+    nkz_string out{};
+    nkz_string err{};
+    std::int32_t rc = nkz_config_to_json(handle_, &out, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return take_string(out);
+  });
+}
+
+Config::Config(const Config& other) : handle_(nullptr) {
+  if (other.handle_ != nullptr) {
+    handle_ = nkz_config_clone(other.handle_);
+    if (handle_ == nullptr) throw std::bad_alloc();
+  }
+}
+
+Config& Config::operator=(const Config& other) {
+  if (this != &other) {
+    Config copy(other);
+    std::swap(handle_, copy.handle_);
+  }
+  return *this;
+}
+
+Config::Config(Config&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Config& Config::operator=(Config&& other) noexcept {
+  if (this != &other) {
+    nkz_config_drop(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Config::~Config() { nkz_config_drop(handle_); }
+
+nkz_config* Config::release() noexcept { return std::exchange(handle_, nullptr); }
+
+// ---- Publisher ----
+
+Publisher::Publisher(Publisher&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Publisher& Publisher::operator=(Publisher&& other) noexcept {
+  if (this != &other) {
+    undeclare();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Publisher::~Publisher() { undeclare(); }
+
+void Publisher::undeclare() noexcept { nkz_publisher_drop(std::exchange(handle_, nullptr)); }
+
+nk::Result<void> Publisher::put(BytesView payload) const {
+  if (handle_ == nullptr) return empty_handle("Publisher::put");
+  nkz_string err{};
+  std::int32_t rc = nkz_publisher_put(handle_, payload.data(), payload.size(), &err);
+  if (rc != NKZ_OK) return no_throw("Publisher::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+nk::Result<bool> Publisher::has_matching_subscribers() const {
+  if (handle_ == nullptr) return empty_handle("Publisher::has_matching_subscribers");
+  return no_throw("Publisher::has_matching_subscribers", [&]() -> nk::Result<bool> {
+    bool matching = false;
+    nkz_string err{};
+    std::int32_t rc = nkz_publisher_matching(handle_, &matching, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return matching;
+  });
+}
+
+std::string Publisher::key() const {
+  if (handle_ == nullptr) return {};
+  nkz_string out{};
+  if (nkz_publisher_key(handle_, &out, nullptr) != NKZ_OK) return {};
+  return take_string(out);
+}
+
+// ---- Subscriber ----
+
+Subscriber::Subscriber(Subscriber&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+  if (this != &other) {
+    undeclare();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Subscriber::~Subscriber() { undeclare(); }
+
+void Subscriber::undeclare() noexcept { nkz_subscriber_drop(std::exchange(handle_, nullptr)); }
+
+// ---- Queryable ----
+
+Queryable::Queryable(Queryable&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Queryable& Queryable::operator=(Queryable&& other) noexcept {
+  if (this != &other) {
+    undeclare();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Queryable::~Queryable() { undeclare(); }
+
+void Queryable::undeclare() noexcept { nkz_queryable_drop(std::exchange(handle_, nullptr)); }
+
+// ---- Query ----
+
+Query::Query(Query&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Query& Query::operator=(Query&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Query::~Query() { release(); }
+
+void Query::release() noexcept { nkz_query_drop(std::exchange(handle_, nullptr)); }
+
+std::string Query::key() const {
+  if (handle_ == nullptr) return {};
+  nkz_view v{};
+  if (nkz_query_key(handle_, &v) != NKZ_OK) return {};
+  return std::string(as_sv(v.data, v.len));
+}
+
+std::string Query::parameters() const {
+  if (handle_ == nullptr) return {};
+  nkz_view v{};
+  if (nkz_query_parameters(handle_, &v) != NKZ_OK) return {};
+  return std::string(as_sv(v.data, v.len));
+}
+
+std::optional<BytesView> Query::payload_view() const {
+  if (handle_ == nullptr) return std::nullopt;
+  nkz_view v{};
+  if (nkz_query_payload(handle_, &v) != 1) return std::nullopt;
+  if (v.data == nullptr) return BytesView{};
+  return BytesView(v.data, v.len);
+}
+
+std::optional<Bytes> Query::payload() const {
+  auto view = payload_view();
+  if (!view) return std::nullopt;
+  return Bytes(view->begin(), view->end());
+}
+
+Priority Query::priority() const {
+  std::uint8_t p = static_cast<std::uint8_t>(Priority::Data);
+  std::uint8_t c = 0;
+  if (handle_ != nullptr) (void)nkz_query_qos(handle_, &p, &c);
+  return static_cast<Priority>(p);
+}
+
+CongestionControl Query::congestion_control() const {
+  std::uint8_t p = 0;
+  std::uint8_t c = static_cast<std::uint8_t>(CongestionControl::Block);
+  if (handle_ != nullptr) (void)nkz_query_qos(handle_, &p, &c);
+  return static_cast<CongestionControl>(c);
+}
+
+nk::Result<void> Query::reply(std::string_view key, BytesView payload) const {
+  if (handle_ == nullptr) return empty_handle("Query::reply");
+  nkz_string err{};
+  std::int32_t rc = nkz_query_reply(handle_, as_u8(key), key.size(), payload.data(), payload.size(), &err);
+  if (rc != NKZ_OK) return no_throw("Query::reply", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+nk::Result<void> Query::reply(BytesView payload) const {
+  if (handle_ == nullptr) return empty_handle("Query::reply");
+  nkz_view key{};
+  if (nkz_query_key(handle_, &key) != NKZ_OK) return nk::Error("Query::reply: cannot read the query's key");
+  return reply(as_sv(key.data, key.len), payload);
+}
+
+nk::Result<void> Query::reply_err(BytesView payload) const {
+  if (handle_ == nullptr) return empty_handle("Query::reply_err");
+  nkz_string err{};
+  std::int32_t rc = nkz_query_reply_err(handle_, payload.data(), payload.size(), &err);
+  if (rc != NKZ_OK) return no_throw("Query::reply_err", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+// ---- Session ----
+
+nk::Result<Session> Session::open(Config config) {
+  if (config.handle_ == nullptr) return empty_handle("Session::open");
+  return no_throw("Session::open", [&]() -> nk::Result<Session> {
+    nkz_session* h = nullptr;
+    nkz_string err{};
+    std::int32_t rc = nkz_session_open(config.release(), &h, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return Session(h);
+  });
+}
+
+Session::Session(Session&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    nkz_session_drop(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Session::~Session() { nkz_session_drop(std::exchange(handle_, nullptr)); }
+
+nk::Result<void> Session::close() {
+  if (handle_ == nullptr) return empty_handle("Session::close");
+  nkz_string err{};
+  std::int32_t rc = nkz_session_close(handle_, &err);
+  if (rc != NKZ_OK) return no_throw("Session::close", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+std::string Session::zid() const {
+  if (handle_ == nullptr) return {};
+  nkz_string out{};
+  if (nkz_session_zid(handle_, &out, nullptr) != NKZ_OK) return {};
+  return take_string(out);
+}
+
+nk::Result<std::vector<std::string>> Session::peers() const {
+  if (handle_ == nullptr) return empty_handle("Session::peers");
+  return no_throw("Session::peers", [&]() -> nk::Result<std::vector<std::string>> {
+    nkz_string out{};
+    nkz_string err{};
+    std::int32_t rc = nkz_session_connected_zids(handle_, false, &out, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return split_ids(take_string(out));
+  });
+}
+
+nk::Result<std::vector<std::string>> Session::routers() const {
+  if (handle_ == nullptr) return empty_handle("Session::routers");
+  return no_throw("Session::routers", [&]() -> nk::Result<std::vector<std::string>> {
+    nkz_string out{};
+    nkz_string err{};
+    std::int32_t rc = nkz_session_connected_zids(handle_, true, &out, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return split_ids(take_string(out));
+  });
+}
+
+nk::Result<void> Session::put(std::string_view key, BytesView payload) const {
+  if (handle_ == nullptr) return empty_handle("Session::put");
+  nkz_string err{};
+  std::int32_t rc = nkz_session_put(handle_, as_u8(key), key.size(), payload.data(), payload.size(), nullptr, &err);
+  if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+nk::Result<void> Session::put(std::string_view key, BytesView payload, const PutOptions& options) const {
+  if (handle_ == nullptr) return empty_handle("Session::put");
+  nkz_put_options opts{static_cast<std::uint8_t>(options.congestion_control),
+                       static_cast<std::uint8_t>(options.priority), static_cast<std::uint8_t>(options.reliability),
+                       options.express};
+  nkz_string err{};
+  std::int32_t rc = nkz_session_put(handle_, as_u8(key), key.size(), payload.data(), payload.size(), &opts, &err);
+  if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+nk::Result<Publisher> Session::declare_publisher(std::string_view key, const PublisherOptions& options) const {
+  if (handle_ == nullptr) return empty_handle("Session::declare_publisher");
+  return no_throw("Session::declare_publisher", [&]() -> nk::Result<Publisher> {
+    nkz_publisher_options opts{static_cast<std::uint8_t>(options.reliability),
+                               static_cast<std::uint8_t>(options.congestion_control),
+                               static_cast<std::uint8_t>(options.priority), options.express};
+    nkz_publisher* h = nullptr;
+    nkz_string err{};
+    std::int32_t rc = nkz_publisher_declare(handle_, as_u8(key), key.size(), &opts, &h, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return Publisher(h);
+  });
+}
+
+nk::Result<Subscriber> Session::declare_subscriber(std::string_view key,
+                                                   std::function<void(Sample)> on_sample) const {
+  if (handle_ == nullptr) return empty_handle("Session::declare_subscriber");
+  if (!on_sample) return nk::Error("Session::declare_subscriber: empty callback");
+  return no_throw("Session::declare_subscriber", [&]() -> nk::Result<Subscriber> {
+    auto* ctx = new SampleContext{std::move(on_sample), {}};
+    nkz_subscriber* h = nullptr;
+    nkz_string err{};
+    // From here the binding owns ctx: it calls nk_zenoh_drop_sample_context exactly once.
+    std::int32_t rc = nkz_subscriber_declare(handle_, as_u8(key), key.size(), &nk_zenoh_on_sample,
+                                             &nk_zenoh_drop_sample_context, ctx, &h, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return Subscriber(h);
+  });
+}
+
+nk::Result<Queryable> Session::declare_queryable(std::string_view key, std::function<void(Query)> on_query,
+                                                 const QueryableOptions& options) const {
+  if (handle_ == nullptr) return empty_handle("Session::declare_queryable");
+  if (!on_query) return nk::Error("Session::declare_queryable: empty callback");
+  return no_throw("Session::declare_queryable", [&]() -> nk::Result<Queryable> {
+    auto* ctx = new QueryContext{std::move(on_query), {}};
+    nkz_queryable* h = nullptr;
+    nkz_string err{};
+    std::int32_t rc = nkz_queryable_declare(handle_, as_u8(key), key.size(), options.complete, &nk_zenoh_on_query,
+                                            &nk_zenoh_drop_query_context, ctx, &h, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return Queryable(h);
+  });
+}
+
+nk::Result<void> Session::get(std::string_view key, const GetOptions& options, std::function<void(Reply)> on_reply,
+                              std::function<void()> on_done) const {
+  // Every path runs on_done exactly once (the contract of the context's release).
+  auto fail_early = [&](nk::Error e) -> nk::Result<void> {
+    try {
+      if (on_done) on_done();
+    } catch (...) {
+      report_callback_exception("get completion");
+    }
+    return e;
+  };
+  if (handle_ == nullptr) return fail_early(empty_handle("Session::get"));
+  GetContext* ctx = nullptr;
+  try {
+    ctx = new GetContext{std::move(on_reply), std::move(on_done), {}};
+  } catch (const std::exception& e) {
+    return fail_early(nk::Error(fmt::format("Session::get: {}", e.what())));
+  }
+  nkz_get_options opts{};
+  opts.has_payload = options.payload.has_value();
+  if (options.payload) opts.payload = nkz_view{options.payload->data(), options.payload->size()};
+  opts.priority = static_cast<std::uint8_t>(options.priority);
+  opts.congestion_control = static_cast<std::uint8_t>(options.congestion_control);
+  opts.timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0;
+  nkz_string err{};
+  std::int32_t rc = nkz_session_get(handle_, as_u8(key), key.size(), &opts, &nk_zenoh_on_reply,
+                                    &nk_zenoh_drop_get_context, ctx, &err);
+  if (rc != NKZ_OK) return no_throw("Session::get", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+nk::Result<bool> Session::has_matching_queryables(std::string_view key) const {
+  if (handle_ == nullptr) return empty_handle("Session::has_matching_queryables");
+  return no_throw("Session::has_matching_queryables", [&]() -> nk::Result<bool> {
+    bool matching = false;
+    nkz_string err{};
+    std::int32_t rc = nkz_session_queryables_matching(handle_, as_u8(key), key.size(), &matching, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return matching;
+  });
+}
+
+}  // namespace nk::zenoh

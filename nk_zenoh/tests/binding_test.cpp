@@ -1,0 +1,583 @@
+// The binding inside one process: configuration errors, key-expression errors, publish/subscribe,
+// queryables and queries (payload cases, error replies, time-outs) through a router on 127.0.0.1, and
+// the release of every callback context exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "test_util.hpp"
+
+namespace {
+
+using namespace nkz_test;
+using nk::zenoh::as_bytes;
+using nk::zenoh::as_text;
+using z::Bytes;
+using z::CongestionControl;
+using z::Priority;
+using z::Reliability;
+using z::ReplyKind;
+
+std::string text(const Bytes& b) { return std::string(as_text(b)); }
+
+// An object whose destructions are counted: captured (through a shared_ptr) by a callback, it is
+// destroyed when the binding releases the callback's context.
+struct Probe {
+  std::atomic<int>* destroyed;
+  explicit Probe(std::atomic<int>* d) : destroyed(d) {}
+  ~Probe() { destroyed->fetch_add(1); }
+};
+
+// ---- Configuration ------------------------------------------------------------------------------
+
+TEST(Config, DefaultIsTheLayersDefault) {
+  auto cfg = z::Config::default_config();
+  // Zenoh leaves the mode unset in its default (a peer at run time) and scouting at its defaults.
+  auto mode = cfg.get_json("mode");
+  ASSERT_TRUE(mode.ok()) << mode.error().message;
+  auto json = cfg.to_json();
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("\"scouting\""), std::string::npos);
+}
+
+TEST(Config, Json5RoundTripAndInsert) {
+  auto cfg = z::Config::from_json5(router_json5(7447));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(*cfg->get_json("mode"), "\"router\"");
+  EXPECT_EQ(*cfg->get_json("listen/endpoints"), "[\"tcp/127.0.0.1:7447\"]");
+  EXPECT_EQ(*cfg->get_json("scouting/multicast/enabled"), "false");
+  // The session adjustments of the system (Part 2.106).
+  ASSERT_TRUE(cfg->insert_json5("transport/shared_memory/enabled", "false").ok());
+  ASSERT_TRUE(cfg->insert_json5("transport/shared_memory/transport_optimization/enabled", "false").ok());
+  EXPECT_EQ(*cfg->get_json("transport/shared_memory/enabled"), "false");
+  EXPECT_EQ(*cfg->get_json("transport/shared_memory/transport_optimization/enabled"), "false");
+  // A copy is independent.
+  z::Config copy = *cfg;
+  ASSERT_TRUE(copy.insert_json5("mode", "\"client\"").ok());
+  EXPECT_EQ(*copy.get_json("mode"), "\"client\"");
+  EXPECT_EQ(*cfg->get_json("mode"), "\"router\"");
+}
+
+struct ConfigErrorCase {
+  const char* name;
+  std::function<nk::Result<void>()> run;
+  const char* expected;  // a piece of Zenoh's (or its parser's) own text
+};
+
+TEST(Config, ErrorsCarryTheLayersText) {
+  const std::vector<ConfigErrorCase> cases = {
+      {"truncated JSON5", [] { return nk::Result<void>(z::Config::from_json5("{mode:").error()); }, "expected"},
+      {"not JSON5 at all", [] { return nk::Result<void>(z::Config::from_json5("mode = peer").error()); }, "-->"},
+      {"unknown top-level key in a text",
+       [] { return nk::Result<void>(z::Config::from_json5("{nosuchkey:1}").error()); }, "unknown field `nosuchkey`"},
+      {"invalid mode in a text",
+       [] { return nk::Result<void>(z::Config::from_json5("{mode:\"banana\"}").error()); }, "unknown variant `banana`"},
+      {"insert at an unknown key",
+       [] {
+         auto c = z::Config::default_config();
+         return c.insert_json5("no/such/key", "1");
+       },
+       "unknown key"},
+      {"insert an invalid JSON5 value",
+       [] {
+         auto c = z::Config::default_config();
+         return c.insert_json5("mode", "{");
+       },
+       "Json5Err"},
+      {"insert a value of the wrong kind",
+       [] {
+         auto c = z::Config::default_config();
+         return c.insert_json5("mode", "\"banana\"");
+       },
+       "unknown variant `banana`"},
+      {"read an unknown key",
+       [] {
+         auto c = z::Config::default_config();
+         auto r = c.get_json("no/such/key");
+         return r.ok() ? nk::Result<void>() : nk::Result<void>(r.error());
+       },
+       "NoMatchingKey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Config, OpenWithAnUnusableEndpointFailsWithTheLayersText) {
+  auto cfg = z::Config::from_json5(
+      "{mode:\"peer\",scouting:{multicast:{enabled:false}},listen:{endpoints:[\"tcp/256.0.0.1:1\"]}}");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  auto s = z::Session::open(std::move(*cfg));
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().message.empty());
+}
+
+// ---- A router and a peer on 127.0.0.1 -------------------------------------------------------------
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseline_ = z::live_callback_contexts();
+    int port = free_port();
+    router_ = open_or_die(router_json5(port));
+    peer_ = open_or_die(connect_json5(port));
+    ASSERT_TRUE(wait_until([&] { return !peer_.routers()->empty(); })) << "the peer never saw the router";
+  }
+  void TearDown() override {
+    peer_ = z::Session();
+    router_ = z::Session();
+    EXPECT_EQ(z::live_callback_contexts(), baseline_) << "a callback context was not released exactly once";
+  }
+
+  // Waits until the peer knows of a queryable on `key`.
+  void await_queryable(const std::string& key) {
+    ASSERT_TRUE(wait_until([&] { return peer_.has_matching_queryables(key).value_or(false); }))
+        << "no queryable on " << key;
+  }
+
+  std::int64_t baseline_ = 0;
+  z::Session router_;
+  z::Session peer_;
+};
+
+// ---- Invalid key expressions ----
+
+TEST_F(Loopback, InvalidKeyExpressionsAreRefusedWithTheLayersTextAndRelease) {
+  std::atomic<int> destroyed{0};
+  auto probe = [&] { return std::make_shared<Probe>(&destroyed); };
+  const std::string expected = "Invalid Key Expr";
+  for (const char* key : {"a//b", "a/*b", "", "/a", "a/**/**"}) {
+    SCOPED_TRACE(key);
+    int before = destroyed.load();
+    auto put = peer_.put(key, as_bytes("x"));
+    ASSERT_FALSE(put.ok());
+    EXPECT_NE(put.error().message.find(expected), std::string::npos) << put.error().message;
+
+    auto pub = peer_.declare_publisher(key);
+    ASSERT_FALSE(pub.ok());
+    EXPECT_NE(pub.error().message.find(expected), std::string::npos) << pub.error().message;
+
+    auto sub = peer_.declare_subscriber(key, [p = probe()](z::Sample) {});
+    ASSERT_FALSE(sub.ok());
+    EXPECT_NE(sub.error().message.find(expected), std::string::npos) << sub.error().message;
+    EXPECT_EQ(destroyed.load(), before + 1);  // the refused subscriber's context, once
+
+    auto qbl = peer_.declare_queryable(key, [p = probe()](z::Query) {});
+    ASSERT_FALSE(qbl.ok());
+    EXPECT_NE(qbl.error().message.find(expected), std::string::npos) << qbl.error().message;
+    EXPECT_EQ(destroyed.load(), before + 2);
+
+    int done = 0;
+    auto get = peer_.get(key, {}, [p = probe()](z::Reply) {}, [&] { ++done; });
+    ASSERT_FALSE(get.ok());
+    EXPECT_NE(get.error().message.find(expected), std::string::npos) << get.error().message;
+    EXPECT_EQ(done, 1);  // on_done ran once, before get() returned
+    EXPECT_EQ(destroyed.load(), before + 3);
+  }
+  EXPECT_EQ(z::live_callback_contexts(), baseline_);
+}
+
+// ---- Publish / subscribe ----
+
+TEST_F(Loopback, PublisherSettingsReachTheSubscriber) {
+  struct Case {
+    z::PublisherOptions options;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {{Reliability::Reliable, CongestionControl::Drop, Priority::Data}, "default-ish"},
+      {{Reliability::Reliable, CongestionControl::Block, Priority::RealTime}, "block real-time"},
+      {{Reliability::BestEffort, CongestionControl::BlockFirst, Priority::Background}, "block-first background"},
+      {{Reliability::Reliable, CongestionControl::BlockFirst, Priority::DataHigh}, ""},
+      {{Reliability::Reliable, CongestionControl::Drop, Priority::InteractiveLow, true}, std::string(100000, 'x')},
+  };
+  std::mutex m;
+  std::vector<z::Sample> got;
+  auto sub = router_.declare_subscriber("nk/test/pub/**", [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s));
+  });
+  ASSERT_TRUE(sub.ok()) << sub.error().message;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::string key = "nk/test/pub/" + std::to_string(i);
+    auto pub = peer_.declare_publisher(key, c.options);
+    ASSERT_TRUE(pub.ok()) << pub.error().message;
+    EXPECT_EQ(pub->key(), key);
+    ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+    ASSERT_TRUE(pub->put(as_bytes(c.payload)).ok());
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return got.size() == i + 1;
+    })) << "sample " << i << " never arrived";
+    std::lock_guard lock(m);
+    const auto& s = got.back();
+    EXPECT_EQ(s.key, key);
+    EXPECT_EQ(text(s.payload), c.payload);
+    EXPECT_EQ(s.priority, c.options.priority);
+    EXPECT_EQ(s.congestion_control, c.options.congestion_control);
+    EXPECT_EQ(s.express, c.options.express);
+    EXPECT_FALSE(s.is_delete);
+  }
+}
+
+TEST_F(Loopback, PlainPutUsesTheLayersDefaults) {
+  std::mutex m;
+  std::vector<z::Sample> got;
+  auto count = [&] {
+    std::lock_guard lock(m);
+    return got.size();
+  };
+  auto sub = router_.declare_subscriber("nk/test/put", [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s));
+  });
+  ASSERT_TRUE(sub.ok());
+  // A plain put has no matching check: repeat until one arrives (while routes settle).
+  ASSERT_TRUE(wait_until([&] {
+    (void)peer_.put("nk/test/put", as_bytes("plain"));
+    return count() > 0;
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(text(got[0].payload), "plain");
+    EXPECT_EQ(got[0].priority, Priority::Data);
+    EXPECT_EQ(got[0].congestion_control, CongestionControl::Drop);
+  }
+  ASSERT_TRUE(wait_until([&] { return count() == 0 || (std::this_thread::sleep_for(50ms), true); }));
+  size_t before = count();
+  ASSERT_TRUE(peer_.put("nk/test/put", as_bytes("opts"), {CongestionControl::Block, Priority::DataLow}).ok());
+  ASSERT_TRUE(wait_until([&] { return count() > before; }));
+  std::lock_guard lock(m);
+  const auto& last = got.back();
+  EXPECT_EQ(text(last.payload), "opts");
+  EXPECT_EQ(last.priority, Priority::DataLow);
+  EXPECT_EQ(last.congestion_control, CongestionControl::Block);
+}
+
+// ---- Queryables and queries ----
+
+TEST_F(Loopback, QueryPayloadCasesAndReplies) {
+  struct Seen {
+    std::string key;
+    std::optional<Bytes> payload;
+    Priority priority;
+    CongestionControl congestion;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  auto qbl = router_.declare_queryable("nk/test/q/**", [&](z::Query q) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back({q.key(), q.payload(), q.priority(), q.congestion_control()});
+    }
+    std::string answer = q.payload() ? "got " + std::to_string(q.payload()->size()) + " bytes" : "got none";
+    (void)q.reply(as_bytes(answer));  // on the query's key; the final goes when q is destroyed here
+  });
+  ASSERT_TRUE(qbl.ok()) << qbl.error().message;
+  await_queryable("nk/test/q/x");
+
+  struct Case {
+    const char* name;
+    std::optional<Bytes> payload;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"no payload", std::nullopt, "got none"},
+      {"empty payload", Bytes{}, "got 0 bytes"},
+      {"payload", Bytes{1, 2, 3, 0, 5}, "got 5 bytes"},
+      {"large payload", Bytes(3 << 20, 0xab), "got 3145728 bytes"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string key = "nk/test/q/" + std::to_string(i);
+    z::GetOptions o;
+    o.payload = c.payload;
+    o.priority = Priority::InteractiveHigh;
+    o.congestion_control = CongestionControl::BlockFirst;
+    o.timeout = 5000ms;
+    auto r = get_blocking(peer_, key, o);
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.done_calls, 1);
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0].kind, ReplyKind::Ok);
+    EXPECT_EQ(r.replies[0].key, key);
+    EXPECT_EQ(text(r.replies[0].payload), c.answer);
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen.back().key, key);
+    EXPECT_EQ(seen.back().payload.has_value(), c.payload.has_value());
+    if (c.payload) {
+      EXPECT_EQ(*seen.back().payload, *c.payload);
+    }
+    EXPECT_EQ(seen.back().priority, Priority::InteractiveHigh);
+    EXPECT_EQ(seen.back().congestion, CongestionControl::BlockFirst);
+  }
+}
+
+TEST_F(Loopback, ErrorRepliesTimeoutsAndNoReplyAreToldApart) {
+  std::mutex m;
+  std::vector<z::Query> held;  // queries that are never answered
+  auto qbl = router_.declare_queryable("nk/test/kind/*", [&](z::Query q) {
+    std::string key = q.key();
+    if (key == "nk/test/kind/ok") {
+      (void)q.reply(key, as_bytes("fine"));
+    } else if (key == "nk/test/kind/err") {
+      (void)q.reply_err(as_bytes("refused: reason"));
+    } else if (key == "nk/test/kind/err-timeout-text") {
+      (void)q.reply_err(as_bytes("Timeout"));  // an error reply that looks like the layer's time-out
+    } else if (key == "nk/test/kind/none") {
+      // released at once without a reply: the query completes with no reply
+    } else {
+      std::lock_guard lock(m);
+      held.push_back(std::move(q));  // never answered: the querier times out
+    }
+  });
+  ASSERT_TRUE(qbl.ok());
+  await_queryable("nk/test/kind/ok");
+
+  struct Case {
+    const char* key;
+    std::vector<ReplyKind> kinds;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"nk/test/kind/ok", {ReplyKind::Ok}, {"fine"}},
+      {"nk/test/kind/err", {ReplyKind::Error}, {"refused: reason"}},
+      {"nk/test/kind/err-timeout-text", {ReplyKind::Error}, {"Timeout"}},
+      {"nk/test/kind/none", {}, {}},
+      {"nk/test/kind/hold", {ReplyKind::Timeout}, {"Timeout"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    z::GetOptions o;
+    o.timeout = 700ms;
+    auto r = get_blocking(peer_, c.key, o);
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.done_calls, 1);
+    ASSERT_EQ(r.replies.size(), c.kinds.size());
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      EXPECT_EQ(r.replies[i].kind, c.kinds[i]);
+      EXPECT_EQ(text(r.replies[i].payload), c.payloads[i]);
+    }
+    if (c.kinds.empty() || c.kinds[0] != ReplyKind::Timeout) {
+      EXPECT_LT(r.elapsed, 650ms) << "an answered query should not wait for the time-out";
+    } else {
+      EXPECT_GE(r.elapsed, 650ms);
+    }
+  }
+  std::lock_guard lock(m);
+  held.clear();  // released late: the querier has already given up
+}
+
+TEST_F(Loopback, NoQueryableCompletesWithoutReplies) {
+  auto r = get_blocking(peer_, "nk/test/nobody/here", {});
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.done);
+  EXPECT_TRUE(r.replies.empty());
+  EXPECT_LT(r.elapsed, 5000ms);
+}
+
+TEST_F(Loopback, QueryRepliedAndReleasedFromAnotherThread) {
+  std::mutex m;
+  std::vector<std::thread> threads;
+  auto qbl = router_.declare_queryable("nk/test/thread", [&](z::Query q) {
+    std::lock_guard lock(m);
+    threads.emplace_back([q = std::move(q)]() mutable {
+      std::this_thread::sleep_for(50ms);
+      (void)q.reply(as_bytes("one"));
+      (void)q.reply(as_bytes("two"));
+      q.release();  // the final, from this thread
+      EXPECT_FALSE(q.reply(as_bytes("three")).ok());
+    });
+  });
+  ASSERT_TRUE(qbl.ok());
+  await_queryable("nk/test/thread");
+  z::GetOptions o;
+  o.timeout = 5000ms;
+  auto r = get_blocking(peer_, "nk/test/thread", o);
+  ASSERT_TRUE(r.done);
+  // Default consolidation keeps the latest reply per key.
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(text(r.replies[0].payload), "two");
+  EXPECT_LT(r.elapsed, 4000ms);
+  std::lock_guard lock(m);
+  for (auto& t : threads) t.join();
+}
+
+// ---- Context release, exactly once ----
+
+TEST_F(Loopback, SubscriberContextReleasedOnUndeclareAndNoCallAfter) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> calls{0};
+  auto sub = router_.declare_subscriber("nk/test/rel/sub",
+                                        [p = std::make_shared<Probe>(&destroyed), &calls](z::Sample) { ++calls; });
+  ASSERT_TRUE(sub.ok());
+  auto pub = peer_.declare_publisher("nk/test/rel/sub");
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  ASSERT_TRUE(pub->put(as_bytes("a")).ok());
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
+  EXPECT_EQ(z::live_callback_contexts(), baseline_ + 1);
+  // Released from another thread; on return the context is gone and no call follows.
+  std::thread([&] { sub->undeclare(); }).join();
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(z::live_callback_contexts(), baseline_);
+  (void)pub->put(as_bytes("b"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Loopback, SubscriberReleasedFromInsideItsOwnCallback) {
+  std::atomic<int> destroyed{0};
+  auto holder = std::make_shared<z::Subscriber>();
+  std::atomic<bool> released{false};
+  auto sub = router_.declare_subscriber("nk/test/rel/self", [p = std::make_shared<Probe>(&destroyed), holder,
+                                                              &released](z::Sample) {
+    holder->undeclare();  // must not wait for itself
+    released = true;
+  });
+  ASSERT_TRUE(sub.ok());
+  *holder = std::move(*sub);
+  auto pub = peer_.declare_publisher("nk/test/rel/self");
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  ASSERT_TRUE(pub->put(as_bytes("a")).ok());
+  ASSERT_TRUE(wait_until([&] { return released.load(); }));
+  // The callback holds `holder` itself: the context goes once the running call has returned.
+  ASSERT_TRUE(wait_until([&] { return destroyed.load() == 1; }));
+}
+
+TEST_F(Loopback, QueryableAndQueryContextsReleasedOnEveryPath) {
+  std::atomic<int> qbl_destroyed{0};
+  std::atomic<int> get_destroyed{0};
+  std::mutex m;
+  std::vector<z::Query> held;
+  auto qbl = router_.declare_queryable(
+      "nk/test/rel/q/*", [p = std::make_shared<Probe>(&qbl_destroyed), &m, &held](z::Query q) {
+        std::string key = q.key();
+        if (key == "nk/test/rel/q/reply") {
+          (void)q.reply(as_bytes("r"));
+        } else if (key == "nk/test/rel/q/hold") {
+          std::lock_guard lock(m);
+          held.push_back(std::move(q));
+        }  // "none": released here without a reply
+      });
+  ASSERT_TRUE(qbl.ok());
+  await_queryable("nk/test/rel/q/reply");
+
+  struct Case {
+    const char* key;
+    size_t replies;
+  };
+  for (const Case& c : {Case{"nk/test/rel/q/reply", 1}, Case{"nk/test/rel/q/none", 0}, Case{"nk/test/rel/q/hold", 1}}) {
+    SCOPED_TRACE(c.key);
+    int before = get_destroyed.load();
+    std::atomic<int> done{0};
+    std::atomic<size_t> replies{0};
+    z::GetOptions o;
+    o.timeout = 500ms;
+    auto r = peer_.get(
+        c.key, o, [p = std::make_shared<Probe>(&get_destroyed), &replies](z::Reply) { ++replies; },
+        [&done] { ++done; });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(wait_until([&] { return done.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return get_destroyed.load() == before + 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(get_destroyed.load(), before + 1);
+    EXPECT_EQ(replies.load(), c.replies);
+  }
+  {
+    std::lock_guard lock(m);
+    held.clear();
+  }
+  EXPECT_EQ(qbl_destroyed.load(), 0);
+  qbl->undeclare();
+  EXPECT_EQ(qbl_destroyed.load(), 1);
+  EXPECT_EQ(z::live_callback_contexts(), baseline_);
+}
+
+TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> done{0};
+  std::mutex m;
+  std::vector<z::Query> held;
+  auto sub = router_.declare_subscriber("nk/test/close/sub", [p = std::make_shared<Probe>(&destroyed)](z::Sample) {});
+  auto qbl = router_.declare_queryable("nk/test/close/q", [p = std::make_shared<Probe>(&destroyed), &m,
+                                                           &held](z::Query q) {
+    std::lock_guard lock(m);
+    held.push_back(std::move(q));
+  });
+  ASSERT_TRUE(sub.ok() && qbl.ok());
+  // A query of the router's own session on its own (held) queryable: pending until close.
+  z::GetOptions o;
+  o.timeout = 60000ms;
+  ASSERT_TRUE(router_.get("nk/test/close/q", o, [p = std::make_shared<Probe>(&destroyed)](z::Reply) {},
+                          [&] { ++done; })
+                  .ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return !held.empty();
+  }));
+  EXPECT_EQ(z::live_callback_contexts(), baseline_ + 3);
+  ASSERT_TRUE(router_.close().ok());
+  EXPECT_EQ(destroyed.load(), 3);
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(z::live_callback_contexts(), baseline_);
+  // Handles outlive the session harmlessly; operations fail with the layer's text.
+  auto again = router_.put("nk/test/close/sub", as_bytes("x"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message.find("closed"), std::string::npos) << again.error().message;
+  EXPECT_TRUE(router_.close().ok());  // twice is harmless
+  std::lock_guard lock(m);
+  held.clear();
+}
+
+TEST_F(Loopback, ExceptionsInCallbacksAreContained) {
+  std::atomic<int> calls{0};
+  auto sub = router_.declare_subscriber("nk/test/throw", [&](z::Sample) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(sub.ok());
+  auto pub = peer_.declare_publisher("nk/test/throw");
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  ASSERT_TRUE(pub->put(as_bytes("1")).ok());
+  ASSERT_TRUE(pub->put(as_bytes("2")).ok());
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }));
+
+  auto qbl = router_.declare_queryable("nk/test/throw/q", [](z::Query q) {
+    (void)q.reply(as_bytes("before the throw"));
+    throw 42;  // the query is still released (final sent) by the wrapper
+  });
+  ASSERT_TRUE(qbl.ok());
+  await_queryable("nk/test/throw/q");
+  auto r = get_blocking(peer_, "nk/test/throw/q", {});
+  ASSERT_TRUE(r.done);
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(r.replies[0].kind, ReplyKind::Ok);
+  EXPECT_LT(r.elapsed, 5000ms);
+}
+
+TEST(Handles, MovedFromHandlesReportErrors) {
+  z::Session s;
+  EXPECT_FALSE(s.put("a", as_bytes("x")).ok());
+  EXPECT_FALSE(s.declare_publisher("a").ok());
+  int done = 0;
+  EXPECT_FALSE(s.get("a", {}, nullptr, [&] { ++done; }).ok());
+  EXPECT_EQ(done, 1);
+  z::Publisher p;
+  EXPECT_FALSE(p.put(as_bytes("x")).ok());
+  z::Query q;
+  EXPECT_FALSE(q.reply(as_bytes("x")).ok());
+  EXPECT_FALSE(q.payload().has_value());
+}
+
+}  // namespace
