@@ -2,7 +2,12 @@
 #include "nk_log/format.hpp"
 #include "run_probe.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <set>
 #include <sstream>
@@ -170,6 +175,56 @@ TEST(InstallTest, ParentReadsBackAChildsTaggedLines) {
   EXPECT_EQ(got[1], format::Record(format::LogLevel::Info, "up").with_source("rat").with_target("nk_sea::ship"));
   EXPECT_EQ(got[2], format::Record(format::LogLevel::Error, "down").with_source("rat"));
 }
+
+#if NK_LOG_TEST_ZENOH
+// A loopback port nothing listens on (bound once to get a free number, then closed).
+std::string closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(ZenohForwardingTest, QuietedWarningIsDroppedUnquietedOneKeepsItsTarget) {
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  const std::string port = closed_port();
+  const std::string connector =
+      "[WARN] zenoh::net::runtime::orchestrator: Unable to connect to tcp/127.0.0.1:" + port + "!";
+  const std::string session = "[WARN] zenoh::api::session: Publisher declared on `nk_log/probe/key`";
+  // A peer with gossip off says this on every start.
+  const std::string routing = "[WARN] zenoh::net::routing::hat::peer: Gossip is disabled";
+
+  // Without the quiet table both of Zenoh's warnings reach the log, each with its own target.
+  const ProbeRun plain = probe({"init-plain", "x", "zenoh-warnings", port});
+  EXPECT_EQ(plain.out, "zenoh=ok\nformatted=0\n");
+  EXPECT_THAT(plain.err, HasSubstr(connector));
+  EXPECT_THAT(plain.err, HasSubstr(session));
+  EXPECT_THAT(plain.err, HasSubstr(routing));
+
+  // With it, the session API's and the peer routing's warnings are dropped, and nothing of Zenoh's
+  // below WARN remains.
+  const ProbeRun quiet = probe({"init", "zenoh-warnings", port});
+  EXPECT_EQ(quiet.out, "zenoh=ok\nformatted=0\n");
+  EXPECT_THAT(quiet.err, HasSubstr(connector));
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Publisher declared on")));
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Gossip is disabled")));
+  std::istringstream lines(quiet.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("[WARN] zenoh") || line.starts_with("[ERROR] zenoh")) << line;
+  }
+
+  // And a global level of error silences the connector too.
+  const ProbeRun error = probe({"init", "zenoh-warnings", port}, {{"NK_LOG", "error"}});
+  EXPECT_EQ(error.out, "zenoh=ok\nformatted=0\n");
+  EXPECT_EQ(error.err, "");
+}
+#endif
 
 }  // namespace
 }  // namespace nk_log::testing
