@@ -1,0 +1,345 @@
+#include "nk_sea/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log_capture.hpp"
+
+namespace nk_sea::network {
+namespace {
+
+using nk::log::Level;
+using testing::Line;
+using testing::LogCapture;
+constexpr const char* T = "nk_sea::network";
+
+// A plain TCP listener, enough to make the local-router probe answer.
+class PortListener {
+ public:
+  // Without `listen` the port is only held, so nothing answers on it and nobody else can bind it.
+  explicit PortListener(std::uint16_t port, bool listen = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listen && ::listen(fd_, 4) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint16_t free_port() {
+  PortListener l(0);
+  return l.port();
+}
+
+class NetworkEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::instance();
+    if (const char* v = std::getenv("NEROK_COORD_ADDR")) saved_ = v;
+    ::unsetenv("NEROK_COORD_ADDR");
+    set_local_only(false);
+    set_unicast_only(false);
+    LogCapture::instance().take();
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("NEROK_COORD_ADDR", saved_->c_str(), 1);
+    else ::unsetenv("NEROK_COORD_ADDR");
+    set_local_only(false);
+    set_unicast_only(false);
+  }
+  std::optional<std::string> saved_;
+};
+
+enum class Kind { Default, Peer, LocalClient, LocalRouter, NetworkRouterOn, NetworkRouterOff };
+
+std::string get(const nk::zenoh::Config& c, const char* key) {
+  auto v = c.get_json(key);
+  return v ? *v : "<error: " + v.error().message + ">";
+}
+
+// What distinguishes the configurations from one another, read back from the layer.
+struct Shape {
+  std::string mode, multicast, gossip, connect, listen;
+  bool operator==(const Shape&) const = default;
+};
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << "mode=" << s.mode << " multicast=" << s.multicast << " gossip=" << s.gossip
+      << " connect=" << s.connect << " listen=" << s.listen;
+}
+
+Shape shape_of(const nk::zenoh::Config& c) {
+  return {get(c, "mode"), get(c, "scouting/multicast/enabled"), get(c, "scouting/gossip/enabled"),
+          get(c, "connect/endpoints"), get(c, "listen/endpoints")};
+}
+
+Shape expected_shape(Kind k, const std::string& addr) {
+  Shape d = shape_of(nk::zenoh::Config::default_config());
+  switch (k) {
+    case Kind::Default: return d;
+    case Kind::Peer: return {"\"peer\"", "false", d.gossip, "[\"" + addr + "\"]", d.listen};
+    case Kind::LocalClient:
+      return {"\"client\"", "false", "false", "[\"tcp/127.0.0.1:7447\"]", d.listen};
+    case Kind::LocalRouter:
+      return {"\"router\"", "false", "false", d.connect, "[\"tcp/127.0.0.1:7447\"]"};
+    case Kind::NetworkRouterOn:
+      return {"\"router\"", "true", "true", d.connect, "[\"tcp/0.0.0.0:7447\"]"};
+    case Kind::NetworkRouterOff:
+      return {"\"router\"", "false", "false", d.connect, "[\"tcp/0.0.0.0:7447\"]"};
+  }
+  return d;
+}
+
+enum class Router { Irrelevant, Absent, Answers };
+
+struct Case {
+  const char* name;
+  bool coordinator;
+  bool local_only;
+  bool unicast_only;
+  std::optional<std::string> addr;
+  Router router;
+  Kind kind;
+  std::vector<Line> logs;  // a WARN whose message ends in "…" is matched by prefix
+};
+
+const std::string kInjection = R"(tcp/a:1"]},listen:{endpoints:["tcp/0.0.0.0:7447)";
+
+std::vector<Case> cases() {
+  const Line local_info{Level::Info, T, "Using local-only networking on tcp/127.0.0.1:7447"};
+  const Line local_warn{Level::Warn, T, "--local-only selected. Using tcp/127.0.0.1:7447"};
+  const Line coord_info{Level::Info, T, "Using network coordinator endpoint on tcp/0.0.0.0:7447"};
+  auto invalid = [](const std::string& v) {
+    return Line{Level::Warn, T, "NEROK_COORD_ADDR '" + v + "' produced invalid config: …"};
+  };
+  return {
+      {"ship_local_only", false, true, false, {}, Router::Irrelevant, Kind::LocalClient, {local_info}},
+      {"ship_local_only_with_address", false, true, true, "tcp/10.0.0.5:7447", Router::Irrelevant,
+       Kind::LocalClient, {local_warn, local_info}},
+      {"coordinator_local_only_no_router", true, true, false, {}, Router::Absent, Kind::LocalRouter,
+       {local_info}},
+      {"coordinator_local_only_address_no_router", true, true, false, "tcp/10.0.0.5:7447",
+       Router::Absent, Kind::LocalRouter, {local_warn, local_info}},
+      {"coordinator_local_only_router_answers", true, true, false, {}, Router::Answers,
+       Kind::LocalClient, {local_info}},
+      {"coordinator_network_router", true, false, false, "tcp/10.0.0.5:7447", Router::Irrelevant,
+       Kind::NetworkRouterOn, {coord_info}},
+      {"coordinator_unicast_router", true, false, true, {}, Router::Irrelevant,
+       Kind::NetworkRouterOff, {coord_info}},
+      {"ship_peer", false, false, false, "tcp/10.0.0.5:7447", Router::Irrelevant, Kind::Peer,
+       {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
+      {"ship_peer_wins_over_unicast", false, false, true, "tcp/10.0.0.5:7447", Router::Irrelevant,
+       Kind::Peer, {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
+      {"ship_address_with_quote", false, false, false, "tcp/a\"b:7447", Router::Irrelevant,
+       Kind::Default, {invalid("tcp/a\"b:7447")}},
+      {"ship_address_refused_by_layer", false, false, false, "not-an-endpoint", Router::Irrelevant,
+       Kind::Default, {invalid("not-an-endpoint")}},
+      {"ship_address_injecting_a_listener", false, false, false, kInjection, Router::Irrelevant,
+       Kind::Default, {invalid(kInjection)}},
+      {"ship_address_with_backslash", false, false, false, "tcp/a\\u0022:1", Router::Irrelevant,
+       Kind::Default, {invalid("tcp/a\\u0022:1")}},
+      {"ship_address_with_blank", false, false, false, "tcp/a:1 ", Router::Irrelevant,
+       Kind::Default, {invalid("tcp/a:1 ")}},
+      {"ship_address_with_newline", false, false, false, "tcp/a:1\n", Router::Irrelevant,
+       Kind::Default, {invalid("tcp/a:1\n")}},
+      {"ship_unicast_only", false, false, true, {}, Router::Irrelevant, Kind::LocalClient,
+       {{Level::Info, T, "Client using local unicast coordinator: tcp/127.0.0.1:7447"}}},
+      {"ship_nothing_set", false, false, false, {}, Router::Irrelevant, Kind::Default, {}},
+  };
+}
+
+class DecisionTable : public NetworkEnv, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DecisionTable, ChoosesConfigurationAndLogs) {
+  const Case& c = GetParam();
+  std::optional<PortListener> router;
+  if (c.router == Router::Answers) {
+    router.emplace(7447);
+    if (!router->ok()) GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
+  } else if (c.router == Router::Absent && local_router_is_running()) {
+    GTEST_SKIP() << "something already listens on 127.0.0.1:7447";
+  }
+  if (c.addr) ::setenv("NEROK_COORD_ADDR", c.addr->c_str(), 1);
+  set_local_only(c.local_only);
+  set_unicast_only(c.unicast_only);
+
+  nk::zenoh::Config cfg = zenoh_config(c.coordinator);
+
+  EXPECT_EQ(shape_of(cfg), expected_shape(c.kind, c.addr.value_or("")));
+  auto lines = LogCapture::instance().take();
+  ASSERT_EQ(lines.size(), c.logs.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, c.logs[i].level);
+    EXPECT_EQ(lines[i].target, c.logs[i].target);
+    const std::string& want = c.logs[i].message;
+    if (want.ends_with("…")) {
+      const std::string prefix = want.substr(0, want.size() - std::string("…").size());
+      EXPECT_TRUE(lines[i].message.starts_with(prefix)) << lines[i].message;
+      EXPECT_TRUE(lines[i].message.ends_with(", falling back to multicast")) << lines[i].message;
+      EXPECT_GT(lines[i].message.size(), prefix.size() + std::string(", falling back to multicast").size())
+          << "the reason is missing: " << lines[i].message;
+    } else {
+      EXPECT_EQ(lines[i].message, want);
+    }
+  }
+
+  // Whichever configuration was chosen, shared memory is switched off on it.
+  ASSERT_TRUE(disable_shm_in_config(cfg).ok());
+  ASSERT_TRUE(disable_implicit_shm_transport(cfg).ok());
+  EXPECT_EQ(get(cfg, "transport/shared_memory/enabled"), "false");
+  EXPECT_EQ(get(cfg, "transport/shared_memory/transport_optimization/enabled"), "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, DecisionTable, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetworkInjection, RawAddressWouldAddAListenerOnEveryInterface) {
+  // Why addresses with quotes are refused: spliced into the peer text unchecked, this one parses
+  // and opens a listener on every interface.
+  auto cfg = nk::zenoh::Config::from_json5(
+      R"({mode:"peer",scouting:{multicast:{enabled:false}},connect:{endpoints:[")" + kInjection +
+      R"("]}})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(get(*cfg, "listen/endpoints"), R"(["tcp/0.0.0.0:7447"])");
+}
+
+TEST_F(NetworkEnv, SwitchesReadBackWhatWasSet) {
+  set_local_only(true);
+  set_unicast_only(true);
+  EXPECT_TRUE(is_local_only());
+  EXPECT_TRUE(is_unicast_only());
+  set_local_only(false);
+  EXPECT_FALSE(is_local_only());
+  EXPECT_TRUE(is_unicast_only());
+}
+
+TEST_F(NetworkEnv, LocalRouterProbe) {
+  PortListener l(7447);
+  if (!l.ok()) GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
+  EXPECT_TRUE(local_router_is_running());
+}
+
+TEST_F(NetworkEnv, LocalRouterProbeWithoutRouter) {
+  if (local_router_is_running()) GTEST_SKIP() << "something already listens on 127.0.0.1:7447";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(local_router_is_running());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+nk::zenoh::Config loopback_router_config(std::uint16_t port) {
+  auto cfg = nk::zenoh::Config::from_json5(fmt::format(
+      R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
+      port));
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message;
+  return std::move(cfg).value();
+}
+
+TEST_F(NetworkEnv, ShipOpensPeerSessionThroughLoopbackRouter) {
+  const std::uint16_t port = free_port();
+  auto router = nk::zenoh::Session::open(loopback_router_config(port));
+  ASSERT_TRUE(router.ok()) << router.error().message;
+  const std::string addr = fmt::format("tcp/127.0.0.1:{}", port);
+  ::setenv("NEROK_COORD_ADDR", addr.c_str(), 1);
+
+  auto ship = open_zenoh_session(false);
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+
+  // The ship is really connected: a put from the router side reaches a subscriber on the ship.
+  std::atomic<int> received{0};
+  auto sub = ship->declare_subscriber("nerok/0/network_test",
+                                      [&](nk::zenoh::Sample s) {
+                                        if (s.payload == std::vector<std::uint8_t>{7}) ++received;
+                                      });
+  ASSERT_TRUE(sub.ok()) << sub.error().message;
+  const std::uint8_t byte = 7;
+  for (int i = 0; i < 100 && received == 0; ++i) {
+    ASSERT_TRUE(router->put("nerok/0/network_test", std::span(&byte, 1)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(received.load(), 0);
+  EXPECT_EQ(LogCapture::instance().take(),
+            (std::vector<Line>{{Level::Info, T, "Client using unicast coordinator: " + addr}}));
+}
+
+TEST_F(NetworkEnv, OpenFailureCarriesTheLayersError) {
+  // A local-only coordinator finds no router answering on 7447 and cannot listen there itself.
+  PortListener held(7447, /*listen=*/false);
+  if (!held.ok()) GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
+  set_local_only(true);
+  auto s = open_zenoh_session(true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().message.starts_with("Failed to open Zenoh session: ")) << s.error().message;
+}
+
+// The default configuration (multicast scouting) and the network router template, opened for real
+// inside a private network namespace, where nothing leaves the machine.
+constexpr const char* kNetnsChild = "NK_SEA_NETNS_CHILD";
+
+TEST(NetworkNamespace, DefaultShipFindsNetworkCoordinator) {
+  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string cmd = fmt::format(
+      "{}=1 timeout 60 unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
+      "ip route add 224.0.0.0/4 dev lo && exec \"{}\" --gtest_filter=NetworkNamespaceChild.*'",
+      kNetnsChild, self);
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the namespace failed; see its output above";
+}
+
+TEST(NetworkNamespaceChild, DefaultShipFindsNetworkCoordinator) {
+  if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
+  ::unsetenv("NEROK_COORD_ADDR");
+  auto coordinator = open_zenoh_session(true);
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error().message;
+  auto ship = open_zenoh_session(false);
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+
+  std::atomic<int> received{0};
+  auto sub = coordinator->declare_subscriber("nerok/0/coord/join",
+                                             [&](nk::zenoh::Sample) { ++received; });
+  ASSERT_TRUE(sub.ok()) << sub.error().message;
+  const std::uint8_t byte = 0;
+  for (int i = 0; i < 200 && received == 0; ++i) {
+    ASSERT_TRUE(ship->put("nerok/0/coord/join", std::span(&byte, 1)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(received.load(), 0) << "the ship never found the coordinator by multicast scouting";
+}
+
+}  // namespace
+}  // namespace nk_sea::network
