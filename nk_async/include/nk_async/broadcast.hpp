@@ -60,11 +60,12 @@ class BroadcastReceiver {
       co_await detail::throw_if_cancelled();
       auto r = try_recv();
       if (!r.is_empty()) co_return r;
-      co_await detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters,
+      auto wait = detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters,
                                           [st, next = next_]() -> std::optional<detail::Unit> {
                                             if (st->head != next || st->senders == 0) return detail::Unit{};
                                             return std::nullopt;
                                           });
+      co_await std::move(wait);
     }
   }
 

@@ -35,10 +35,11 @@ class CancellationToken {
   // cancelled.
   asio::awaitable<void> cancelled() const {
     auto st = st_;
-    co_await detail::park<detail::Unit>(st, &State::waiters, [st]() -> std::optional<detail::Unit> {
+    auto wait = detail::park<detail::Unit>(st, &State::waiters, [st]() -> std::optional<detail::Unit> {
       if (st->cancelled) return detail::Unit{};
       return std::nullopt;
     });
+    co_await std::move(wait);
   }
   CancellationToken child_token() const {
     CancellationToken child;

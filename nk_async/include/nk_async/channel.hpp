@@ -69,6 +69,7 @@ class Received {
   T& value() & { return *value_; }
   T&& value() && { return std::move(*value_); }
   T& operator*() & { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   Error error() const {
     switch (status_) {
@@ -140,11 +141,12 @@ class Receiver {
       auto r = take(st);
       if (r.has_value()) co_return std::move(r).value();
       if (r.is_closed()) co_return std::nullopt;
-      co_await detail::park<detail::Unit>(st, &detail::MpscState<T>::receivers,
+      auto wait = detail::park<detail::Unit>(st, &detail::MpscState<T>::receivers,
                                           [st]() -> std::optional<detail::Unit> {
                                             if (st->readable_locked()) return detail::Unit{};
                                             return std::nullopt;
                                           });
+      co_await std::move(wait);
     }
   }
 
@@ -221,7 +223,10 @@ class Sender {
     auto st = st_;
     if (!st) co_return Error(kChannelClosed);
     auto slot = st->slots->try_acquire(1);
-    if (!slot) slot.emplace(co_await st->slots->acquire(1));
+    if (!slot) {
+      detail::Grant g = co_await st->slots->acquire(1);
+      slot.emplace(std::move(g));
+    }
     if (!slot->valid()) co_return Error(kChannelClosed);
     std::lock_guard lk(st->mutex);
     if (st->rx_closed) co_return Error(kChannelClosed);

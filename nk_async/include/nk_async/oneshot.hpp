@@ -95,11 +95,12 @@ class OneshotReceiver {
       auto r = try_recv();
       if (r.has_value()) co_return std::move(r).value();
       if (r.is_closed()) co_return Error(kSenderDropped);
-      co_await detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
+      auto wait = detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
                                           [st]() -> std::optional<detail::Unit> {
                                             if (st->done_locked()) return detail::Unit{};
                                             return std::nullopt;
                                           });
+      co_await std::move(wait);
     }
   }
 

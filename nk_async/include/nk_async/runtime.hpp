@@ -7,6 +7,16 @@
 // `block_on` runs a coroutine on the *calling* thread with a private event loop,
 // so several host threads can block at once on a runtime with a single worker:
 // each drives its own coroutine, and only what it spawns goes to the workers.
+//
+// Compiler caveat (g++ 12): a temporary whose type has implicit copy/move
+// constructors (a lambda closure, an aggregate) created inside a `co_await`
+// expression is destroyed twice. Closures with non-trivial captures (a
+// shared_ptr, a string) then corrupt memory. Bind such values to a named local
+// before the `co_await`:
+//     auto op = f([p] { ... });   co_await std::move(op);    // fine
+//     co_await f([p] { ... });                               // broken
+// Closures capturing only by reference, and coroutine calls on their own
+// (`co_await g(x)`), are unaffected.
 #pragma once
 
 #include "nk_async/detail/park.hpp"
@@ -75,12 +85,13 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   // (or, if it is running, its next wait).
   void abort() {
     if (abort_requested_.exchange(true)) return;
+    std::optional<Strand> strand;
     {
       std::lock_guard lk(mutex);
-      if (finished_) return;
+      if (finished_ || !strand_) return;
+      strand = strand_;
     }
-    if (!strand_) return;
-    asio::post(*strand_, [self = shared_from_this()] {
+    asio::post(*strand, [self = shared_from_this()] {
       {
         std::lock_guard lk(self->mutex);
         if (self->finished_) return;  // the signal's slot would point at a dead frame
@@ -104,6 +115,10 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   ParkQueue<Unit> joiners;
 
  protected:
+  // A finished task lets go of its strand: the handle may outlive the runtime,
+  // and a strand must not outlive its io_context.
+  void release_strand_locked() { strand_.reset(); }
+
   bool finished_ = false;
   bool detached_ = false;
 
@@ -125,6 +140,7 @@ class TaskState final : public TaskControl {
       std::lock_guard lk(mutex);
       if (finished_) return;
       finished_ = true;
+      release_strand_locked();
       report = detached_ && !r.ok() && r.error().message != kTaskAborted;
       if (report) report_detached_failure(r.error());
       result_.emplace(std::move(r));
@@ -267,10 +283,11 @@ class JoinHandle {
           co_return std::move(*r);
         }
       }
-      co_await detail::park<detail::Unit>(ctl, &detail::TaskControl::joiners, [st]() -> std::optional<detail::Unit> {
+      auto wait = detail::park<detail::Unit>(ctl, &detail::TaskControl::joiners, [st]() -> std::optional<detail::Unit> {
         if (st->is_finished_locked()) return detail::Unit{};
         return std::nullopt;
       });
+      co_await std::move(wait);
     }
   }
 
@@ -290,6 +307,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+  // Destroying a runtime stops its workers and drops its unfinished tasks
+  // (their joiners see kTaskDropped). A task parked on a primitive that outlives
+  // the runtime is not reachable from it; runtimes are meant to live as long as
+  // what their tasks wait on (in this system: the whole process).
 
   // The runtime the calling thread runs for (a worker, or a block_on caller);
   // null on other threads.

@@ -83,13 +83,14 @@ class SemState : public std::enable_shared_from_this<SemState> {
   asio::awaitable<Grant> acquire(std::size_t n) {
     if (auto g = try_acquire(n)) co_return std::move(*g);
     auto self = shared_from_this();
-    co_return co_await park<Grant>(
+    auto wait = park<Grant>(
         self, &SemState::waiters,
         [self, n]() -> std::optional<Grant> {
           if (self->closed_) return Grant();
           return self->try_acquire_locked(n);
         },
         n, [](SemState& s) { s.hand_out_locked(); });
+    co_return co_await std::move(wait);
   }
   void release(std::size_t n) {
     std::lock_guard lk(mutex);

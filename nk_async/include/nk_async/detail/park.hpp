@@ -107,7 +107,7 @@ class ParkedOp final : public Parked<V> {
 
   void complete(std::error_code ec, V v) override {
     auto ex = std::move(ex_);
-    asio::post(ex, [h = std::move(h_), ec, v = std::move(v)]() mutable { std::move(h)(ec, std::move(v)); });
+    asio::post(ex, [h = std::move(h_), ec, val = std::move(v)]() mutable { std::move(h)(ec, std::move(val)); });
   }
 
  private:
@@ -124,6 +124,10 @@ inline asio::awaitable<void> throw_if_cancelled() {
     throw std::system_error(asio::error::operation_aborted);
 }
 
+// Callers bind the result to a named local before co_await-ing it: the
+// try_now closure is a temporary that g++ 12 would destroy twice inside a
+// co_await expression (see runtime.hpp).
+//
 // Parks the calling coroutine on `State::*queue` unless `try_now()` (run under
 // the state's mutex) already yields a value. `on_cancel(state)` runs under the
 // mutex after a cancelled waiter left the queue, so the primitive can pass on
@@ -144,10 +148,10 @@ asio::awaitable<V> park(std::shared_ptr<State> st, ParkQueue<V> State::*queue, T
     std::shared_ptr<Node> node;
     {
       std::lock_guard lk(st->mutex);
-      if (std::optional<V> v = try_now()) {
+      if (std::optional<V> ready = try_now()) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), v = std::move(*v)]() mutable {
-          std::move(h)(std::error_code{}, std::move(v));
+        asio::post(ex, [h = std::move(handler), val = std::move(*ready)]() mutable {
+          std::move(h)(std::error_code{}, std::move(val));
         });
         return;
       }

@@ -1,0 +1,267 @@
+#include "test_util.hpp"
+
+#include <thread>
+
+namespace nk::async::test {
+namespace {
+
+TEST_F(RuntimeTest, BoundedChannelTrySendReportsFullAndClosed) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::full);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(3), TrySend::sent);
+  rx = {};
+  EXPECT_EQ(tx.try_send(4), TrySend::closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_STREQ(to_string(TrySend::closed), kChannelClosed);
+}
+
+TEST_F(RuntimeTest, BoundedChannelCases) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<Result<void>>()> body;
+  };
+  std::vector<Case> cases = {
+      {"values arrive in send order from several senders", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(4);
+         auto tx2 = tx;
+         auto h = spawn([](Sender<int> a, Sender<int> b) -> awaitable<void> {
+           for (int i = 0; i < 50; ++i) {
+             (void)co_await a.send(i);
+             (void)co_await b.send(1000 + i);
+           }
+         }(std::move(tx), std::move(tx2)));
+         int next_a = 0, next_b = 1000;
+         while (auto v = co_await rx.recv()) {
+           int& next = *v < 1000 ? next_a : next_b;
+           if (*v != next) co_return err("out of order: {} expected {}", *v, next);
+           ++next;
+         }
+         co_return (next_a == 50 && next_b == 1050) ? nk::ok() : err("lost values");
+       }},
+      {"send waits for room and resumes when the receiver takes", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(1);
+         (void)tx.try_send(1);
+         auto h = spawn([](Sender<int> tx) -> awaitable<Result<void>> { co_return co_await tx.send(2); }(tx));
+         co_await sleep(5ms);
+         if (h.is_finished()) co_return err("send did not wait");
+         if (*rx.try_recv() != 1) co_return err("wrong first");
+         auto r = co_await h.join();
+         if (!r.ok() || !(*r).ok()) co_return err("send failed");
+         co_return (co_await rx.recv()).value_or(0) == 2 ? nk::ok() : err("wrong second");
+       }},
+      {"a timed-out send gives its reserved room back", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(1);
+         (void)tx.try_send(1);
+         auto t = co_await timeout(5ms, tx.send(2));
+         if (t.ok()) co_return err("send should have timed out");
+         (void)rx.try_recv();
+         if (tx.try_send(3) != TrySend::sent) co_return err("room leaked");
+         co_return rx.try_recv().value() == 3 ? nk::ok() : err("timed-out value was queued");
+       }},
+      {"receive reports closed only once drained", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(4);
+         (void)tx.try_send(1);
+         tx = {};
+         auto a = co_await rx.recv();
+         auto b = co_await rx.recv();
+         co_return (a == 1 && !b) ? nk::ok() : err("closed too early or never");
+       }},
+      {"a waiting receive wakes when the last sender goes", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(4);
+         auto h = spawn([](Sender<int> tx) -> awaitable<void> {
+           co_await sleep(5ms);
+           tx = {};
+         }(std::move(tx)));
+         auto v = co_await timeout(1s, rx.recv());
+         co_return (v.ok() && !*v) ? nk::ok() : err("receive did not see the close");
+       }},
+      {"a waiting send fails when the receiver goes", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(1);
+         (void)tx.try_send(1);
+         auto h = spawn([](Receiver<int> rx) -> awaitable<void> {
+           co_await sleep(5ms);
+           rx = {};
+         }(std::move(rx)));
+         auto r = co_await timeout(1s, tx.send(2));
+         co_return (r.ok() && !r->ok() && r->error().message == kChannelClosed) ? nk::ok() : err("send not refused");
+       }},
+      {"a cancelled receive leaves the next value in place", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(4);
+         auto t = co_await timeout(5ms, rx.recv());
+         if (t.ok()) co_return err("receive should have timed out");
+         (void)tx.try_send(9);
+         auto v = co_await rx.recv();
+         co_return v == 9 ? nk::ok() : err("value lost");
+       }},
+      {"close refuses sends but keeps queued values", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(4);
+         (void)tx.try_send(1);
+         rx.close();
+         if (tx.try_send(2) != TrySend::closed) co_return err("send after close");
+         if ((co_await tx.send(3)).ok()) co_return err("async send after close");
+         auto v = co_await rx.recv();
+         co_return v == 1 ? nk::ok() : err("queued value dropped");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  }
+}
+
+TEST_F(RuntimeTest, ForeignThreadHandsDataToAWaitingTask) {
+  auto [tx, rx] = channel<int>(16);
+  auto h = rt->spawn([](Receiver<int> rx) -> awaitable<int> {
+    int sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  }(std::move(rx)));
+  std::thread foreign([tx = std::move(tx)]() mutable {
+    for (int i = 1; i <= 100; ++i)
+      while (tx.try_send(i) == TrySend::full) std::this_thread::yield();
+  });
+  foreign.join();
+  auto r = run(h.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 5050);
+}
+
+TEST_F(RuntimeTest, UnboundedChannel) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(std::to_string(i)).ok());
+  auto first = run(rx.recv());
+  EXPECT_EQ(first->value_or(""), "0");
+  tx = {};
+  int rest = 0;
+  while (rx.try_recv()) ++rest;
+  EXPECT_EQ(rest, 999);
+  EXPECT_TRUE(rx.try_recv().is_closed());
+  auto [tx2, rx2] = unbounded_channel<int>();
+  rx2 = {};
+  auto r = tx2.send(1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kChannelClosed);
+}
+
+TEST_F(RuntimeTest, BroadcastCases) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<Result<void>>()> body;
+  };
+  std::vector<Case> cases = {
+      {"every receiver sees what was sent after it subscribed", []() -> awaitable<Result<void>> {
+         auto [tx, rx1] = broadcast<int>(8);
+         (void)tx.send(1);
+         auto rx2 = tx.subscribe();
+         (void)tx.send(2);
+         auto a = co_await rx1.recv();
+         auto b = co_await rx1.recv();
+         auto c = co_await rx2.recv();
+         co_return (*a == 1 && *b == 2 && *c == 2) ? nk::ok() : err("wrong values");
+       }},
+      {"a slow receiver is told how many it missed", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = broadcast<int>(2);
+         for (int i = 0; i < 5; ++i) (void)tx.send(i);
+         auto l = co_await rx.recv();
+         if (!l.is_lagged() || l.missed() != 3) co_return err("lag not reported: {}", l.error());
+         if (l.error().message != "receiver lagged by 3 messages") co_return err("lag text");
+         auto a = co_await rx.recv();
+         auto b = co_await rx.recv();
+         co_return (*a == 3 && *b == 4 && rx.try_recv().is_empty()) ? nk::ok() : err("wrong after lag");
+       }},
+      {"send without receivers is refused", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = broadcast<int>(2);
+         rx = {};
+         auto r = tx.send(1);
+         if (r.ok() || r.error().message != kNoReceivers) co_return err("no-receiver send accepted");
+         auto rx2 = tx.subscribe();
+         auto n = tx.send(2);
+         co_return (n.ok() && *n == 1) ? nk::ok() : err("count");
+       }},
+      {"closed once every sender is gone and the rest is taken", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = broadcast<int>(4);
+         auto tx2 = tx;
+         (void)tx.send(1);
+         tx = {};
+         if (rx.try_recv().value() != 1) co_return err("value");
+         if (!rx.try_recv().is_empty()) co_return err("closed with a sender left");
+         auto h = spawn([](BroadcastSender<int> s) -> awaitable<void> {
+           co_await sleep(2ms);
+           s = {};
+         }(std::move(tx2)));
+         auto c = co_await timeout(1s, rx.recv());
+         co_return (c.ok() && c->is_closed()) ? nk::ok() : err("not closed");
+       }},
+      {"a kept message is released once every receiver took it", []() -> awaitable<Result<void>> {
+         auto [tx, rx1] = broadcast<std::shared_ptr<int>>(4);
+         auto rx2 = tx.subscribe();
+         auto rx3 = tx.subscribe();
+         auto p = std::make_shared<int>(5);
+         (void)tx.send(p);
+         auto a = rx1.try_recv();
+         auto b = rx2.try_recv();
+         a = Received<std::shared_ptr<int>>::empty();
+         b = Received<std::shared_ptr<int>>::empty();
+         if (p.use_count() != 2) co_return err("released before the last receiver: {}", p.use_count());
+         rx3 = {};  // dropping the last one releases its share
+         co_return p.use_count() == 1 ? nk::ok() : err("kept too long: {}", p.use_count());
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  }
+}
+
+TEST_F(RuntimeTest, OneshotCases) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<Result<void>>()> body;
+  };
+  std::vector<Case> cases = {
+      {"value from another thread", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = oneshot<int>();
+         std::thread t([tx = std::move(tx)]() mutable { (void)tx.send(3); });
+         auto v = co_await rx.recv();
+         t.join();
+         co_return (v.ok() && *v == 3) ? nk::ok() : err("no value");
+       }},
+      {"sender dropped without sending", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = oneshot<>();
+         auto h = spawn([](OneshotSender<> tx) -> awaitable<void> {
+           co_await sleep(2ms);
+           tx = {};
+         }(std::move(tx)));
+         auto v = co_await rx.recv();
+         co_return (!v.ok() && v.error().message == kSenderDropped) ? nk::ok() : err("drop not seen");
+       }},
+      {"receiver gone: send fails", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = oneshot<int>();
+         rx = {};
+         if (!tx.is_closed()) co_return err("not closed");
+         co_return tx.send(1).ok() ? err("sent to nobody") : nk::ok();
+       }},
+      {"a cancelled wait keeps the value for the next", []() -> awaitable<Result<void>> {
+         auto [tx, rx] = oneshot<int>();
+         if (!rx.try_recv().is_empty()) co_return err("not empty");
+         if ((co_await timeout(2ms, rx.recv())).ok()) co_return err("no timeout");
+         (void)tx.send(8);
+         auto v = co_await rx.recv();
+         if (!v.ok() || *v != 8) co_return err("value lost");
+         co_return rx.try_recv().is_closed() ? nk::ok() : err("value twice");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  }
+}
+
+}  // namespace
+}  // namespace nk::async::test
