@@ -184,6 +184,14 @@ pub unsafe extern "C" fn nkz_install_log_forwarding(
         if log::set_boxed_logger(Box::new(ForwardLog { sink })).is_ok() {
             log::set_max_level(log::LevelFilter::Trace);
         }
+        // A panic (always caught at the boundary, reported as an internal fault) is an ERROR record
+        // too, rather than a text on standard error.
+        std::panic::set_hook(Box::new(move |info| {
+            let text = info.to_string();
+            if sink.enabled(ERROR, "nk_zenoh::panic") {
+                sink.log(ERROR, "nk_zenoh::panic", &text);
+            }
+        }));
         Ok(())
     })
 }

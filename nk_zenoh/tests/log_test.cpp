@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nk_zenoh/zenoh.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -103,6 +104,32 @@ TEST_F(LogForwarding, EnabledFiltersEveryRecordAndIsAskedEachTime) {
   std::lock_guard lock(g_mutex);
   EXPECT_FALSE(g_asked.empty());
   EXPECT_EQ(g_asked.back(), "nk_zenoh::selftest");
+}
+
+TEST_F(LogForwarding, ZenohsOwnRecordsArriveWithTheirTargets) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_max = LogLevel::Debug;
+  }
+  int port = nkz_test::free_port();
+  {
+    auto router = nkz_test::open_or_die(nkz_test::router_json5(port));
+    auto peer = nkz_test::open_or_die(nkz_test::connect_json5(port));
+    ASSERT_TRUE(nkz_test::wait_until([&] { return !peer.routers()->empty(); }));
+  }
+  auto recs = take();
+  ASSERT_FALSE(recs.empty());
+  bool zenoh_target = false;
+  bool zid_line = false;
+  for (const auto& r : recs) {
+    EXPECT_LE(r.level, LogLevel::Debug);
+    EXPECT_FALSE(r.target.empty());
+    if (r.target.rfind("zenoh", 0) == 0) zenoh_target = true;
+    // zenoh::net::runtime logs the session's id at INFO when it starts.
+    if (r.level == LogLevel::Info && r.message.find("Using ZID") != std::string::npos) zid_line = true;
+  }
+  EXPECT_TRUE(zenoh_target);
+  EXPECT_TRUE(zid_line);
 }
 
 }  // namespace

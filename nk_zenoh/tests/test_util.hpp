@@ -56,11 +56,13 @@ inline std::string router_json5(int port) {
          endpoint(port) + "\"]}}";
 }
 
-// A peer (or client) connecting to 127.0.0.1:port, multicast scouting off. The opening returns once
-// the connection is made (a peer waits up to `scouting/delay` for it; 200 ms here).
+// A peer (or client) connecting to 127.0.0.1:port, multicast scouting off, listening nowhere (a
+// peer's default would listen on every interface). The opening returns once the connection is made
+// (a peer waits up to `scouting/delay` for it; 200 ms here).
 inline std::string connect_json5(int port, std::string_view mode = "peer") {
   return "{mode:\"" + std::string(mode) +
-         "\",scouting:{delay:200,multicast:{enabled:false},gossip:{enabled:false}},connect:{endpoints:[\"" +
+         "\",scouting:{delay:200,multicast:{enabled:false},gossip:{enabled:false}},listen:{endpoints:[]},"
+         "connect:{endpoints:[\"" +
          endpoint(port) + "\"]}}";
 }
 

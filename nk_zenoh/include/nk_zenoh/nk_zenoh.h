@@ -48,8 +48,9 @@ void nkz_string_drop(nkz_string* s);
 /* ---- Log forwarding --------------------------------------------------------------------------
  * Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace. Installs a tracing subscriber (and a `log`
  * logger) that forwards every record for which `enabled` returns true to `log`, with its level,
- * target and message (event fields appended as " name=value"). Prints nothing itself. Once per
- * process: a second call returns NKZ_ERROR. */
+ * target and message (event fields appended as " name=value"), and reports caught panics as ERROR
+ * records with target "nk_zenoh::panic". Prints nothing itself. Once per process: a second call
+ * returns NKZ_ERROR. */
 typedef bool (*nkz_log_enabled_fn)(uint8_t level, const uint8_t* target, size_t target_len);
 typedef void (*nkz_log_fn)(uint8_t level, const uint8_t* target, size_t target_len, const uint8_t* message,
                            size_t message_len);

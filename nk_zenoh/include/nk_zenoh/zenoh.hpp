@@ -312,7 +312,9 @@ using LogFn = void (*)(LogLevel, std::string_view target, std::string_view messa
 // other fields as " name=value". Nothing is printed by the binding itself, installed or not.
 // Once per process: a second call is an error and leaves the first installation in place. Both
 // functions are called from Zenoh's threads for the rest of the process; an exception thrown by
-// either is swallowed.
+// either is swallowed. Besides Zenoh's own targets ("zenoh::...", "zenoh_transport::...", ...), the
+// binding reports with target "nk_zenoh" (an exception escaping a callback) and "nk_zenoh::panic"
+// (an internal fault caught at the boundary), both ERROR.
 nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log);
 
 // Test aid: emits one record inside the binding as Zenoh would, through `tracing` (target
