@@ -8,15 +8,17 @@
 // so several host threads can block at once on a runtime with a single worker:
 // each drives its own coroutine, and only what it spawns goes to the workers.
 //
-// Compiler caveat (g++ 12): a temporary whose type has implicit copy/move
-// constructors (a lambda closure, an aggregate) created inside a `co_await`
-// expression is destroyed twice. Closures with non-trivial captures (a
-// shared_ptr, a string) then corrupt memory. Bind such values to a named local
-// before the `co_await`:
-//     auto op = f([p] { ... });   co_await std::move(op);    // fine
-//     co_await f([p] { ... });                               // broken
-// Closures capturing only by reference, and coroutine calls on their own
-// (`co_await g(x)`), are unaffected.
+// Compiler caveat (g++ 12): inside a `co_await` expression, a temporary made
+// by a lambda expression or by brace-initialising an aggregate is destroyed
+// twice. With members that own something (a shared_ptr, a string) that
+// corrupts memory. Build such values in a named local first:
+//     auto pkt = Packet{...};  co_await tx.send(std::move(pkt));   // fine
+//     co_await tx.send(Packet{...});                                // broken
+//     auto f = [p] { ... };    co_await g(f);                      // fine
+//     co_await g([p] { ... });                                      // broken
+// Lvalues, std::move of a local, temporaries of classes with user-declared
+// constructors (std::string("x"), Result<T>) and closures capturing only by
+// reference are unaffected, as are the values a `co_await` produces.
 #pragma once
 
 #include "nk_async/detail/park.hpp"
