@@ -54,6 +54,20 @@ void BM_SpawnJoinBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnJoinBatch)->Arg(1)->Arg(2)->UseRealTime();
 
+// A host thread's blocking call: private event loop, one coroutine, done.
+void BM_BlockOn(benchmark::State& state) {
+  auto rt = Runtime::create(1).value();
+  for (auto _ : state) benchmark::DoNotOptimize(rt->block_on(noop()));
+}
+BENCHMARK(BM_BlockOn)->UseRealTime();
+
+// The same with a timer in it (the private loop then needs its own reactor).
+void BM_BlockOnWithTimer(benchmark::State& state) {
+  auto rt = Runtime::create(1).value();
+  for (auto _ : state) benchmark::DoNotOptimize(rt->block_on(sleep(Duration::zero())));
+}
+BENCHMARK(BM_BlockOnWithTimer)->UseRealTime();
+
 awaitable<void> echo(Receiver<int> in, Sender<int> out) {
   while (auto v = co_await in.recv())
     if (!(co_await out.send(*v)).ok()) break;

@@ -18,7 +18,8 @@ struct Item {
 
 awaitable<void> produce_async(Sender<Item> tx, int id) {
   for (int i = 0; i < kPerProducer; ++i) {
-    auto r = co_await tx.send(Item{id, i});
+    Item item{id, i};
+    auto r = co_await tx.send(item);
     if (!r.ok()) co_return;
     if (i % 64 == 0) co_await yield_now();
   }

@@ -13,6 +13,10 @@
 // ready at once none is preferred; `select_biased` starts them in argument order,
 // so the first ready branch wins. Branches not yet started when a winner is known
 // are never started.
+//
+// Use it (and `timeout`, which is built on it) only in coroutines started by
+// Runtime::spawn or Runtime::block_on: their executors run one handler at a
+// time, which the bookkeeping here relies on.
 #pragma once
 
 #include "nk_async/runtime.hpp"
