@@ -51,6 +51,10 @@ inline bool is_abort(const Error& e) { return e.message == kTaskAborted; }
 
 class Runtime;
 
+// Every asynchronous operation of the system is one of these.
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
 namespace detail {
 
 struct Core;
