@@ -9,7 +9,7 @@ use zenoh::query::Reply;
 use zenoh::Wait;
 
 use crate::session::{bytes_arg, nkz_session, timeout_arg};
-use crate::{congestion_arg, guard, nkz_drop_fn, nkz_string, nkz_view, priority_arg, str_arg, Context};
+use crate::{congestion_arg, guard, nkz_drop_fn, nkz_string, nkz_view, priority_arg, running, str_arg, Context};
 
 pub const NKZ_REPLY_OK: u8 = 0;
 pub const NKZ_REPLY_ERROR: u8 = 1;
@@ -156,7 +156,10 @@ pub unsafe extern "C" fn nkz_session_get(
             context,
         };
         let callback = move |reply: Reply| {
-            let _ = catch_unwind(AssertUnwindSafe(|| state.on_reply(reply)));
+            let _ = catch_unwind(AssertUnwindSafe(|| {
+                let _running = running::Running::enter(running::GET);
+                state.on_reply(reply)
+            }));
         };
         let mut b = (*s).0.get(selector).callback(callback);
         if !opts.is_null() {

@@ -210,6 +210,14 @@ pub(crate) mod running {
     pub(crate) fn is_running_here(id: u64) -> bool {
         RUNNING.try_with(|r| r.borrow().contains(&id)).unwrap_or(false)
     }
+
+    /// Whether any callback of this library runs on the current thread.
+    pub(crate) fn any_running_here() -> bool {
+        RUNNING.try_with(|r| !r.borrow().is_empty()).unwrap_or(false)
+    }
+
+    /// Id marking a get's reply callback (it has no handle to release).
+    pub(crate) const GET: u64 = 0;
 }
 
 /// Parses an owned key expression, with Zenoh's error text on refusal.

@@ -1,12 +1,13 @@
 //! Session, plain put, publisher.
 
+use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::time::Duration;
 
 use zenoh::pubsub::Publisher;
 use zenoh::{Session, Wait};
 
 use crate::config::nkz_config;
-use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, set_string};
+use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, running, set_string};
 
 /// An open session.
 pub struct nkz_session(pub(crate) Session);
@@ -32,15 +33,32 @@ pub unsafe extern "C" fn nkz_session_open(cfg: *mut nkz_config, out: *mut *mut n
 /// Closes the session: undeclares everything declared on it, ends its pending queries and releases
 /// every callback context that it holds, waiting for callbacks that are running to return. The
 /// handle stays valid (release it with nkz_session_drop); later operations on it fail. Closing
-/// twice is harmless. Must not be called from a callback.
+/// twice is harmless. From inside a callback the close runs on a thread of its own (see `close`).
 #[no_mangle]
 pub unsafe extern "C" fn nkz_session_close(s: *const nkz_session, err: *mut nkz_string) -> i32 {
     guard(err, || {
         if s.is_null() {
             return Err("session_close: null session".into());
         }
-        (*s).0.close().wait_callbacks().wait().map_err(|e| e.to_string())
+        close(&(*s).0)
     })
+}
+
+/// Closes, waiting for running callbacks. From inside one of this library's callbacks (which the
+/// rules forbid) Zenoh would deadlock, waiting for the very task that runs the callback: there the
+/// close is handed to a thread of its own and this returns at once.
+fn close(session: &Session) -> Result<(), String> {
+    if running::any_running_here() {
+        let session = session.clone();
+        std::thread::Builder::new()
+            .name("nk_zenoh-close".into())
+            .spawn(move || {
+                let _ = catch_unwind(AssertUnwindSafe(|| session.close().wait()));
+            })
+            .map_err(|e| format!("cannot start a thread to close the session: {e}"))?;
+        return Ok(());
+    }
+    session.close().wait_callbacks().wait().map_err(|e| e.to_string())
 }
 
 /// Closes (as nkz_session_close) and releases the session handle. Null is ignored.
@@ -51,7 +69,7 @@ pub unsafe extern "C" fn nkz_session_drop(s: *mut nkz_session) {
     }
     let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
         let s = Box::from_raw(s);
-        let _ = s.0.close().wait_callbacks().wait();
+        let _ = close(&s.0);
         drop(s);
     }));
 }

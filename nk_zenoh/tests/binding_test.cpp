@@ -540,6 +540,26 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
   held.clear();
 }
 
+TEST_F(Loopback, SessionClosedFromInsideACallbackDoesNotDeadlock) {
+  // Forbidden by the rules, but a last shared handle dropped in a callback must not hang the process:
+  // the close then runs on a thread of its own.
+  auto inner = std::make_shared<z::Session>(std::move(peer_));
+  std::atomic<int> closes{0};
+  auto sub = inner->declare_subscriber("nk/test/close-inside", [inner, &closes](z::Sample) mutable {
+    if (closes.fetch_add(1) == 0) {
+      EXPECT_TRUE(inner->close().ok());
+    }
+  });
+  ASSERT_TRUE(sub.ok());
+  auto pub = router_.declare_publisher("nk/test/close-inside");
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  ASSERT_TRUE(pub->put(as_bytes("x")).ok());
+  ASSERT_TRUE(wait_until([&] { return closes.load() >= 1; }));
+  // The close completes in the background and releases the subscriber's context (which held `inner`).
+  ASSERT_TRUE(wait_until([&] { return z::live_callback_contexts() == baseline_; }));
+  EXPECT_FALSE(inner->put("nk/test/close-inside", as_bytes("y")).ok());
+}
+
 TEST_F(Loopback, ExceptionsInCallbacksAreContained) {
   std::atomic<int> calls{0};
   auto sub = router_.declare_subscriber("nk/test/throw", [&](z::Sample) {

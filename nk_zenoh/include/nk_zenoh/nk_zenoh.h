@@ -76,7 +76,8 @@ typedef struct nkz_session nkz_session;
 /* Consumes cfg (also on failure). Blocks until the session is open. */
 int32_t nkz_session_open(nkz_config* cfg, nkz_session** out, nkz_string* err);
 /* Undeclares everything, ends pending queries, releases every callback context the session holds and
- * waits for running callbacks. The handle stays valid. Never from a callback. */
+ * waits for running callbacks. The handle stays valid. From inside a callback of this library (which
+ * the rules forbid) the close runs on a thread of its own and this returns at once. */
 int32_t nkz_session_close(const nkz_session* s, nkz_string* err);
 void nkz_session_drop(nkz_session* s); /* closes, then releases the handle */
 int32_t nkz_session_zid(const nkz_session* s, nkz_string* out, nkz_string* err);

@@ -259,7 +259,9 @@ class Session {
 
   // Closes the session: undeclares every entity, ends every pending query (on_done runs), destroys
   // every callback the session holds and waits for running callbacks to return. The handle stays
-  // valid; later operations fail with Zenoh's error. Never call it from a callback.
+  // valid; later operations fail with Zenoh's error. Closing twice is harmless. Do not close (or
+  // destroy) a session from one of its callbacks: there Zenoh would wait for itself, so the binding
+  // hands that close to a thread of its own and returns before the session is closed.
   nk::Result<void> close();
   bool valid() const noexcept { return handle_ != nullptr; }
 
