@@ -30,7 +30,7 @@ if ! command -v cargo >/dev/null 2>&1; then
   if [ -x "$HOME/.cargo/bin/cargo" ]; then
     echo "setup: cargo is in ~/.cargo/bin but not on PATH; add it: export PATH=\$HOME/.cargo/bin:\$PATH" >&2
   else
-    echo "setup: cargo (Rust 1.75 or newer) is required. Install it with rustup:" >&2
+    echo "setup: cargo (Rust 1.88 or newer) is required. Install it with rustup:" >&2
     echo "  curl --proto '=https' --tlsv1.2 -sSf https://sh.rustup.rs | sh" >&2
   fi
   exit 1

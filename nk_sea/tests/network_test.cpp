@@ -262,7 +262,66 @@ nk::zenoh::Config loopback_router_config(std::uint16_t port) {
   return std::move(cfg).value();
 }
 
-TEST_F(NetworkEnv, ShipOpensPeerSessionThroughLoopbackRouter) {
+TEST_F(NetworkEnv, OpenFailureCarriesTheLayersError) {
+  // A local-only coordinator finds no router answering on 7447 and cannot listen there itself.
+  PortListener held(7447, /*listen=*/false);
+  if (!held.ok()) GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
+  set_local_only(true);
+  auto s = open_zenoh_session(true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().message.starts_with("Failed to open Zenoh session: ")) << s.error().message;
+}
+
+// Sessions that listen on every interface (the default configuration, the network router template,
+// and a peer, which listens wherever the layer's default says) are opened for real only inside a
+// private network namespace, where nothing leaves the machine.
+constexpr const char* kNetnsChild = "NK_SEA_NETNS_CHILD";
+
+class NetworkNamespaceChild : public NetworkEnv {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
+    NetworkEnv::SetUp();
+  }
+};
+
+TEST(NetworkNamespace, SessionsThatListenOnEveryInterface) {
+  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string cmd = fmt::format(
+      "{}=1 timeout 60 unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
+      "ip route add 224.0.0.0/4 dev lo && exec \"{}\" --gtest_filter=NetworkNamespaceChild.*'",
+      kNetnsChild, self);
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the namespace failed; see its output above";
+}
+
+TEST_F(NetworkNamespaceChild, DefaultShipFindsNetworkCoordinator) {
+  auto coordinator = open_zenoh_session(true);
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error().message;
+  auto ship = open_zenoh_session(false);
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+
+  std::atomic<int> received{0};
+  auto sub = coordinator->declare_subscriber("nerok/0/coord/join",
+                                             [&](nk::zenoh::Sample) { ++received; });
+  ASSERT_TRUE(sub.ok()) << sub.error().message;
+  const std::uint8_t byte = 0;
+  for (int i = 0; i < 200 && received == 0; ++i) {
+    ASSERT_TRUE(ship->put("nerok/0/coord/join", std::span(&byte, 1)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(received.load(), 0) << "the ship never found the coordinator by multicast scouting";
+}
+
+TEST_F(NetworkNamespaceChild, ShipOpensPeerSessionThroughLoopbackRouter) {
   const std::uint16_t port = free_port();
   auto router = nk::zenoh::Session::open(loopback_router_config(port));
   ASSERT_TRUE(router.ok()) << router.error().message;
@@ -287,58 +346,10 @@ TEST_F(NetworkEnv, ShipOpensPeerSessionThroughLoopbackRouter) {
   EXPECT_GT(received.load(), 0);
   EXPECT_EQ(LogCapture::instance().take(),
             (std::vector<Line>{{Level::Info, T, "Client using unicast coordinator: " + addr}}));
-}
-
-TEST_F(NetworkEnv, OpenFailureCarriesTheLayersError) {
-  // A local-only coordinator finds no router answering on 7447 and cannot listen there itself.
-  PortListener held(7447, /*listen=*/false);
-  if (!held.ok()) GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
-  set_local_only(true);
-  auto s = open_zenoh_session(true);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().message.starts_with("Failed to open Zenoh session: ")) << s.error().message;
-}
-
-// The default configuration (multicast scouting) and the network router template, opened for real
-// inside a private network namespace, where nothing leaves the machine.
-constexpr const char* kNetnsChild = "NK_SEA_NETNS_CHILD";
-
-TEST(NetworkNamespace, DefaultShipFindsNetworkCoordinator) {
-  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
-  }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string cmd = fmt::format(
-      "{}=1 timeout 60 unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
-      "ip route add 224.0.0.0/4 dev lo && exec \"{}\" --gtest_filter=NetworkNamespaceChild.*'",
-      kNetnsChild, self);
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the namespace failed; see its output above";
-}
-
-TEST(NetworkNamespaceChild, DefaultShipFindsNetworkCoordinator) {
-  if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
-  ::unsetenv("NEROK_COORD_ADDR");
-  auto coordinator = open_zenoh_session(true);
-  ASSERT_TRUE(coordinator.ok()) << coordinator.error().message;
-  auto ship = open_zenoh_session(false);
-  ASSERT_TRUE(ship.ok()) << ship.error().message;
-
-  std::atomic<int> received{0};
-  auto sub = coordinator->declare_subscriber("nerok/0/coord/join",
-                                             [&](nk::zenoh::Sample) { ++received; });
-  ASSERT_TRUE(sub.ok()) << sub.error().message;
-  const std::uint8_t byte = 0;
-  for (int i = 0; i < 200 && received == 0; ++i) {
-    ASSERT_TRUE(ship->put("nerok/0/coord/join", std::span(&byte, 1)).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GT(received.load(), 0) << "the ship never found the coordinator by multicast scouting";
+  // The running session has shared memory off, not only the configuration it was built from.
+  EXPECT_EQ(ship->config_json("transport/shared_memory/enabled").value_or("<error>"), "false");
+  EXPECT_EQ(ship->config_json("transport/shared_memory/transport_optimization/enabled").value_or("<error>"),
+            "false");
 }
 
 }  // namespace

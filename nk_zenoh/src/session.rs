@@ -7,7 +7,7 @@ use zenoh::pubsub::Publisher;
 use zenoh::{Session, Wait};
 
 use crate::config::nkz_config;
-use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, running, set_string};
+use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, running, set_string, str_arg};
 
 /// An open session.
 pub struct nkz_session(pub(crate) Session);
@@ -82,6 +82,27 @@ pub unsafe extern "C" fn nkz_session_zid(s: *const nkz_session, out: *mut nkz_st
             return Err("session_zid: null argument".into());
         }
         set_string(out, (*s).0.zid().to_string());
+        Ok(())
+    })
+}
+
+/// Reads the value at the key path `key` of the open session's configuration as JSON text into
+/// `*out` (release it with nkz_string_drop).
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_config_get_json(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    out: *mut nkz_string,
+    err: *mut nkz_string,
+) -> i32 {
+    guard(err, || {
+        if s.is_null() || out.is_null() {
+            return Err("session_config_get_json: null argument".into());
+        }
+        let key = str_arg(key, key_len, "configuration key")?;
+        let json = (*s).0.config().get(key).map_err(|e| e.to_string())?;
+        set_string(out, json);
         Ok(())
     })
 }

@@ -455,6 +455,17 @@ nk::Result<void> Session::close() {
   return nk::ok();
 }
 
+nk::Result<std::string> Session::config_json(std::string_view key) const {
+  if (handle_ == nullptr) return empty_handle("Session::config_json");
+  return no_throw("Session::config_json", [&]() -> nk::Result<std::string> {
+    nkz_string out{};
+    nkz_string err{};
+    std::int32_t rc = nkz_session_config_get_json(handle_, as_u8(key), key.size(), &out, &err);
+    if (rc != NKZ_OK) return take_error(rc, err);
+    return take_string(out);
+  });
+}
+
 std::string Session::zid() const {
   if (handle_ == nullptr) return {};
   nkz_string out{};

@@ -81,6 +81,9 @@ int32_t nkz_session_open(nkz_config* cfg, nkz_session** out, nkz_string* err);
 int32_t nkz_session_close(const nkz_session* s, nkz_string* err);
 void nkz_session_drop(nkz_session* s); /* closes, then releases the handle */
 int32_t nkz_session_zid(const nkz_session* s, nkz_string* out, nkz_string* err);
+/* The open session's configuration value at a key path, as JSON text. */
+int32_t nkz_session_config_get_json(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_string* out,
+                                    nkz_string* err);
 /* Comma-separated Zenoh ids of connected routers (routers true) or peers (false). */
 int32_t nkz_session_connected_zids(const nkz_session* s, bool routers, nkz_string* out, nkz_string* err);
 

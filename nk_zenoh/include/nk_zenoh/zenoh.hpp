@@ -265,6 +265,8 @@ class Session {
   nk::Result<void> close();
   bool valid() const noexcept { return handle_ != nullptr; }
 
+  // The configuration the session runs with, read back at a key path as JSON text.
+  nk::Result<std::string> config_json(std::string_view key) const;
   std::string zid() const;                                 // this session's Zenoh id (hex)
   nk::Result<std::vector<std::string>> peers() const;    // Zenoh ids of connected peers
   nk::Result<std::vector<std::string>> routers() const;  // Zenoh ids of connected routers
