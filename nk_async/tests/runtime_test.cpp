@@ -127,8 +127,7 @@ TEST_F(RuntimeTest, DroppedHandleDetachesAndAbortUnwindsTask) {
     DropFlag d{f};
     co_await sleep(1h);
   }(dropped));
-  (void)run(sleep(30ms));
-  EXPECT_TRUE(*done);
+  EXPECT_TRUE(*run(eventually([&] { return done->load(); })));
   h.abort();
   EXPECT_FALSE(run(h.join()).ok());
   EXPECT_TRUE(*dropped);

@@ -5,40 +5,26 @@
 namespace nk::async::test {
 namespace {
 
-// Starts `n` tasks that each queue for `acquire` in turn (each one queued before
-// the next starts) and record the order in which they got through.
-template <typename Acquire>
-awaitable<std::vector<int>> queue_order(int n, Acquire acquire) {
-  auto order = std::make_shared<std::vector<int>>();
-  auto m = std::make_shared<std::mutex>();
-  std::vector<JoinHandle<void>> hs;
-  for (int i = 0; i < n; ++i) {
-    hs.push_back(spawn([](int i, Acquire acquire, auto order, auto m) -> awaitable<void> {
-      auto held = co_await acquire();
-      {
-        std::lock_guard lk(*m);
-        order->push_back(i);
-      }
-      co_await sleep(1ms);
-    }(i, acquire, order, m)));
-    co_await sleep(2ms);  // the previous one is queued now
-  }
-  for (auto& h : hs) (void)co_await h.join();
-  co_return *order;
+awaitable<void> lock_and_record(std::shared_ptr<Mutex<std::vector<int>>> m, int i) {
+  auto g = co_await m->lock();
+  g->push_back(i);
 }
 
 TEST_F(RuntimeTest, MutexIsFirstComeFirstServed) {
-  auto m = std::make_shared<Mutex<>>();
-  auto order = run([](auto m) -> awaitable<std::vector<int>> {
-    auto g = co_await m->lock();  // everyone queues behind this
-    auto h = spawn([](auto g) -> awaitable<void> {
-      co_await sleep(20ms);
-      g.unlock();
-    }(std::move(g)));
-    auto lock = [m] { return m->lock(); };  // named: see the g++ 12 note in runtime.hpp
-    co_return co_await queue_order(5, lock);
-  }(m));
-  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+  auto r = run([]() -> awaitable<Result<void>> {
+    auto m = std::make_shared<Mutex<std::vector<int>>>();
+    std::vector<std::shared_ptr<std::atomic<bool>>> done;
+    {
+      auto g = co_await m->lock();  // everyone queues behind this, in start order
+      for (int i = 0; i < 5; ++i) done.push_back(co_await start_here(lock_and_record(m, i)));
+      if (m->try_lock()) co_return err("try_lock overtook the queue");
+    }
+    auto all = [&] { return std::all_of(done.begin(), done.end(), [](auto& d) { return d->load(); }); };
+    if (!co_await eventually(all)) co_return err("waiters stuck");
+    auto g = m->try_lock();
+    co_return **g == std::vector<int>{0, 1, 2, 3, 4} ? nk::ok() : err("order {}", fmt::join(**g, ","));
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().message;
 }
 
 TEST_F(RuntimeTest, MutexCases) {
@@ -130,11 +116,10 @@ TEST_F(RuntimeTest, RwLockCases) {
       {"a waiting writer holds back later readers", []() -> awaitable<Result<void>> {
          auto l = std::make_shared<RwLock<>>();
          auto r = co_await l->read();
-         auto w = spawn([](auto l) -> awaitable<void> { auto g = co_await l->write(); }(l));
-         co_await sleep(2ms);
+         auto w = co_await start_here([](auto l) -> awaitable<void> { auto g = co_await l->write(); }(l));
          if (l->try_read()) co_return err("reader overtook the writer");
          r = {};
-         if (!(co_await w.join()).ok()) co_return err("writer stuck");
+         if (!co_await eventually([&] { return w->load(); })) co_return err("writer stuck");
          co_return l->try_read() ? nk::ok() : err("readers stuck");
        }},
       {"a timed-out writer lets the readers behind it in", []() -> awaitable<Result<void>> {
@@ -180,24 +165,30 @@ TEST_F(RuntimeTest, SemaphoreCases) {
        []() -> awaitable<Result<void>> {
          auto s = std::make_shared<Semaphore>(2);
          auto held = co_await s->acquire();
-         auto big = spawn([](auto s) -> awaitable<void> { auto p = co_await s->acquire(2); }(s));
-         co_await sleep(2ms);
+         auto big = co_await start_here([](auto s) -> awaitable<void> { auto p = co_await s->acquire(2); }(s));
          if (s->try_acquire()) co_return err("overtook the waiting request");
          held = {};
-         co_return (co_await big.join()).ok() ? nk::ok() : err("big request stuck");
+         co_return co_await eventually([&] { return big->load(); }) ? nk::ok() : err("big request stuck");
        }},
       {"acquire under a timeout; the timed-out head lets the next in", []() -> awaitable<Result<void>> {
          auto s = std::make_shared<Semaphore>(2);
          auto held = co_await s->acquire();
-         auto small = spawn([](auto s) -> awaitable<Result<SemaphorePermit>> {
-           co_await sleep(2ms);  // queue behind the big one
-           co_return co_await timeout(1s, s->acquire());
-         }(s));
-         auto t = co_await timeout(10ms, s->acquire(2));
-         if (t.ok() || !is_timeout(t.error())) co_return err("big request not timed out");
-         auto r = co_await small.join();
-         if (!r.ok() || !r->ok()) co_return err("small request not served after the head left");
-         co_return nk::ok();
+         auto big_timed_out = std::make_shared<std::atomic<bool>>(false);
+         auto small_got = std::make_shared<std::atomic<bool>>(false);
+         auto big = co_await start_here([](auto s, auto flag) -> awaitable<void> {
+           auto r = co_await timeout(10ms, s->acquire(2));
+           *flag = !r.ok() && is_timeout(r.error());
+         }(s, big_timed_out));
+         // Queued behind the big request although one permit is free.
+         auto small = co_await start_here([](auto s, auto flag) -> awaitable<void> {
+           auto p = co_await s->acquire();
+           *flag = true;
+         }(s, small_got));
+         if (*small_got) co_return err("small request overtook the head");
+         if (!co_await eventually([&] { return big->load(); })) co_return err("no timeout");
+         if (!*big_timed_out) co_return err("big request not timed out");
+         co_return co_await eventually([&] { return small_got->load(); }) ? nk::ok()
+                                                                            : err("small request not served after the head left");
        }},
   };
   for (auto& c : cases) {

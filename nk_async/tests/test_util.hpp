@@ -20,6 +20,27 @@ class RuntimeTest : public ::testing::Test {
   }
 };
 
+// Starts `op` on the calling coroutine's own executor. It runs inline up to its
+// first wait, so when this returns it is queued on whatever it waits for: tests
+// of queue order need no sleeps. The flag turns true when `op` has ended.
+inline awaitable<std::shared_ptr<std::atomic<bool>>> start_here(awaitable<void> op) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await asio::this_coro::executor;  // not in the statement below (g++ 12, see runtime.hpp)
+  asio::co_spawn(ex, std::move(op), [done](std::exception_ptr) { *done = true; });
+  co_return done;
+}
+
+// Polls `pred` for up to five seconds.
+template <typename Pred>
+awaitable<bool> eventually(Pred pred) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (Clock::now() > deadline) co_return false;
+    co_await sleep(std::chrono::milliseconds(1));
+  }
+  co_return true;
+}
+
 // Sets a flag when destroyed, to observe that a cancelled coroutine unwound.
 struct DropFlag {
   std::shared_ptr<std::atomic<bool>> flag;
