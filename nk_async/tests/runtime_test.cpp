@@ -133,6 +133,25 @@ TEST_F(RuntimeTest, DroppedHandleDetachesAndAbortUnwindsTask) {
   EXPECT_TRUE(*dropped);
 }
 
+TEST_F(RuntimeTest, SpawnedCallableKeepsItsCaptures) {
+  JoinHandle<std::string> h;
+  JoinHandle<Result<int>> r;
+  {
+    auto text = std::make_shared<std::string>("kept");
+    h = rt->spawn([text]() -> awaitable<std::string> {
+      co_await sleep(2ms);  // the spawning scope is gone by now
+      co_return *text;
+    });
+    r = rt->spawn([n = 5]() -> awaitable<Result<int>> { co_return n; });
+  }
+  auto v = run(h.join());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, "kept");
+  auto w = run(r.join());
+  ASSERT_TRUE(w.ok() && w->ok());
+  EXPECT_EQ(**w, 5);
+}
+
 TEST(RuntimeShutdown, TaskOfADestroyedRuntimeEndsAsDropped) {
   auto host = Runtime::create(1).value();
   JoinHandle<void> h;

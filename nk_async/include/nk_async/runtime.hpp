@@ -34,6 +34,7 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -221,6 +222,13 @@ class Completer {
   std::shared_ptr<TaskState<T>> st_;
 };
 
+template <typename A>
+struct TaskValue;
+template <typename T, typename E>
+struct TaskValue<asio::awaitable<T, E>> {
+  using type = T;
+};
+
 template <typename T>
 struct Flatten {
   using type = Result<T>;
@@ -337,6 +345,28 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return JoinHandle<T>(std::move(st));
   }
 
+  // Spawns a callable that returns a task, e.g. a lambda with captures. The
+  // callable lives as long as the task runs, so its captures stay valid (a
+  // lambda called on the spot, `spawn([p]() -> Task<> {...}())`, dies before its
+  // coroutine runs and must not capture).
+  template <typename F>
+    requires std::invocable<F&>
+  auto spawn(F f) -> JoinHandle<typename detail::TaskValue<std::invoke_result_t<F&>>::type> {
+    using T = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
+    auto strand = asio::make_strand(executor());
+    auto st = std::make_shared<detail::TaskState<T>>(strand);
+    auto done = asio::bind_cancellation_slot(st->slot(), detail::Completer<T>(st));
+    if constexpr (detail::kWrapSpawned<T>) {
+      auto wrapped = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await f());
+      };
+      asio::co_spawn(strand, std::move(wrapped), std::move(done));
+    } else {
+      asio::co_spawn(strand, std::move(f), std::move(done));
+    }
+    return JoinHandle<T>(std::move(st));
+  }
+
   // Runs `task` to completion on the calling thread and returns its value; a
   // task returning Result<U> gives Result<U> (not nested). Refused with an error
   // on a thread that already runs a runtime, where blocking could deadlock it.
@@ -394,14 +424,29 @@ typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
+namespace detail {
+template <typename T>
+JoinHandle<T> no_runtime_handle() {
+  auto st = std::make_shared<TaskState<T>>(std::nullopt);
+  st->finish(err("spawn called outside a runtime"));
+  return JoinHandle<T>(std::move(st));
+}
+}  // namespace detail
+
 // Spawns onto the runtime of the calling thread (a task, or a block_on caller).
 // Without one the handle reports an error at once.
 template <typename T>
 JoinHandle<T> spawn(asio::awaitable<T> task) {
   if (auto rt = Runtime::current()) return rt->spawn(std::move(task));
-  auto st = std::make_shared<detail::TaskState<T>>(std::nullopt);
-  st->finish(err("spawn called outside a runtime"));
-  return JoinHandle<T>(std::move(st));
+  return detail::no_runtime_handle<T>();
+}
+
+template <typename F>
+  requires std::invocable<F&>
+auto spawn(F f) -> JoinHandle<typename detail::TaskValue<std::invoke_result_t<F&>>::type> {
+  using T = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
+  if (auto rt = Runtime::current()) return rt->spawn(std::move(f));
+  return detail::no_runtime_handle<T>();
 }
 
 }  // namespace nk::async
