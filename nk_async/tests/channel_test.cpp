@@ -18,6 +18,17 @@ TEST_F(RuntimeTest, BoundedChannelTrySendReportsFullAndClosed) {
   EXPECT_STREQ(to_string(TrySend::closed), kChannelClosed);
 }
 
+TEST_F(RuntimeTest, RefusedTrySendLeavesTheValueWithTheCaller) {
+  auto [tx, rx] = channel<std::string>(1);
+  std::string a = "first", b = "second";
+  EXPECT_EQ(tx.try_send(std::move(a)), TrySend::sent);
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::full);
+  EXPECT_EQ(b, "second");  // still there to retry or log
+  rx = {};
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::closed);
+  EXPECT_EQ(b, "second");
+}
+
 TEST_F(RuntimeTest, BoundedChannelCases) {
   struct Case {
     const char* name;

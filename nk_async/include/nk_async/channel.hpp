@@ -235,17 +235,10 @@ class Sender {
     co_return Result<void>();
   }
 
-  // Never waits; safe from any thread.
-  TrySend try_send(T v) {
-    if (!st_) return TrySend::closed;
-    auto slot = st_->slots->try_acquire(1);
-    std::lock_guard lk(st_->mutex);
-    if (st_->rx_closed) return TrySend::closed;
-    if (!slot) return TrySend::full;
-    slot->forget();
-    st_->push_locked(std::move(v));
-    return TrySend::sent;
-  }
+  // Never waits; safe from any thread. The value is taken only when sent: on
+  // `full` or `closed` the caller still has it.
+  TrySend try_send(T&& v) { return try_send_impl(std::move(v)); }
+  TrySend try_send(const T& v) { return try_send_impl(v); }
 
   bool is_closed() const {
     if (!st_) return true;
@@ -254,6 +247,17 @@ class Sender {
   }
 
  private:
+  template <typename V>
+  TrySend try_send_impl(V&& v) {
+    if (!st_) return TrySend::closed;
+    auto slot = st_->slots->try_acquire(1);
+    std::lock_guard lk(st_->mutex);
+    if (st_->rx_closed) return TrySend::closed;
+    if (!slot) return TrySend::full;
+    slot->forget();
+    st_->push_locked(T(std::forward<V>(v)));
+    return TrySend::sent;
+  }
   void add() {
     if (!st_) return;
     std::lock_guard lk(st_->mutex);
