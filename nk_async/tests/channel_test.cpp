@@ -151,11 +151,13 @@ TEST_F(RuntimeTest, UnboundedChannel) {
   while (rx.try_recv()) ++rest;
   EXPECT_EQ(rest, 999);
   EXPECT_TRUE(rx.try_recv().is_closed());
-  auto [tx2, rx2] = unbounded_channel<int>();
+  auto [tx2, rx2] = unbounded_channel<std::string>();
   rx2 = {};
-  auto r = tx2.send(1);
+  std::string kept = "kept";
+  auto r = tx2.send(std::move(kept));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kChannelClosed);
+  EXPECT_EQ(kept, "kept");  // a refused send leaves the value with the caller
 }
 
 TEST_F(RuntimeTest, BroadcastCases) {

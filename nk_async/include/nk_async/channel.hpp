@@ -297,13 +297,9 @@ class UnboundedSender {
 
   bool valid() const { return st_ != nullptr; }
 
-  Result<void> send(T v) {
-    if (!st_) return Error(kChannelClosed);
-    std::lock_guard lk(st_->mutex);
-    if (st_->rx_closed) return Error(kChannelClosed);
-    st_->push_locked(std::move(v));
-    return Result<void>();
-  }
+  // Never waits; safe from any thread. The value is taken only when sent.
+  Result<void> send(T&& v) { return send_impl(std::move(v)); }
+  Result<void> send(const T& v) { return send_impl(v); }
   bool is_closed() const {
     if (!st_) return true;
     std::lock_guard lk(st_->mutex);
@@ -311,6 +307,14 @@ class UnboundedSender {
   }
 
  private:
+  template <typename V>
+  Result<void> send_impl(V&& v) {
+    if (!st_) return Error(kChannelClosed);
+    std::lock_guard lk(st_->mutex);
+    if (st_->rx_closed) return Error(kChannelClosed);
+    st_->push_locked(T(std::forward<V>(v)));
+    return Result<void>();
+  }
   void add() {
     if (!st_) return;
     std::lock_guard lk(st_->mutex);
