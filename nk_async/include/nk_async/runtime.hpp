@@ -400,7 +400,8 @@ typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
   if (in_runtime_thread()) return Error(detail::kNestedBlockOn);
   asio::io_context local(1);
   auto work = asio::make_work_guard(local);
-  detail::CurrentScope scope(core());
+  auto core = core_;  // the task may drop the last handle of this runtime
+  detail::CurrentScope scope(core.get());
   bool done = false;
   std::exception_ptr failure;
   std::optional<typename detail::TaskState<T>::Stored> out;
