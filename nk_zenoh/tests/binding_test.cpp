@@ -48,7 +48,7 @@ TEST(Config, Json5RoundTripAndInsert) {
   EXPECT_EQ(*cfg->get_json("mode"), "\"router\"");
   EXPECT_EQ(*cfg->get_json("listen/endpoints"), "[\"tcp/127.0.0.1:7447\"]");
   EXPECT_EQ(*cfg->get_json("scouting/multicast/enabled"), "false");
-  // The session adjustments of the system (Part 2.106).
+  // The shared-memory adjustments every session of the system gets.
   ASSERT_TRUE(cfg->insert_json5("transport/shared_memory/enabled", "false").ok());
   ASSERT_TRUE(cfg->insert_json5("transport/shared_memory/transport_optimization/enabled", "false").ok());
   EXPECT_EQ(*cfg->get_json("transport/shared_memory/enabled"), "false");

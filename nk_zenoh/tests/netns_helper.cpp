@@ -24,7 +24,7 @@ int fail(const std::string& what) {
 }
 
 z::Config default_config() {
-  // As the system opens every session (Part 2.106): the layer's default, shared memory off.
+  // As the system opens every session: the layer's default, shared memory off.
   auto cfg = z::Config::default_config();
   (void)cfg.insert_json5("transport/shared_memory/enabled", "false");
   (void)cfg.insert_json5("transport/shared_memory/transport_optimization/enabled", "false");
