@@ -1,5 +1,7 @@
 #include "nk_log/format.hpp"
 
+#include <nk_common/utf8.hpp>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,48 +63,8 @@ std::size_t line_capacity(std::size_t source, std::size_t target, std::size_t me
   return message + source + target + 32;
 }
 
-// --- UTF-8 decoding for the sanitiser ---
-
-struct Char {
-  char32_t cp;          // U+FFFD for a malformed sequence
-  std::size_t len;      // bytes taken from the text
-  bool valid;
-};
-
-// Decodes one character at `i`. A malformed sequence yields U+FFFD for its longest valid-looking
-// start (at least one byte), the usual way of replacing bad UTF-8.
-Char decode(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {U'\uFFFD', 1, false};
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-    if (c < l || c > h) break;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (k < len) return {U'\uFFFD', k, false};
-  return {cp, len, true};
-}
+using Char = nk::Utf8Char;
+constexpr Char decode(std::string_view s, std::size_t i) noexcept { return nk::decode_utf8(s, i); }
 
 constexpr bool is_control(char32_t cp) noexcept {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);

@@ -1,5 +1,6 @@
 #include <nk_sea/net/align.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_common/utf8.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -26,50 +27,7 @@ std::vector<std::uint8_t> build_data_payload(std::uint32_t data_id, std::uint8_t
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // Length of the longest prefix that could still start a valid sequence: that prefix is
-    // one invalid sequence and becomes one replacement character.
-    std::size_t good = len == 0 ? 0 : 1;
-    if (len != 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && (p[i + good] & 0xC0) == 0x80) ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return nk::utf8_lossy(bytes); }
 
 }  // namespace nk_sea::net
 
