@@ -31,6 +31,7 @@ struct BroadcastState {
   ParkQueue<Unit> waiters;
 
   std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+  void last_sender_gone_locked() { waiters.wake_all(); }
 };
 
 }  // namespace detail
@@ -122,26 +123,8 @@ class BroadcastSender {
  public:
   BroadcastSender() = default;
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { add(); }
-  BroadcastSender& operator=(const BroadcastSender& o) {
-    if (this != &o) {
-      reset();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { reset(); }
 
-  bool valid() const { return st_ != nullptr; }
+  bool valid() const { return static_cast<bool>(st_); }
 
   // Never waits; safe from any thread. Returns how many receivers will see the
   // message, or kNoReceivers (the message is dropped).
@@ -162,7 +145,7 @@ class BroadcastSender {
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lk(st_->mutex);
     ++st_->receivers;
-    return BroadcastReceiver<T>(st_, st_->head);
+    return BroadcastReceiver<T>(st_.state(), st_->head);
   }
 
   std::size_t receiver_count() const {
@@ -171,20 +154,7 @@ class BroadcastSender {
   }
 
  private:
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mutex);
-    ++st_->senders;
-  }
-  void reset() {
-    if (!st_) return;
-    {
-      std::lock_guard lk(st_->mutex);
-      if (--st_->senders == 0) st_->waiters.wake_all();
-    }
-    st_.reset();
-  }
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  detail::SenderRef<detail::BroadcastState<T>> st_;
 };
 
 // `capacity` 0 is taken as 1.

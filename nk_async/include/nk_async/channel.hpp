@@ -107,13 +107,57 @@ struct MpscState {
     receivers.wake_one();
   }
   bool readable_locked() const { return !queue.empty() || senders == 0; }
+  void last_sender_gone_locked() { receivers.wake_all(); }
 };
 
-template <typename T>
-void drop_sender(const std::shared_ptr<MpscState<T>>& st) {
-  std::lock_guard lk(st->mutex);
-  if (--st->senders == 0) st->receivers.wake_all();
-}
+// A counted sending end of a channel's shared state: copies are further senders, and the last one
+// gone wakes the receiving side so that it sees the channel closed. `State` has `mutex`, `senders`
+// and `last_sender_gone_locked()`.
+template <typename State>
+class SenderRef {
+ public:
+  SenderRef() = default;
+  explicit SenderRef(std::shared_ptr<State> st) : st_(std::move(st)) {}  // takes over one count
+  SenderRef(const SenderRef& o) : st_(o.st_) { add(); }
+  SenderRef& operator=(const SenderRef& o) {
+    if (this != &o) {
+      reset();
+      st_ = o.st_;
+      add();
+    }
+    return *this;
+  }
+  SenderRef(SenderRef&&) noexcept = default;
+  SenderRef& operator=(SenderRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~SenderRef() { reset(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+  State* operator->() const { return st_.get(); }
+  // The state itself, without counting a sender (for operations that must keep it alive).
+  const std::shared_ptr<State>& state() const { return st_; }
+
+ private:
+  void add() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mutex);
+    ++st_->senders;
+  }
+  void reset() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mutex);
+      if (--st_->senders == 0) st_->last_sender_gone_locked();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+};
 
 }  // namespace detail
 
@@ -196,31 +240,13 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) { add(); }
-  Sender& operator=(const Sender& o) {
-    if (this != &o) {
-      reset();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Sender() { reset(); }
 
-  bool valid() const { return st_ != nullptr; }
+  bool valid() const { return static_cast<bool>(st_); }
 
   // Waits for room. Fails with kChannelClosed once the receiver is gone (the
   // value is dropped). Throws operation_aborted when cancelled.
   asio::awaitable<Result<void>> send(T v) {
-    auto st = st_;
+    auto st = st_.state();
     if (!st) co_return Error(kChannelClosed);
     auto slot = st->slots->try_acquire(1);
     if (!slot) {
@@ -258,16 +284,7 @@ class Sender {
     st_->push_locked(T(std::forward<V>(v)));
     return TrySend::sent;
   }
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mutex);
-    ++st_->senders;
-  }
-  void reset() {
-    if (st_) detail::drop_sender(st_);
-    st_.reset();
-  }
-  std::shared_ptr<detail::MpscState<T>> st_;
+  detail::SenderRef<detail::MpscState<T>> st_;
 };
 
 // Sending end of an unbounded channel; `send` never waits.
@@ -276,26 +293,8 @@ class UnboundedSender {
  public:
   UnboundedSender() = default;
   explicit UnboundedSender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  UnboundedSender(const UnboundedSender& o) : st_(o.st_) { add(); }
-  UnboundedSender& operator=(const UnboundedSender& o) {
-    if (this != &o) {
-      reset();
-      st_ = o.st_;
-      add();
-    }
-    return *this;
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { reset(); }
 
-  bool valid() const { return st_ != nullptr; }
+  bool valid() const { return static_cast<bool>(st_); }
 
   // Never waits; safe from any thread. The value is taken only when sent.
   Result<void> send(T&& v) { return send_impl(std::move(v)); }
@@ -315,16 +314,7 @@ class UnboundedSender {
     st_->push_locked(T(std::forward<V>(v)));
     return Result<void>();
   }
-  void add() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mutex);
-    ++st_->senders;
-  }
-  void reset() {
-    if (st_) detail::drop_sender(st_);
-    st_.reset();
-  }
-  std::shared_ptr<detail::MpscState<T>> st_;
+  detail::SenderRef<detail::MpscState<T>> st_;
 };
 
 template <typename T>
