@@ -35,7 +35,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer).
 stage "fuzz"
 cmake -S "$ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DNK_FUZZ=ON -DNK_SANITIZE=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF -DNK_BUILD_TESTS=ON
 cmake --build "$BUILD/fuzz" -j "$JOBS"
 ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L fuzz --timeout 600

@@ -37,6 +37,32 @@ TEST_F(RuntimeTest, BlockOnInsideARuntimeIsRefused) {
   EXPECT_FALSE(Runtime::in_runtime_thread());
 }
 
+// Counts constructions (copies and moves included) and destructions of one kind of value.
+struct Tracked {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> dropped{0};
+  Tracked() { ++made; }
+  Tracked(const Tracked&) { ++made; }
+  Tracked(Tracked&&) noexcept { ++made; }
+  ~Tracked() { ++dropped; }
+};
+struct Aggregate {
+  Tracked tracked;
+  int n;
+};
+awaitable<int> take(Aggregate a) { co_return a.n; }
+
+// g++ 12 destroys a braced aggregate temporary twice in a statement with co_await; the tree is
+// built with a compiler that does not, and wire records are exactly such aggregates.
+TEST_F(RuntimeTest, AggregateTemporaryInACoAwaitStatementIsDestroyedOnce) {
+  Tracked::made = 0;
+  Tracked::dropped = 0;
+  auto v = run([]() -> awaitable<int> { co_return co_await take(Aggregate{Tracked{}, 3}); }());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 3);
+  EXPECT_EQ(Tracked::made.load(), Tracked::dropped.load());
+}
+
 TEST_F(RuntimeTest, CurrentRuntimeIsVisibleInTasksAndBlockOn) {
   EXPECT_EQ(Runtime::current(), nullptr);
   auto r = run([&]() -> awaitable<bool> {

@@ -25,7 +25,7 @@ class RuntimeTest : public ::testing::Test {
 // of queue order need no sleeps. The flag turns true when `op` has ended.
 inline awaitable<std::shared_ptr<std::atomic<bool>>> start_here(awaitable<void> op) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto ex = co_await asio::this_coro::executor;  // not in the statement below (g++ 12, see runtime.hpp)
+  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, std::move(op), [done](std::exception_ptr) { *done = true; });
   co_return done;
 }

@@ -7,19 +7,6 @@
 // `block_on` runs a coroutine on the *calling* thread with a private event loop,
 // so several host threads can block at once on a runtime with a single worker:
 // each drives its own coroutine, and only what it spawns goes to the workers.
-//
-// Compiler caveat (g++ 12): in a statement that contains a `co_await`, a
-// temporary made by a lambda expression or by brace-initialising an aggregate
-// is destroyed twice. With members that own something (a shared_ptr, a string)
-// that corrupts memory. Build such values in a named local first:
-//     auto pkt = Packet{...};  co_await tx.send(std::move(pkt));   // fine
-//     co_await tx.send(Packet{...});                                // broken
-//     auto f = [p] { ... };    co_await g(f);                      // fine
-//     co_await g([p] { ... });                                      // broken
-//     spawn(h(co_await x, [p] { ... }));                            // broken too
-// Lvalues, std::move of a local, temporaries of classes with user-declared
-// constructors (std::string("x"), Result<T>), closures capturing only by
-// reference and the value a `co_await` produces are unaffected.
 #pragma once
 
 #include "nk_async/detail/park.hpp"

@@ -124,10 +124,6 @@ inline asio::awaitable<void> throw_if_cancelled() {
     throw std::system_error(asio::error::operation_aborted);
 }
 
-// Callers bind the result to a named local before co_await-ing it: the
-// try_now closure is a temporary that g++ 12 would destroy twice inside a
-// co_await expression (see runtime.hpp).
-//
 // Parks the calling coroutine on `State::*queue` unless `try_now()` (run under
 // the state's mutex) already yields a value. `on_cancel(state)` runs under the
 // mutex after a cancelled waiter left the queue, so the primitive can pass on
