@@ -1,5 +1,6 @@
-// A value or an error carrying a message. Callers add context by formatting the
-// inner error into their own message: `nk::err("Could not open session: {}", e)`.
+// A value or an error carrying a message and a kind. Callers add context by formatting the
+// inner error into their own message: `nk::err("Could not open session: {}", e)`; callers that
+// branch on a condition (a time-out, an abort, a closed channel) compare the kind, never the text.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,20 +14,40 @@
 
 namespace nk {
 
+// What a caller may branch on. `Other` is every error that only carries its message.
+enum class ErrorKind {
+  Other,
+  TimedOut,   // a wait or an operation ran out of time
+  Aborted,    // a task was aborted or dropped before it finished
+  Cancelled,  // a wait ended because its operation or token was cancelled
+  Closed,     // the other end of a channel or handle is gone
+  Invalid,    // an argument or input was refused as malformed
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  Error(ErrorKind k, std::string m) : message(std::move(m)), kind(k) {}
 
   const std::string& what() const noexcept { return message; }
+  bool is(ErrorKind k) const noexcept { return kind == k; }
   bool operator==(const Error&) const = default;
 };
 
-// Formats an error message; `nk::err("x {}", e)` works with an `Error` argument too.
+// Formats an error message; `nk::err("x {}", e)` works with an `Error` argument too. The result
+// is of kind `Other`: wrapping an error with context does not pass its kind on.
 template <typename... Args>
 Error err(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// As `err`, with a kind a caller can branch on.
+template <typename... Args>
+Error err_of(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename T>
