@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,12 +30,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
+#include "nk_testing/port.hpp"
 #include "nk_zenoh/zenoh.hpp"
 
 namespace {
@@ -48,18 +46,6 @@ using namespace std::chrono_literals;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "nk_zenoh_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("cannot bind a port");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 z::Session open(const std::string& json5) {
@@ -253,7 +239,7 @@ Latency measure_rtt(const z::Session& s, std::size_t size, int rounds) {
 }
 
 int run_driver(const std::vector<std::size_t>& sizes, bool quick, bool forwarding, const char* self) {
-  int port = free_port();
+  int port = nk_testing::free_port();
   Responder responder;
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");

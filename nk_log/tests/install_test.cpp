@@ -1,13 +1,10 @@
 // The installed logger seen from outside: each case runs the probe in a fresh process.
 #include "nk_log/format.hpp"
-#include "run_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <nk_testing/child.hpp>
+#include <nk_testing/port.hpp>
 
 #include <set>
 #include <sstream>
@@ -17,8 +14,16 @@
 namespace nk_log::testing {
 namespace {
 
+using nk_testing::StderrTo;
+using ProbeRun = nk_testing::ChildRun;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the probe in a fresh process whose environment is this one's without any logging variable,
+// plus `env`.
 ProbeRun probe(const std::vector<std::string>& args, const Env& env = {}, StderrTo to = StderrTo::Pipe) {
-  ProbeRun r = run_probe(NK_LOG_PROBE, args, env, to);
+  std::vector<std::string> argv{NK_LOG_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProbeRun r = nk_testing::run_child(argv, {.unset_env = {"NK_LOG*", "RUST_LOG"}, .set_env = env, .stderr_to = to});
   EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r;
@@ -177,23 +182,10 @@ TEST(InstallTest, ParentReadsBackAChildsTaggedLines) {
 }
 
 #if NK_LOG_TEST_ZENOH
-// A loopback port nothing listens on (bound once to get a free number, then closed).
-std::string closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
-
 TEST(ZenohForwardingTest, QuietedWarningIsDroppedUnquietedOneKeepsItsTarget) {
   using ::testing::HasSubstr;
   using ::testing::Not;
-  const std::string port = closed_port();
+  const std::string port = std::to_string(nk_testing::free_port());  // nothing listens there
   const std::string connector =
       "[WARN] zenoh::net::runtime::orchestrator: Unable to connect to tcp/127.0.0.1:" + port + "!";
   const std::string session = "[WARN] zenoh::api::session: Publisher declared on `nk_log/probe/key`";

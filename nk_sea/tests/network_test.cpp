@@ -1,11 +1,13 @@
 #include "nk_sea/network.hpp"
 
 #include <gtest/gtest.h>
+#include <nk_testing/log_capture.hpp>
+#include <nk_testing/netns.hpp>
+#include <nk_testing/port.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,15 +16,17 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.hpp"
 
 namespace nk_sea::network {
 namespace {
 
 using nk::log::Level;
-using testing::Line;
-using testing::LogCapture;
+using Line = nk_testing::LogLine;
+using nk_testing::free_port;
 constexpr const char* T = "nk_sea::network";
+
+// Only the system's own records: the messaging layer's forwarded ones would bury them.
+nk_testing::LogCapture& capture() { return nk_testing::LogCapture::install({"nk_sea", "rat", "ros1_relay"}); }
 
 // A plain TCP listener, enough to make the local-router probe answer.
 class PortListener {
@@ -44,31 +48,20 @@ class PortListener {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
 
  private:
   int fd_ = -1;
 };
 
-std::uint16_t free_port() {
-  PortListener l(0);
-  return l.port();
-}
-
 class NetworkEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::instance();
+    capture();
     if (const char* v = std::getenv("NEROK_COORD_ADDR")) saved_ = v;
     ::unsetenv("NEROK_COORD_ADDR");
     set_local_only(false);
     set_unicast_only(false);
-    LogCapture::instance().take();
+    capture().take();
   }
   void TearDown() override {
     if (saved_) ::setenv("NEROK_COORD_ADDR", saved_->c_str(), 1);
@@ -194,7 +187,7 @@ TEST_P(DecisionTable, ChoosesConfigurationAndLogs) {
   nk::zenoh::Config cfg = zenoh_config(c.coordinator);
 
   EXPECT_EQ(shape_of(cfg), expected_shape(c.kind, c.addr.value_or("")));
-  auto lines = LogCapture::instance().take();
+  auto lines = capture().take();
   ASSERT_EQ(lines.size(), c.logs.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].level, c.logs[i].level);
@@ -275,35 +268,10 @@ TEST_F(NetworkEnv, OpenFailureCarriesTheLayersError) {
 // Sessions that listen on every interface (the default configuration, the network router template,
 // and a peer, which listens wherever the layer's default says) are opened for real only inside a
 // private network namespace, where nothing leaves the machine.
-constexpr const char* kNetnsChild = "NK_SEA_NETNS_CHILD";
+using NetworkNamespace = NetworkEnv;
 
-class NetworkNamespaceChild : public NetworkEnv {
- protected:
-  void SetUp() override {
-    if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
-    NetworkEnv::SetUp();
-  }
-};
-
-TEST(NetworkNamespace, SessionsThatListenOnEveryInterface) {
-  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
-  }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string cmd = fmt::format(
-      "{}=1 timeout 60 unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && "
-      "ip route add 224.0.0.0/4 dev lo && exec \"{}\" --gtest_filter=NetworkNamespaceChild.*'",
-      kNetnsChild, self);
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the namespace failed; see its output above";
-}
-
-TEST_F(NetworkNamespaceChild, DefaultShipFindsNetworkCoordinator) {
+TEST_F(NetworkNamespace, DefaultShipFindsNetworkCoordinator) {
+  if (!nk_testing::in_private_network()) return;
   auto coordinator = open_zenoh_session(true);
   ASSERT_TRUE(coordinator.ok()) << coordinator.error().message;
   auto ship = open_zenoh_session(false);
@@ -321,7 +289,8 @@ TEST_F(NetworkNamespaceChild, DefaultShipFindsNetworkCoordinator) {
   EXPECT_GT(received.load(), 0) << "the ship never found the coordinator by multicast scouting";
 }
 
-TEST_F(NetworkNamespaceChild, ShipOpensPeerSessionThroughLoopbackRouter) {
+TEST_F(NetworkNamespace, ShipOpensPeerSessionThroughLoopbackRouter) {
+  if (!nk_testing::in_private_network()) return;
   const std::uint16_t port = free_port();
   auto router = nk::zenoh::Session::open(loopback_router_config(port));
   ASSERT_TRUE(router.ok()) << router.error().message;
@@ -344,7 +313,7 @@ TEST_F(NetworkNamespaceChild, ShipOpensPeerSessionThroughLoopbackRouter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GT(received.load(), 0);
-  EXPECT_EQ(LogCapture::instance().take(),
+  EXPECT_EQ(capture().take(),
             (std::vector<Line>{{Level::Info, T, "Client using unicast coordinator: " + addr}}));
   // The running session has shared memory off, not only the configuration it was built from.
   EXPECT_EQ(ship->config_json("transport/shared_memory/enabled").value_or("<error>"), "false");

@@ -6,41 +6,17 @@
 #include <nk_sea/net/padding.hpp>
 
 #include <gtest/gtest.h>
+#include <nk_testing/log_capture.hpp>
 
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
 using namespace nk_sea;
 using namespace nk_sea::net;
 
-// Records every log line of this test process.
-class Capture : public nk::log::Logger {
- public:
-  bool enabled(nk::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const nk::log::Record& r) noexcept override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{} {}: {}", nk::log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-  static Capture& installed() {
-    static Capture* c = [] {
-      auto* l = new Capture;  // lives for the process, like every installed logger
-      nk::log::set_logger(l);
-      nk::log::set_max_level(5);
-      return l;
-    }();
-    return *c;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Every log line of this test process.
+nk_testing::LogCapture& capture() { return nk_testing::LogCapture::install(); }
 
 std::span<const std::uint8_t> as_bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
@@ -131,7 +107,7 @@ class DomainId : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("NEROK_DOMAIN_ID");
     if (old != nullptr) saved_ = old;
-    Capture::installed().take();
+    capture().take();
   }
   void TearDown() override {
     if (saved_) {
@@ -164,7 +140,7 @@ TEST_F(DomainId, FromEnvironment) {
       unsetenv("NEROK_DOMAIN_ID");
     }
     EXPECT_EQ(get_domain_id(), c.id);
-    auto lines = Capture::installed().take();
+    auto lines = capture().take_text();
     if (c.warns) {
       EXPECT_EQ(lines, std::vector<std::string>{warn});
     } else {
