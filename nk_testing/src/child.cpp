@@ -82,6 +82,17 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// One read from a ready descriptor into `into`; closes it at end of file or on an error.
+void read_some(int& fd, std::string& into) {
+  char buf[4096];
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    into.append(buf, static_cast<std::size_t>(got));
+  } else if (got == 0 || errno != EINTR) {
+    close_fd(fd);
+  }
+}
+
 int millis_left(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
@@ -226,32 +237,17 @@ void Child::stop() {
 }
 
 bool Child::pump(int timeout_ms) {
-  const bool err_streams = stderr_to_ == StderrTo::Pipe || stderr_to_ == StderrTo::Terminal;
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_streams ? err_fd_ : -1, POLLIN, 0}};
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_is_stream() ? err_fd_ : -1, POLLIN, 0}};
   if (fds[0].fd < 0 && fds[1].fd < 0) {
     if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     return false;
   }
   const int n = ::poll(fds, 2, timeout_ms);
   if (n <= 0) return true;
-  char buf[4096];
-  if (fds[0].revents != 0) {
-    const ssize_t got = ::read(out_fd_, buf, sizeof buf);
-    if (got > 0) {
-      out_.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      close_fd(out_fd_);
-    }
-  }
-  if (fds[1].revents != 0) {
-    // A terminal reports the end of its last writer with EIO rather than end of file.
-    const ssize_t got = ::read(err_fd_, buf, sizeof buf);
-    if (got > 0) {
-      err_.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      close_fd(err_fd_);
-    }
-  }
+  if (fds[0].revents != 0) read_some(out_fd_, out_);
+  // A terminal reports the end of its last writer with EIO rather than end of file: read_some
+  // closes on any error.
+  if (fds[1].revents != 0) read_some(err_fd_, err_);
   return true;
 }
 
@@ -287,8 +283,7 @@ std::optional<std::string> Child::expect_line(std::string_view prefix, std::chro
 
 bool Child::read_to_end(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool err_streams = stderr_to_ == StderrTo::Pipe || stderr_to_ == StderrTo::Terminal;
-  while (out_fd_ >= 0 || (err_streams && err_fd_ >= 0)) {
+  while (out_fd_ >= 0 || (err_is_stream() && err_fd_ >= 0)) {
     const int left = millis_left(deadline);
     if (left == 0) return false;
     pump(left);

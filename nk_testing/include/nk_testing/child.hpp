@@ -84,6 +84,8 @@ class Child {
  private:
   // Reads whatever the captured outputs have within `timeout_ms`; false when nothing is left open.
   bool pump(int timeout_ms);
+  // Standard error is captured on a pipe or terminal that must be read as it comes.
+  bool err_is_stream() const { return stderr_to_ == StderrTo::Pipe || stderr_to_ == StderrTo::Terminal; }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
