@@ -69,6 +69,16 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
+// A child's line made of nothing but tags ("[a] " repeated up to the given length): outside input
+// that must cost time in proportion to its length.
+void BM_ParseManyTags(benchmark::State& state) {
+  std::string line;
+  while (line.size() < static_cast<std::size_t>(state.range(0))) line += "[a] ";
+  for (auto _ : state) benchmark::DoNotOptimize(nk_log::format::parse(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseManyTags)->Arg(10'000)->Arg(160'000)->Arg(1'280'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

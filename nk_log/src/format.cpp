@@ -308,11 +308,15 @@ Record parse(std::string_view line) {
     if ((level = LogLevel::from_name(tag->first))) text = trim_start(tag->second);
   }
   if (!level) level = guess_level(s);
-  Record r(*level, std::string(text));
-  while (auto tag = split_tag(r.message)) {
-    r.source = std::string(tag->first);
-    r.message = std::string(trim_start(tag->second));
+  // Leading tags are walked as views and the message copied once at the end: a child's line is
+  // outside input, and copying the rest per tag made a line of many tags quadratic.
+  std::optional<std::string_view> source;
+  while (auto tag = split_tag(text)) {
+    source = tag->first;
+    text = trim_start(tag->second);
   }
+  Record r(*level, std::string(text));
+  if (source) r.source = std::string(*source);
   split_target(r);
   strip_segment(r);
   normalize(r);

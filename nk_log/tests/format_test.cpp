@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -215,6 +216,18 @@ TEST(ParseTest, Cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
     EXPECT_EQ(parse(c.line), c.expected);
   }
+}
+
+TEST(ParseTest, LineOfManyTagsTakesLinearTime) {
+  // 1.28 MB of "[a] " from a child: copying the rest of the line per tag took seconds; one pass
+  // takes milliseconds, so a second is room for a loaded or instrumented build.
+  std::string line;
+  while (line.size() < 1'280'000) line += "[a] ";
+  line += "[ERROR] rat: done";
+  const auto start = std::chrono::steady_clock::now();
+  const Record r = parse(line);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(r, make(LogLevel::Error, "done", "ERROR", "rat"));
 }
 
 TEST(ParseTest, ReadsBackWhatAChildWrites) {
