@@ -235,16 +235,23 @@ void Filter::set_level(std::string_view target, LevelFilter level) {
 }
 
 void Filter::apply_module_levels(std::span<const ModuleLevel> module_levels) {
-  // The list wins over the environment for its very targets, but never lets a target say more
-  // than the global level allows: "error" or "off" must silence the messaging layer too.
-  for (const auto& [target, level] : module_levels) set_level(target, lower(level, global_));
+  // Every cap is read from the filter as the environment made it, before any entry changes it,
+  // so the list's order does not matter.
+  std::vector<LevelFilter> capped;
+  capped.reserve(module_levels.size());
+  for (const auto& [target, level] : module_levels) capped.push_back(lower(level, level_for(target)));
+  for (std::size_t i = 0; i < module_levels.size(); ++i) set_level(module_levels[i].first, capped[i]);
 }
 
-LevelFilter Filter::level_for(std::string_view target) const noexcept {
+std::optional<LevelFilter> Filter::directive_for(std::string_view target) const noexcept {
   for (const auto& [name, level] : directives_) {
     if (target.starts_with(name)) return level;
   }
-  return global_;
+  return std::nullopt;
+}
+
+LevelFilter Filter::level_for(std::string_view target) const noexcept {
+  return directive_for(target).value_or(global_);
 }
 
 LevelFilter Filter::max_level() const noexcept {
@@ -282,9 +289,11 @@ std::string quieted(std::string_view spec) {
     global = nk::log::parse_level_filter(trim(segment)).value_or(LevelFilter::Info);
     break;
   }
+  const Filter asked = Filter::parse(spec);
   std::string out(spec);
   for (const auto& [target, level] : QUIET_MODULES) {
-    out += fmt::format(",{}={}", target, nk::log::level_filter_name(lower(level, global)));
+    const LevelFilter cap = asked.directive_for(target).value_or(global);
+    out += fmt::format(",{}={}", target, nk::log::level_filter_name(lower(level, cap)));
   }
   return out;
 }

@@ -59,6 +59,16 @@ TEST(FilterTest, TargetLevels) {
       {"off", true, "zenoh", L::Off},
       {"off", true, "zenoh_link_tcp", L::Off},
       {"off", true, "zenoh::api::session", L::Off},
+      // Each entry is capped at what the text gives its target, not only at the global level: a
+      // directive the user wrote for Zenoh is honoured within the table's level.
+      {"off,zenoh=warn", true, "zenoh::net::runtime", L::Warn},
+      {"off,zenoh=warn", true, "zenoh::api::session", L::Error},
+      {"off,zenoh=warn", true, "zenoh_transport", L::Warn},  // names match as prefixes
+      {"off,zenoh::net=warn", true, "zenoh_transport", L::Off},
+      {"off,zenoh=warn", true, "nk_sea", L::Off},
+      {"error,zenoh=trace", true, "zenoh::net::runtime", L::Warn},
+      {"off,zenoh_link=error", true, "zenoh_link_tcp", L::Error},
+      {"info,zenoh=error", true, "zenoh::net::protocol", L::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec + (c.quiet ? " + quiet -> " : " -> ") + c.target);
@@ -88,7 +98,7 @@ TEST(FilterTest, MaxLevelIsTheMostVerboseDirective) {
   }
 }
 
-TEST(QuietedTest, AppendsEveryEntryCappedAtTheGlobalLevel) {
+TEST(QuietedTest, AppendsEveryEntryCappedAtTheLevelAskedForItsTarget) {
   const std::string own =
       ",zenoh=WARN,zenoh::api::admin=ERROR,zenoh::api::session=ERROR,"
       "zenoh::net::routing::hat::peer=ERROR,zenoh::net::routing::dispatcher::queries=ERROR,"
@@ -111,6 +121,16 @@ TEST(QuietedTest, AppendsEveryEntryCappedAtTheGlobalLevel) {
       {"debug,nk_sea=trace", "debug,nk_sea=trace" + own},
       {"bogus,error", "bogus,error" + own},   // the first bare segment decides, and it is no level
       {"zenoh=trace", "zenoh=trace" + own},   // appended even when already named
+      // A directive for a quiet target caps that target (and those below it) instead of the
+      // global level.
+      {"off,zenoh=warn",
+       "off,zenoh=warn,zenoh=WARN,zenoh::api::admin=ERROR,zenoh::api::session=ERROR,"
+       "zenoh::net::routing::hat::peer=ERROR,zenoh::net::routing::dispatcher::queries=ERROR,"
+       "zenoh_transport=WARN,zenoh_link=WARN,zenoh::net::protocol=WARN"},
+      {"off,zenoh::net=debug",
+       "off,zenoh::net=debug,zenoh=OFF,zenoh::api::admin=OFF,zenoh::api::session=OFF,"
+       "zenoh::net::routing::hat::peer=ERROR,zenoh::net::routing::dispatcher::queries=ERROR,"
+       "zenoh_transport=OFF,zenoh_link=OFF,zenoh::net::protocol=WARN"},
   };
   for (const auto& [spec, expected] : cases) {
     SCOPED_TRACE(spec);
@@ -120,7 +140,8 @@ TEST(QuietedTest, AppendsEveryEntryCappedAtTheGlobalLevel) {
 
 TEST(QuietedTest, ResultFiltersLikeTheQuietTable) {
   // A parent that hands a child `quieted(spec)` gets the filter the child would build itself.
-  for (const std::string spec : {"info", "error", "off", "debug,nk_sea=trace", "warn"}) {
+  for (const std::string spec :
+       {"info", "error", "off", "debug,nk_sea=trace", "warn", "off,zenoh=warn", "error,zenoh_link=trace", "off,zenoh::net=debug"}) {
     SCOPED_TRACE(spec);
     Filter direct = Filter::parse(spec);
     direct.apply_module_levels(QUIET_MODULES);

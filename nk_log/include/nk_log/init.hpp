@@ -16,6 +16,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,14 @@ class Filter {
   // Sets the level of `target` (and of what starts with it), replacing a directive for that very
   // name; directives for longer names below it stay.
   void set_level(std::string_view target, LevelFilter level);
-  // Sets each (target, level) in list order, each level capped at the global level.
+  // Sets each (target, level), each level capped at what this filter gave that target before the
+  // list was applied: the list only ever quiets a target, never lets it say more than asked.
   void apply_module_levels(std::span<const ModuleLevel> module_levels);
 
   LevelFilter level_for(std::string_view target) const noexcept;
+  // The level of the longest directive that `target` starts with; none when only the global
+  // level applies.
+  std::optional<LevelFilter> directive_for(std::string_view target) const noexcept;
   bool enabled(nk::log::Level level, std::string_view target) const noexcept {
     return nk::log::passes(level, level_for(target));
   }
@@ -75,8 +80,9 @@ class Filter {
 // Installs the process-wide logger once; a later call (or a logger someone else installed) leaves
 // the first one in force. The filter comes from the variable `filter_variable`, or is
 // `default_filter` when that is unset; each of `module_levels` then replaces the directive for its
-// very target, capped at the filter's global level so that "error" or "off" also quiet those
-// targets. Records of the messaging layer go through the same filter.
+// very target, capped at the level the filter already gave that target, so that "error" or "off"
+// also quiet those targets and "off,zenoh=warn" still lets zenoh warn. Records of the messaging
+// layer go through the same filter.
 void init_filtered(std::string_view default_source, std::string_view filter_variable,
                    std::string_view default_filter, std::span<const ModuleLevel> module_levels);
 void init_filtered(std::string_view default_source, std::string_view filter_variable,
@@ -86,7 +92,8 @@ void init_filtered(std::string_view default_source, std::string_view filter_vari
 void init(std::string_view default_source, std::string_view default_filter);
 
 // A filter text that keeps the messaging layer quiet: `spec` followed by one directive per
-// QUIET_MODULES entry, each capped at the global level of `spec` (info when it names none).
+// QUIET_MODULES entry, each capped at the level `spec` gives that target: its longest matching
+// directive, else the first bare segment's level (info when that is no level or missing).
 std::string quieted(std::string_view spec);
 
 }  // namespace nk_log::init
