@@ -1,5 +1,7 @@
 #include "nk_log/format.hpp"
 
+#include "nk_log/escape.hpp"
+
 #include <nk_common/utf8.hpp>
 
 #include <unistd.h>
@@ -64,11 +66,9 @@ std::size_t line_capacity(std::size_t source, std::size_t target, std::size_t me
 }
 
 using Char = nk::Utf8Char;
+using nk::log::is_control;
+using nk::log::is_unicode_space;
 constexpr Char decode(std::string_view s, std::size_t i) noexcept { return nk::decode_utf8(s, i); }
-
-constexpr bool is_control(char32_t cp) noexcept {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
 
 bool needs_sanitizing(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
@@ -77,12 +77,6 @@ bool needs_sanitizing(std::string_view s) noexcept {
     i += c.len;
   }
   return false;
-}
-
-constexpr bool is_unicode_space(char32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) noexcept {

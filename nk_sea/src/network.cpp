@@ -2,6 +2,7 @@
 
 #include <nk_common/fault.hpp>
 #include <nk_common/utf8.hpp>
+#include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
 
 #include <arpa/inet.h>
@@ -32,11 +33,15 @@ std::optional<std::string> coord_addr_from_env() {
   return std::string(v);
 }
 
-// The address is placed inside a quoted JSON5 string; these characters could end that string or
-// otherwise change the structure of the configuration around it.
+// The address is placed inside a quoted JSON5 string; quotes and backslashes could end that
+// string or otherwise change the structure of the configuration around it. Control characters
+// and white space (Unicode's too, which JSON5 counts as blanks) have no place in an endpoint.
+// `addr` is valid UTF-8.
 std::optional<std::string> unsafe_endpoint_reason(std::string_view addr) {
-  for (unsigned char c : addr) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f || c == ' ') {
+  for (std::size_t i = 0; i < addr.size();) {
+    const nk::Utf8Char c = nk::decode_utf8(addr, i);
+    i += c.len;
+    if (c.cp == '"' || c.cp == '\\' || nk::log::is_control(c.cp) || nk::log::is_unicode_space(c.cp)) {
       return std::string(
           "the endpoint contains a double quote, a backslash, a control character or white space");
     }
@@ -110,11 +115,11 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
       cfg = nk::zenoh::Config::from_json5(peer_text(*coord_addr));
     }
     if (cfg) {
-      NK_INFO(TARGET, "Client using unicast coordinator: {}", *coord_addr);
+      NK_INFO(TARGET, "Client using unicast coordinator: {}", nk::log::escaped(*coord_addr));
       return std::move(cfg).value();
     }
     NK_WARN(TARGET, "NEROK_COORD_ADDR '{}' produced invalid config: {}, falling back to multicast",
-            *coord_addr, cfg.error());
+            nk::log::escaped(*coord_addr), nk::log::escaped(cfg.error().message));
     return nk::zenoh::Config::default_config();
   }
 

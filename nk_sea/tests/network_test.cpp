@@ -130,8 +130,9 @@ std::vector<Case> cases() {
   const Line local_info{Level::Info, T, "Using local-only networking on tcp/127.0.0.1:7447"};
   const Line local_warn{Level::Warn, T, "--local-only selected. Using tcp/127.0.0.1:7447"};
   const Line coord_info{Level::Info, T, "Using network coordinator endpoint on tcp/0.0.0.0:7447"};
-  auto invalid = [](const std::string& v) {
-    return Line{Level::Warn, T, "NEROK_COORD_ADDR '" + v + "' produced invalid config: …"};
+  // `shown` is the value as the line writes it, with control characters escaped.
+  auto invalid = [](const std::string& v, std::optional<std::string> shown = std::nullopt) {
+    return Line{Level::Warn, T, "NEROK_COORD_ADDR '" + shown.value_or(v) + "' produced invalid config: …"};
   };
   return {
       {"ship_local_only", false, true, false, {}, Router::Irrelevant, Kind::LocalClient, {local_info}},
@@ -162,7 +163,12 @@ std::vector<Case> cases() {
       {"ship_address_with_blank", false, false, false, "tcp/a:1 ", Router::Irrelevant,
        Kind::Default, {invalid("tcp/a:1 ")}},
       {"ship_address_with_newline", false, false, false, "tcp/a:1\n", Router::Irrelevant,
-       Kind::Default, {invalid("tcp/a:1\n")}},
+       Kind::Default, {invalid("tcp/a:1\n", "tcp/a:1\\n")}},
+      // Echoed raw, the line feed would write a second, forged record into the log.
+      {"ship_address_forging_a_log_line", false, false, false, "tcp/a:1\n[ERROR] nk_sea::ship: forged",
+       Router::Irrelevant, Kind::Default, {invalid("", "tcp/a:1\\n[ERROR] nk_sea::ship: forged")}},
+      {"ship_address_with_escape_sequence", false, false, false, "tcp/a:1\x1b[2J", Router::Irrelevant,
+       Kind::Default, {invalid("", "tcp/a:1\\x1b[2J")}},
       {"ship_unicast_only", false, false, true, {}, Router::Irrelevant, Kind::LocalClient,
        {{Level::Info, T, "Client using local unicast coordinator: tcp/127.0.0.1:7447"}}},
       {"ship_nothing_set", false, false, false, {}, Router::Irrelevant, Kind::Default, {}},
@@ -192,6 +198,7 @@ TEST_P(DecisionTable, ChoosesConfigurationAndLogs) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].level, c.logs[i].level);
     EXPECT_EQ(lines[i].target, c.logs[i].target);
+    EXPECT_EQ(lines[i].message.find_first_of("\n\r\x1b"), std::string::npos) << lines[i].message;
     const std::string& want = c.logs[i].message;
     if (want.ends_with("…")) {
       const std::string prefix = want.substr(0, want.size() - std::string("…").size());
@@ -222,6 +229,30 @@ TEST(NetworkInjection, RawAddressWouldAddAListenerOnEveryInterface) {
       R"("]}})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   EXPECT_EQ(get(*cfg, "listen/endpoints"), R"(["tcp/0.0.0.0:7447"])");
+}
+
+TEST_F(NetworkEnv, RefusesUnicodeWhiteSpaceAndControlsInTheAddress) {
+  // JSON5 reads these as blanks, and none belongs in an endpoint; each is refused like an ASCII
+  // blank, and the warning carries the value with its line breaks and controls escaped.
+  const std::vector<std::pair<std::string, std::string>> chars = {
+      {"\u0085", "\\u{85}"},   {"\u00a0", "\u00a0"}, {"\u1680", "\u1680"}, {"\u2000", "\u2000"},
+      {"\u2005", "\u2005"},     {"\u200a", "\u200a"}, {"\u2028", "\\u{2028}"}, {"\u2029", "\\u{2029}"},
+      {"\u202f", "\u202f"},     {"\u205f", "\u205f"}, {"\u3000", "\u3000"}, {"\u009b", "\\u{9b}"},
+  };
+  const Shape fallback = shape_of(nk::zenoh::Config::default_config());
+  for (const auto& [ch, shown] : chars) {
+    const std::string addr = "tcp/127.0.0.1:7447" + ch;
+    SCOPED_TRACE(shown);
+    ::setenv("NEROK_COORD_ADDR", addr.c_str(), 1);
+    EXPECT_EQ(shape_of(zenoh_config(false)), fallback);
+    const std::vector<Line> lines = capture().take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Warn);
+    EXPECT_EQ(lines[0].message,
+              "NEROK_COORD_ADDR 'tcp/127.0.0.1:7447" + shown +
+                  "' produced invalid config: the endpoint contains a double quote, a backslash, a control "
+                  "character or white space, falling back to multicast");
+  }
 }
 
 TEST_F(NetworkEnv, SwitchesReadBackWhatWasSet) {
