@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
 #include "nk_sea/net/qos.hpp"
 
 namespace nk_sea {
@@ -11,6 +15,21 @@ using namespace std::chrono_literals;
 using net::Durability;
 using net::Qos;
 using net::Reliability;
+
+// A Timing exists only with all five values written, and a NodeOptions only with its Timing: no
+// default, no zero-filled value, no partial list.
+template <class T, class... A>
+concept BraceBuilds = requires(A... a) { T{a...}; };
+using u64 = std::uint64_t;
+static_assert(!std::is_default_constructible_v<Timing>);
+static_assert(!BraceBuilds<Timing>);
+static_assert(!BraceBuilds<Timing, u64, u64, u64, u64>);
+static_assert(!std::is_constructible_v<Timing, u64, u64, u64, u64>);
+static_assert(BraceBuilds<Timing, u64, u64, u64, u64, std::uint32_t>);
+static_assert(!std::is_default_constructible_v<NodeOptions>);
+static_assert(!BraceBuilds<NodeOptions>);
+static_assert(!BraceBuilds<NodeOptions, std::optional<ReconnectPolicy>>);
+static_assert(BraceBuilds<NodeOptions, std::optional<ReconnectPolicy>, Timing, bool>);
 
 struct ValidateCase {
   const char* name;
