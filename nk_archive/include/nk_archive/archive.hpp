@@ -599,6 +599,7 @@ struct FieldOf {
   using owner = typename MemberPtr<D>::owner;
   using type = typename MemberPtr<D>::type;
   using arch = Archive<type>;
+  static constexpr auto member = F;
   static const type& get(const owner& o) { return o.*F; }
   static type& get(owner& o) { return o.*F; }
   template <auto M>
@@ -614,6 +615,7 @@ struct FieldOf<F, CountOf<M>> {
   using type = typename MemberPtr<decltype(M)>::type;
   static_assert(std::is_same_v<type, std::size_t>, "count fields are machine words");
   using arch = CountArchive;
+  static constexpr auto member = M;
   static const type& get(const owner& o) { return o.*M; }
   static type& get(owner& o) { return o.*M; }
   template <auto X>
@@ -659,6 +661,11 @@ struct Layout<Fields<F...>, Start> {
     static_assert(index_of<M>() < count, "not an archived field of this type");
     return offsets[index_of<M>()];
   }
+  // No member is named twice (which would let the count check below pass with one left out).
+  static constexpr bool distinct = [] {
+    std::size_t i = 0;
+    return (true && ... && (index_of<FieldOf<F>::member>() == i++));
+  }();
 
   template <class T>
   static bool serialize(Writer& w, const T& v) {
@@ -707,12 +714,50 @@ class RecordView {
   const std::uint8_t* p_;
 };
 
+namespace detail {
+
+// Converts to any member type; only ever used unevaluated, so it has no definition.
+struct AnyMember {
+  template <class U>
+  operator U() const noexcept;  // NOLINT(google-explicit-constructor)
+};
+
+template <class T, std::size_t... I>
+constexpr bool accepts_initializers(std::index_sequence<I...>) {
+  return requires { T{(static_cast<void>(I), AnyMember{})...}; };
+}
+
+// Number of data members of the aggregate T: the most initialisers `T{...}` takes. Every wire
+// member converts from AnyMember, so none is filled by brace elision.
+template <class T, std::size_t N = 0>
+constexpr std::size_t member_count() {
+  if constexpr (N < 256 && accepts_initializers<T>(std::make_index_sequence<N + 1>{})) {
+    return member_count<T, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// Checked when a record's layout is first used: a member its field list leaves out would be
+// written as nothing and decoded as zero, without any other sign.
+template <class T, class L>
+constexpr bool archives_every_member() {
+  static_assert(std::is_aggregate_v<T>, "an archived record must be an aggregate, so that its members can be counted");
+  static_assert(L::distinct, "archive_fields names a member twice");
+  static_assert(member_count<T>() == L::count,
+                "archive_fields must name every data member of the record: a member left out would travel as zero");
+  return true;
+}
+
+}  // namespace detail
+
 template <class T>
 concept Record = requires { typename T::archive_fields; };
 
 template <Record T>
 struct Archive<T> {
   using L = Layout<typename T::archive_fields, 0>;
+  static_assert(detail::archives_every_member<T, L>());
   static constexpr std::size_t align = L::align;
   static constexpr std::size_t size = align_up(L::end, L::align);
   static constexpr bool no_children = L::no_children;
@@ -742,6 +787,7 @@ struct VariantArm;
 template <FlatVariant Alt>
 struct VariantArm<Alt> {
   using L = Layout<typename Alt::archive_variant_fields, 1>;
+  static_assert(detail::archives_every_member<Alt, L>());
   static constexpr std::size_t align = L::align;
   static constexpr std::size_t end = L::end;
   static constexpr bool no_children = L::no_children;
@@ -850,6 +896,8 @@ concept VariantWrapper = requires { T::archive_variant; };
 
 template <VariantWrapper T>
 struct Archive<T> {
+  static_assert(!std::is_aggregate_v<T> || detail::member_count<T>() == 1,
+                "a variant wrapper holds nothing but its variant: another member would not travel");
   using V = std::remove_cvref_t<decltype(std::declval<T&>().*T::archive_variant)>;
   using VA = Archive<V>;
   static constexpr std::size_t size = VA::size;
