@@ -141,7 +141,8 @@ TEST(QuietedTest, AppendsEveryEntryCappedAtTheLevelAskedForItsTarget) {
 TEST(QuietedTest, ResultFiltersLikeTheQuietTable) {
   // A parent that hands a child `quieted(spec)` gets the filter the child would build itself.
   for (const std::string spec :
-       {"info", "error", "off", "debug,nk_sea=trace", "warn", "off,zenoh=warn", "error,zenoh_link=trace", "off,zenoh::net=debug"}) {
+       {"info", "error", "off", "debug,nk_sea=trace", "warn", "off,zenoh=warn", "error,zenoh_link=trace",
+        "off,zenoh::net=debug"}) {
     SCOPED_TRACE(spec);
     Filter direct = Filter::parse(spec);
     direct.apply_module_levels(QUIET_MODULES);
