@@ -152,22 +152,26 @@ TEST(InstallTest, RecordsTheFilterDropsAreNeverFormatted) {
 }
 
 TEST(InstallTest, LinesFromManyThreadsStayWhole) {
-  const ProbeRun r = probe({"init", "threads", "4", "300"});
+  // A pipe keeps a write of up to 4096 bytes whole by itself; longer lines, here longer than the
+  // pipe holds, only stay whole because the logger writes each under its lock.
+  constexpr std::size_t kFiller = 80'000;
+  const ProbeRun r = probe({"init", "threads", "4", "60", std::to_string(kFiller)});
   std::istringstream in(r.err);
   std::set<std::string> seen;
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
-    // "[INFO] probe: t<T> k<K> " followed by 400 times the thread's letter.
+    // "[INFO] probe: t<T> k<K> " followed by kFiller times the thread's letter.
     ASSERT_TRUE(line.starts_with("[INFO] probe: t")) << line.substr(0, 80);
     const std::size_t sp = line.find(' ', 15);
     const std::size_t sp2 = line.find(' ', sp + 1);
     ASSERT_NE(sp2, std::string::npos);
     const int t = std::stoi(line.substr(15, sp - 15));
-    EXPECT_EQ(line.substr(sp2 + 1), std::string(400, static_cast<char>('a' + t))) << line.substr(0, 80);
+    ASSERT_TRUE(line.substr(sp2 + 1) == std::string(kFiller, static_cast<char>('a' + t)))
+        << "cut or mixed line of " << line.size() << " bytes: " << line.substr(0, 80);
     seen.insert(line.substr(15, sp2 - 15));
   }
-  EXPECT_EQ(lines, 1200);
-  EXPECT_EQ(seen.size(), 1200u);
+  EXPECT_EQ(lines, 240);
+  EXPECT_EQ(seen.size(), 240u);
 }
 
 TEST(InstallTest, ParentReadsBackAChildsTaggedLines) {

@@ -7,7 +7,7 @@
 //   log LEVEL TARGET TEXT    one record through the facade
 //   counted LEVEL TARGET     one record whose argument counts how often it is formatted
 //   colour                   prints colour_stderr() to standard output
-//   threads N M              N threads log M long records each
+//   threads N M LEN          N threads log M records each, each record over LEN bytes long
 //   zenoh-warnings PORT      opens a Zenoh peer session that provokes two real Zenoh warnings: one
 //                            from its connector (nothing listens on 127.0.0.1:PORT) and one from its
 //                            session API (a put on a key that two QoS entries of the configuration
@@ -118,18 +118,19 @@ int main(int argc, char** argv) {
     } else if (cmd == "colour") {
       std::printf("colour=%d\n", nk_log::format::colour_stderr() ? 1 : 0);
     } else if (cmd == "threads") {
-      need(i, 2);
+      need(i, 3);
       const int n = std::atoi(std::string(args[i + 1]).c_str());
       const int m = std::atoi(std::string(args[i + 2]).c_str());
+      const auto len = static_cast<std::size_t>(std::atol(std::string(args[i + 3]).c_str()));
       std::vector<std::thread> threads;
       for (int t = 0; t < n; ++t) {
-        threads.emplace_back([t, m] {
-          const std::string filler(400, static_cast<char>('a' + t % 26));
+        threads.emplace_back([t, m, len] {
+          const std::string filler(len, static_cast<char>('a' + t % 26));
           for (int k = 0; k < m; ++k) NK_INFO("probe", "t{} k{} {}", t, k, filler);
         });
       }
       for (auto& th : threads) th.join();
-      i += 2;
+      i += 3;
     } else if (cmd == "zenoh-warnings") {
       need(i, 1);
 #if NK_LOG_PROBE_ZENOH
