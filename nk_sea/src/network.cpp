@@ -55,32 +55,32 @@ nk::zenoh::Config parse_fixed(const std::string& text, std::string_view fixed_me
   return std::move(cfg).value();
 }
 
-std::string local_client_text() {
+}  // namespace
+
+std::string local_client_config_text() {
   return fmt::format(
       R"({{mode:"client",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},connect:{{endpoints:["{}"],exit_on_failure:false}}}})",
       LOCAL_ENDPOINT);
 }
 
-std::string local_router_text() {
+std::string local_router_config_text() {
   return fmt::format(
       R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
       LOCAL_ENDPOINT);
 }
 
-std::string network_router_text(bool unicast_only) {
+std::string network_router_config_text(bool unicast_only) {
   const char* scouting = unicast_only ? "false" : "true";
   return fmt::format(
       R"({{mode:"router",scouting:{{multicast:{{enabled:{}}},gossip:{{enabled:{}}}}},listen:{{endpoints:["{}"]}}}})",
       scouting, scouting, NETWORK_LISTEN_ENDPOINT);
 }
 
-std::string peer_text(std::string_view endpoint) {
+std::string peer_config_text(std::string_view endpoint) {
   return fmt::format(
       R"({{mode:"peer",scouting:{{multicast:{{enabled:false}}}},connect:{{endpoints:["{}"]}}}})",
       endpoint);
 }
-
-}  // namespace
 
 void set_local_only(bool on) noexcept { g_local_only.store(on, std::memory_order_release); }
 bool is_local_only() noexcept { return g_local_only.load(std::memory_order_acquire); }
@@ -96,13 +96,13 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
     const bool router_answers = coordinator_role && local_router_is_running();
     if (coord_addr) NK_WARN(TARGET, "--local-only selected. Using {}", LOCAL_ENDPOINT);
     const std::string text =
-        (coordinator_role && !router_answers) ? local_router_text() : local_client_text();
+        (coordinator_role && !router_answers) ? local_router_config_text() : local_client_config_text();
     NK_INFO(TARGET, "Using local-only networking on {}", LOCAL_ENDPOINT);
     return parse_fixed(text, "internal local-only Zenoh configuration must be valid");
   }
 
   if (coordinator_role) {
-    const std::string text = network_router_text(unicast_only);
+    const std::string text = network_router_config_text(unicast_only);
     NK_INFO(TARGET, "Using network coordinator endpoint on {}", NETWORK_LISTEN_ENDPOINT);
     return parse_fixed(text, "internal network coordinator Zenoh configuration must be valid");
   }
@@ -112,7 +112,7 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
     if (auto reason = unsafe_endpoint_reason(*coord_addr)) {
       cfg = nk::Error(*reason);
     } else {
-      cfg = nk::zenoh::Config::from_json5(peer_text(*coord_addr));
+      cfg = nk::zenoh::Config::from_json5(peer_config_text(*coord_addr));
     }
     if (cfg) {
       NK_INFO(TARGET, "Client using unicast coordinator: {}", nk::log::escaped(*coord_addr));
@@ -125,7 +125,7 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
 
   if (unicast_only) {
     NK_INFO(TARGET, "Client using local unicast coordinator: {}", LOCAL_ENDPOINT);
-    return parse_fixed(local_client_text(), "internal unicast Zenoh configuration must be valid");
+    return parse_fixed(local_client_config_text(), "internal unicast Zenoh configuration must be valid");
   }
   return nk::zenoh::Config::default_config();
 }

@@ -221,6 +221,42 @@ TEST_P(DecisionTable, ChoosesConfigurationAndLogs) {
 INSTANTIATE_TEST_SUITE_P(Network, DecisionTable, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(NetworkTemplates, ExactTexts) {
+  // Read back through the layer, a lost setting such as exit_on_failure:false would only show as a
+  // default; the texts themselves are the contract.
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {.name = "peer",
+       .text = peer_config_text("tcp/10.0.0.5:7447"),
+       .expected = R"({mode:"peer",scouting:{multicast:{enabled:false}},connect:{endpoints:["tcp/10.0.0.5:7447"]}})"},
+      {.name = "local_client",
+       .text = local_client_config_text(),
+       .expected = R"({mode:"client",scouting:{multicast:{enabled:false},gossip:{enabled:false}},)"
+                   R"(connect:{endpoints:["tcp/127.0.0.1:7447"],exit_on_failure:false}})"},
+      {.name = "network_router",
+       .text = network_router_config_text(false),
+       .expected = R"({mode:"router",scouting:{multicast:{enabled:true},gossip:{enabled:true}},)"
+                   R"(listen:{endpoints:["tcp/0.0.0.0:7447"]}})"},
+      {.name = "network_router_unicast_only",
+       .text = network_router_config_text(true),
+       .expected = R"({mode:"router",scouting:{multicast:{enabled:false},gossip:{enabled:false}},)"
+                   R"(listen:{endpoints:["tcp/0.0.0.0:7447"]}})"},
+      {.name = "local_router",
+       .text = local_router_config_text(),
+       .expected = R"({mode:"router",scouting:{multicast:{enabled:false},gossip:{enabled:false}},)"
+                   R"(listen:{endpoints:["tcp/127.0.0.1:7447"]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+    EXPECT_TRUE(nk::zenoh::Config::from_json5(c.text).ok());
+  }
+}
+
 TEST(NetworkInjection, RawAddressWouldAddAListenerOnEveryInterface) {
   // Why addresses with quotes are refused: spliced into the peer text unchecked, this one parses
   // and opens a listener on every interface.

@@ -5,6 +5,7 @@
 #include <nk_common/result.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace nk_sea::network {
@@ -19,6 +20,13 @@ void set_local_only(bool on) noexcept;
 bool is_local_only() noexcept;
 void set_unicast_only(bool on) noexcept;
 bool is_unicast_only() noexcept;
+
+// The configuration texts handed to the layer's JSON5 parser, exactly as built. The peer text
+// takes the endpoint verbatim: only an endpoint that zenoh_config has checked may go in.
+std::string peer_config_text(std::string_view endpoint);
+std::string local_client_config_text();
+std::string local_router_config_text();
+std::string network_router_config_text(bool unicast_only);
 
 // The configuration for the ship role (false) or the coordinator role (true). Never fails towards
 // its caller: a refused NEROK_COORD_ADDR falls back to the default, and a built-in text the layer
