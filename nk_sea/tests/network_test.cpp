@@ -7,14 +7,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 
 namespace nk_sea::network {
@@ -312,6 +315,55 @@ TEST_F(NetworkEnv, LocalRouterProbeWithoutRouter) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(local_router_is_running());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Starts a connect to 127.0.0.1:`port` without waiting; true when it completed within `wait`.
+bool connect_within(int fd, std::uint16_t port, std::chrono::milliseconds wait) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  int so_error = -1;
+  socklen_t len = sizeof so_error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
+}
+
+TEST_F(NetworkEnv, LocalRouterProbeGivesUpAfterItsLimit) {
+  // A listener that never accepts, with a backlog of zero: once its queue holds what it can, the
+  // kernel drops further handshakes and a new connect hangs instead of failing at once.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7447);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "127.0.0.1:7447 is taken by another program";
+  }
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> clients;
+  bool full = false;
+  while (!full && clients.size() < 16) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    full = !connect_within(fd, 7447, std::chrono::milliseconds(300));
+  }
+  if (full) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(local_router_is_running());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(90)) << "the connect did not hang, so the limit was not reached";
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+  }
+  for (int fd : clients) ::close(fd);
+  ::close(listener);
+  if (!full) GTEST_SKIP() << "the kernel kept accepting handshakes beyond a backlog of zero";
 }
 
 nk::zenoh::Config loopback_router_config(std::uint16_t port) {
