@@ -1,5 +1,6 @@
 #include "nk_log/init.hpp"
 
+#include "nk_log/escape.hpp"
 #include "nk_log/format.hpp"
 
 #include <nk_common/utf8.hpp>
@@ -143,7 +144,8 @@ void install(std::string_view default_source, std::string_view filter_variable,
   std::vector<std::string> rejected;
   Filter filter = Filter::parse(filter_text, &rejected);
   for (const std::string& d : rejected) {
-    reports.push_back(fmt::format("Ignoring invalid log directive \"{}\" in {}", d, filter_variable));
+    reports.push_back(
+        fmt::format("Ignoring invalid log directive \"{}\" in {}", nk::log::escaped(d), filter_variable));
   }
 
   // Styling: "auto" colours exactly when standard error is a terminal, which the line formatter
@@ -155,8 +157,8 @@ void install(std::string_view default_source, std::string_view filter_variable,
     if (!known) {
       reports.push_back(fmt::format("Ignoring invalid {} \"{}\"; expected auto, always or never",
                                     STYLE_VARIABLE, nk::is_valid_utf8(style_env.value)
-                                                        ? style_env.value
-                                                        : std::string_view("(not UTF-8)")));
+                                                        ? nk::log::escaped(style_env.value)
+                                                        : std::string("(not UTF-8)")));
     }
     if (style == WriteStyle::Never) colour = false;
   }

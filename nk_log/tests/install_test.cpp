@@ -83,6 +83,13 @@ TEST(InstallTest, LinesOnAPipe) {
       {"bad directive is reported and skipped", {{"NK_LOG", "nk_sea=debgu,rat=debug"}},
        {"init", "log", "DEBUG", "rat", "d"},
        "[WARN] nk_log: Ignoring invalid log directive \"nk_sea=debgu\" in NK_LOG\n[DEBUG] rat: d\n"},
+      {"line feed in a bad directive is escaped", {{"NK_LOG", "rat=loud\n[ERROR] nk_sea::ship: forged"}},
+       {"init"},
+       "[WARN] nk_log: Ignoring invalid log directive \"rat=loud\\n[ERROR] nk_sea::ship: forged\" in NK_LOG\n"},
+      {"line feed in a bad write style is escaped", {{"NK_LOG_STYLE", "never\n[ERROR] nk_sea::ship: forged"}},
+       {"init"},
+       "[WARN] nk_log: Ignoring invalid NK_LOG_STYLE \"never\\n[ERROR] nk_sea::ship: forged\"; expected auto, "
+       "always or never\n"},
       {"filter that is not UTF-8", {{"NK_LOG", "debug\xff"}}, {"init", "log", "DEBUG", "rat", "no"},
        "[WARN] nk_log: NK_LOG is not valid UTF-8; using the filter \"info\"\n"},
       {"bad write style is reported", {{"NK_LOG_STYLE", "sometimes"}}, {"init"},
