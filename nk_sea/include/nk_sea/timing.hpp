@@ -80,8 +80,8 @@ struct ReconnectPolicy {
   bool operator==(const ReconnectPolicy&) const = default;
 };
 
-// Built only with its timing written out (Timing has no default), e.g.
-// `NodeOptions{.reconnect = std::nullopt, .timing = {400, 200, 800, 2000, 3}, .bypass_action_cache = true}`.
+// Built only with its timing written out (Timing has no default), e.g. `NodeOptions{.reconnect =
+// std::nullopt, .timing = {400, 200, 800, 2000, 3}, .bypass_action_cache = true}`.
 struct NodeOptions {
   std::optional<ReconnectPolicy> reconnect;
   Timing timing;
