@@ -1,0 +1,64 @@
+// Publishing recorded wind batches on ROS1: one publisher per (topic, type), advertised on first
+// use and kept, each message encoded only when a subscriber is connected.
+//
+// The client library is reached through `Ros1Node` and `Ros1Publisher`, so this logic runs
+// against roscpp in the relay and against a fake in tests. Not thread-safe: one caller at a time.
+#pragma once
+
+#include <nk_common/result.hpp>
+#include <nk_net/bag_msg.hpp>
+#include <nk_wind/ros1/encode.hpp>
+#include <nk_wind/ros1/types.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nk_wind::ros1 {
+
+inline constexpr std::uint32_t kQueueSize = 10;
+inline constexpr bool kLatched = false;
+
+class Ros1Publisher {
+ public:
+  virtual ~Ros1Publisher() = default;
+  virtual bool has_subscribers() const = 0;
+  // May wait while the publisher's queue is full.
+  [[nodiscard]] virtual nk::Result<void> publish(const Frame& frame) = 0;
+};
+
+class Ros1Node {
+ public:
+  virtual ~Ros1Node() = default;
+  // Advertises `topic` with the type's name, md5sum and definition, queue size `kQueueSize`,
+  // latched `kLatched`. Blocks until the client library has answered.
+  [[nodiscard]] virtual nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic,
+                                                                             const Ros1Type& type) = 0;
+};
+
+class Publishing {
+ public:
+  // `node` must outlive this object; the publishers are released before it.
+  explicit Publishing(Ros1Node& node) : node_(node) {}
+
+  // Publishes each message in list order. A Clock or raw payload is logged at ERROR and skipped;
+  // so is a message that cannot be encoded (the line names the topic and the reason). A refused
+  // advertisement or publish ends the batch with its error; the rest of the batch is dropped.
+  [[nodiscard]] nk::Result<void> publish_batch(const std::vector<nk_net::BagMsg>& batch);
+  [[nodiscard]] nk::Result<void> publish_message(const nk_net::BagMsg& msg);
+
+ private:
+  template <class Msg>
+  nk::Result<void> publish_as(Ros1Kind kind, const std::string& topic, const Msg& msg);
+
+  Ros1Node& node_;
+  // One map per type; a topic may appear in several. std::less<> finds by string_view.
+  std::array<std::map<std::string, std::unique_ptr<Ros1Publisher>, std::less<>>, kRos1KindCount> publishers_;
+};
+
+}  // namespace nk_wind::ros1
