@@ -9,7 +9,7 @@ NK_VENV="${NK_VENV:-$NK_CACHE/venv}"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libasio-dev libfmt-dev libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libroscpp-dev python3-rosmaster python3-rostopic python3-venv
+  libroscpp-dev python3-rosmaster python3-rostopic python3-rospy python3-sensor-msgs python3-nav-msgs python3-venv
   clang-19 libclang-rt-19-dev iproute2 util-linux
 )
 

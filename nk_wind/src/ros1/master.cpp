@@ -15,8 +15,7 @@ namespace nk_wind::ros1 {
 namespace {
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 nk::Result<MasterUri> parse(std::string_view uri) {
@@ -119,10 +118,8 @@ bool is_xmlrpc_reply(std::string_view reply) {
   const auto line_end = reply.find("\r\n");
   if (!reply.starts_with("HTTP/1.") || line_end == std::string_view::npos) return false;
   const std::string_view status = reply.substr(0, line_end);
-  return status.find(" 200") != std::string_view::npos &&
-         reply.find("<methodResponse>") != std::string_view::npos &&
-         reply.find("</methodResponse>") != std::string_view::npos &&
-         reply.find("<fault>") == std::string_view::npos;
+  return status.find(" 200") != std::string_view::npos && reply.find("<methodResponse>") != std::string_view::npos &&
+         reply.find("</methodResponse>") != std::string_view::npos && reply.find("<fault>") == std::string_view::npos;
 }
 
 std::string get_pid_request(const MasterUri& master) {

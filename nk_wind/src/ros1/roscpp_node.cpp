@@ -46,8 +46,7 @@ class RoscppPublisher : public Ros1Publisher {
     // which here hands over the frame already built.
     ros::SerializedMessage unused;
     try {
-      ros::TopicManager::instance()->publish(
-          publisher_.getTopic(), [&message] { return message; }, unused);
+      ros::TopicManager::instance()->publish(publisher_.getTopic(), [&message] { return message; }, unused);
     } catch (const std::exception& e) {
       return nk::err("Could not publish on {}: {}", topic(), e.what());
     }

@@ -200,10 +200,10 @@ struct Types {
   std::string point_cloud2 = definition(kPointCloud2Text, {kPointField, kHeader});
   std::string imu = definition(kImuText, {kQuaternion, kVector3, kHeader});
   // Each use of a type brings its own section, repeats included, in the order of the fields.
-  std::string odometry = definition(
-      kOdometryText, {kPoint, kPose, kPoint, kQuaternion, kPoseWithCovariance, kPoint, kPose, kPoint, kQuaternion,
-                      kQuaternion, kQuaternion, kTwist, kVector3, kTwistWithCovariance, kTwist, kVector3, kVector3,
-                      kVector3, kHeader});
+  std::string odometry =
+      definition(kOdometryText, {kPoint, kPose, kPoint, kQuaternion, kPoseWithCovariance, kPoint, kPose, kPoint,
+                                 kQuaternion, kQuaternion, kQuaternion, kTwist, kVector3, kTwistWithCovariance, kTwist,
+                                 kVector3, kVector3, kVector3, kHeader});
   std::array<Ros1Type, kRos1KindCount> table{{
       {Ros1Kind::PointCloud2, "sensor_msgs/PointCloud2", "1158d486dd51d683ce2f1be655c3c181", point_cloud2},
       {Ros1Kind::Imu, "sensor_msgs/Imu", "6a62c6daae103f4ff57a132d6f95cec2", imu},

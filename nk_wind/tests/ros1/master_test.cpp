@@ -39,7 +39,8 @@ TEST(MasterUri, Parse) {
       {.uri = "http://localhost:65536", .ok = false, .reason = "its port is not a number from 1 to 65535"},
       {.uri = "http://localhost:-1", .ok = false, .reason = "its port is not a number from 1 to 65535"},
       {.uri = "http://localhost:113x1", .ok = false, .reason = "its port is not a number from 1 to 65535"},
-      {.uri = "http://localhost:99999999999999999999", .ok = false,
+      {.uri = "http://localhost:99999999999999999999",
+       .ok = false,
        .reason = "its port is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {

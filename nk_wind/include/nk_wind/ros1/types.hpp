@@ -13,8 +13,8 @@ inline constexpr std::size_t kRos1KindCount = 3;
 
 struct Ros1Type {
   Ros1Kind kind;
-  std::string_view name;        // "sensor_msgs/PointCloud2", ...
-  std::string_view md5sum;      // 32 lower-case hex digits
+  std::string_view name;    // "sensor_msgs/PointCloud2", ...
+  std::string_view md5sum;  // 32 lower-case hex digits
   // The type's standard message text, then one section per dependency: a line of 80 '=', the
   // line "MSG: <type>" and that type's text. Every part ends with a line feed except the last.
   std::string_view definition;

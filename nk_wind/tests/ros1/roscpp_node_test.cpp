@@ -1,0 +1,397 @@
+// The roscpp node against a real ROS1 master (Debian's rosmaster) and a rospy subscriber
+// (listener.py). roscpp's own server listens on every interface, so the cases run inside a private
+// network namespace with only lo up; the test re-runs this binary there.
+#include <nk_wind/ros1/roscpp_node.hpp>
+
+#include <nk_wind/ros1/master.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nk_wind::ros1::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace r2 = ros2_types;
+
+constexpr const char* kNetnsChild = "NK_WIND_NETNS_CHILD";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its standard output piped to the test, stopped by its pid on every path.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) env_text.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> args, envp;  // built before fork: the child only calls exec
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(p[1], 1);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    out_ = p[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);  // polling for the exit; there is no wait with a time-out
+    }
+    ::close(out_);
+  }
+
+  // The next line of standard output, or nothing at the deadline or end of output.
+  std::optional<std::string> line(Clock::time_point deadline) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// --- the listener's line format -------------------------------------------------------------
+
+std::string hex(const void* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<const std::uint8_t*>(p)[i];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+std::string d(double v) { return hex(&v, sizeof v); }
+std::string text(const std::string& s) { return hex(s.data(), s.size()); }
+
+std::uint32_t crc32(const std::vector<std::uint8_t>& data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void add(std::vector<std::string>& out, std::initializer_list<std::string> items) { out.insert(out.end(), items); }
+template <class V>
+void xyz(std::vector<std::string>& out, const V& v) {
+  add(out, {d(v.x), d(v.y), d(v.z)});
+}
+void quat(std::vector<std::string>& out, const r2::geometry_msgs::Quaternion& q) {
+  add(out, {d(q.x), d(q.y), d(q.z), d(q.w)});
+}
+template <std::size_t N>
+void floats(std::vector<std::string>& out, const std::array<double, N>& a) {
+  for (double v : a) out.push_back(d(v));
+}
+// What a ROS1 subscriber must see: seq 0, the 32 bits of sec, nanosec as it is.
+void header(std::vector<std::string>& out, const r2::std_msgs::Header& h) {
+  add(out, {"seq=0", fmt::format("secs={}", static_cast<std::uint32_t>(h.stamp.sec)),
+            fmt::format("nsecs={}", h.stamp.nanosec), "frame_id=" + text(h.frame_id)});
+}
+
+std::string expected(const std::string& topic, const nk_net::SensorTypeMapped& data) {
+  std::vector<std::string> out{topic};
+  if (const auto* m = std::get_if<r2::sensor_msgs::PointCloud2>(&data.value)) {
+    header(out, m->header);
+    add(out, {fmt::format("height={}", m->height), fmt::format("width={}", m->width),
+              fmt::format("fields={}", m->fields.size())});
+    for (const auto& f : m->fields) {
+      add(out, {text(f.name), std::to_string(f.offset), std::to_string(f.datatype), std::to_string(f.count)});
+    }
+    add(out, {fmt::format("is_bigendian={}", int{m->is_bigendian}), fmt::format("point_step={}", m->point_step),
+              fmt::format("row_step={}", m->row_step),
+              "data=" + (m->data.size() <= 64 ? hex(m->data.data(), m->data.size())
+                                              : fmt::format("len:{}:crc:{:08x}", m->data.size(), crc32(m->data))),
+              fmt::format("is_dense={}", int{m->is_dense})});
+  } else if (const auto* m = std::get_if<r2::sensor_msgs::Imu>(&data.value)) {
+    header(out, m->header);
+    quat(out, m->orientation);
+    floats(out, m->orientation_covariance);
+    xyz(out, m->angular_velocity);
+    floats(out, m->angular_velocity_covariance);
+    xyz(out, m->linear_acceleration);
+    floats(out, m->linear_acceleration_covariance);
+  } else if (const auto* m = std::get_if<r2::nav_msgs::Odometry>(&data.value)) {
+    header(out, m->header);
+    out.push_back("child=" + text(m->child_frame_id));
+    xyz(out, m->pose.pose.position);
+    quat(out, m->pose.pose.orientation);
+    floats(out, m->pose.covariance);
+    xyz(out, m->twist.twist.linear);
+    xyz(out, m->twist.twist.angular);
+    floats(out, m->twist.covariance);
+  }
+  return fmt::format("{}", fmt::join(out, " "));
+}
+
+// --- messages ---------------------------------------------------------------------------------
+
+template <std::size_t N>
+std::array<double, N> ramp(double start) {
+  std::array<double, N> a;
+  for (std::size_t i = 0; i < N; ++i) a[i] = start + 0.125 * static_cast<double>(i);
+  return a;
+}
+
+nk_net::BagMsg bag(std::string topic, nk_net::SensorTypeMapped data) {
+  nk_net::BagMsg m;
+  m.topic = std::move(topic);
+  m.data = std::move(data);
+  return m;
+}
+
+nk_net::BagMsg cloud(std::size_t points, std::int32_t sec, std::string frame_id) {
+  r2::sensor_msgs::PointCloud2 c;
+  c.header.stamp = {.sec = sec, .nanosec = 999999999};
+  c.header.frame_id = std::move(frame_id);
+  c.height = 1;
+  c.width = static_cast<std::uint32_t>(points);
+  c.fields = {{.name = "x", .offset = 0, .datatype = r2::sensor_msgs::PointField::FLOAT32, .count = 1},
+              {.name = "y", .offset = 4, .datatype = r2::sensor_msgs::PointField::FLOAT32, .count = 1},
+              {.name = "z", .offset = 8, .datatype = r2::sensor_msgs::PointField::FLOAT32, .count = 1},
+              {.name = "intensity", .offset = 12, .datatype = r2::sensor_msgs::PointField::UINT8, .count = 1}};
+  c.point_step = 16;
+  c.row_step = static_cast<std::uint32_t>(16 * points);
+  c.data.resize(16 * points);
+  for (std::size_t i = 0; i < c.data.size(); ++i) c.data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  c.is_dense = true;
+  return bag("/points", c);
+}
+
+nk_net::BagMsg imu(std::int32_t sec, std::uint32_t nanosec) {
+  r2::sensor_msgs::Imu m;
+  m.header.stamp = {.sec = sec, .nanosec = nanosec};
+  m.header.frame_id = "imu_link";
+  m.orientation = {.x = 0.1, .y = -0.2, .z = 0.3, .w = 0.9};
+  m.orientation_covariance = ramp<9>(1);
+  m.angular_velocity = {.x = 1e-300, .y = -0.0, .z = 3.5};
+  m.angular_velocity_covariance = ramp<9>(-5);
+  m.linear_acceleration = {.x = 0, .y = 0, .z = 9.81};
+  m.linear_acceleration_covariance = ramp<9>(1e9);
+  return bag("/imu", m);
+}
+
+nk_net::BagMsg odom() {
+  r2::nav_msgs::Odometry m;
+  m.header.stamp = {.sec = 1700000000, .nanosec = 5};
+  m.header.frame_id = "odom";
+  m.child_frame_id = "base_link";
+  m.pose.pose.position = {.x = 1, .y = 2, .z = 3};
+  m.pose.pose.orientation = {.x = 0, .y = 0, .z = 0.7071, .w = 0.7071};
+  m.pose.covariance = ramp<36>(100);
+  m.twist.twist.linear = {.x = 0.5, .y = 0, .z = 0};
+  m.twist.twist.angular = {.x = 0, .y = 0, .z = -0.25};
+  m.twist.covariance = ramp<36>(200);
+  return bag("/odom", m);
+}
+
+// Counts advertisements per topic and type on their way to roscpp.
+class CountingNode : public Ros1Node {
+ public:
+  explicit CountingNode(Ros1Node& inner) : inner_(inner) {}
+  nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic, const Ros1Type& type) override {
+    ++counts[fmt::format("{} {}", topic, type.name)];
+    return inner_.advertise(topic, type);
+  }
+  std::map<std::string, int> counts;
+
+ private:
+  Ros1Node& inner_;
+};
+
+// --- cases ------------------------------------------------------------------------------------
+
+class InNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
+    ::setenv("ROS_IP", "127.0.0.1", 1);
+    ::unsetenv("ROS_HOSTNAME");
+    home_ = std::filesystem::temp_directory_path() / fmt::format("nk_wind_ros_{}", ::getpid());
+    std::filesystem::create_directories(home_);
+    ::setenv("ROS_HOME", home_.c_str(), 1);
+    ::setenv("ROS_LOG_DIR", home_.c_str(), 1);
+  }
+  std::map<std::string, std::string> ros_env(std::uint16_t port) const {
+    return {{"ROS_MASTER_URI", fmt::format("http://127.0.0.1:{}", port)},
+            {"ROS_IP", "127.0.0.1"},
+            {"ROS_HOME", home_.string()},
+            {"ROS_LOG_DIR", home_.string()},
+            {"PYTHONUNBUFFERED", "1"}};
+  }
+  std::filesystem::path home_;
+};
+
+// Refusals that must come before roscpp is touched, since roscpp would abort or wait for ever.
+TEST_F(InNamespace, RefusalsBeforeRoscpp) {
+  const std::string nobody = fmt::format("http://127.0.0.1:{}", free_port());
+  auto bad = create_roscpp_node("127.0.0.1:11311", "n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(nk::ErrorKind::Invalid)) << bad.error().message;
+
+  auto unreachable = create_roscpp_node(nobody, "n", {.master_timeout = 300ms});
+  ASSERT_TRUE(unreachable.ok()) << unreachable.error().message;
+  ASSERT_TRUE(std::holds_alternative<NodeUnavailable>(*unreachable));
+  EXPECT_EQ(std::get<NodeUnavailable>(*unreachable), NodeUnavailable::MasterUnreachable);
+
+  ::setenv("ROS_IP", "", 1);
+  auto no_host = create_roscpp_node(nobody, "n");
+  ::setenv("ROS_IP", "127.0.0.1", 1);
+  ASSERT_TRUE(no_host.ok()) << no_host.error().message;
+  ASSERT_TRUE(std::holds_alternative<NodeUnavailable>(*no_host));
+  EXPECT_EQ(std::get<NodeUnavailable>(*no_host), NodeUnavailable::NoHostAddress);
+}
+
+TEST_F(InNamespace, SubscriberWaitingBeforehandReceivesEveryMessage) {
+  const std::uint16_t port = free_port();
+  const auto env = ros_env(port);
+  Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, env);
+  const MasterUri uri{.host = "127.0.0.1", .port = port};
+  const auto until_master = Clock::now() + 20s;
+  while (!master_answers(uri, 500ms)) {
+    ASSERT_LT(Clock::now(), until_master) << "rosmaster never answered";
+    std::this_thread::sleep_for(50ms);  // rosmaster takes a moment to start; nothing to wait on
+  }
+  Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
+                  "/odom=nav_msgs/Odometry"},
+                 env);
+  ASSERT_EQ(listener.line(Clock::now() + 30s), std::optional<std::string>("ready"));
+
+  auto start = create_roscpp_node(env.at("ROS_MASTER_URI"), "nerok_wind_test");
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ros1Node>>(*start));
+  auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
+  {
+    CountingNode counting(*node);
+    Publishing publishing(counting);
+    const std::vector<nk_net::BagMsg> first = {
+        cloud(3, -7, "caméra_ñ"), bag("/clock", r2::rosgraph_msgs::Clock{}), imu(-1, 999999999), odom(),
+        imu(5, 0x80000000u),  // cannot be carried by ROS1: skipped, the batch goes on
+    };
+    const std::vector<nk_net::BagMsg> second = {cloud(0, 1, ""), cloud(256 * 1024, 2, "lidar"), imu(6, 1), odom()};
+    ASSERT_TRUE(publishing.publish_batch(first).ok());
+    ASSERT_TRUE(publishing.publish_batch(second).ok());
+
+    std::map<std::string, std::vector<std::string>> want, got;
+    std::size_t total = 0;
+    for (const auto* batch : {&first, &second}) {
+      for (const auto& m : *batch) {
+        if (m.topic == "/clock") continue;
+        if (const auto* i = std::get_if<r2::sensor_msgs::Imu>(&m.data.value);
+            i && i->header.stamp.nanosec >= 0x80000000u) {
+          continue;
+        }
+        want[m.topic].push_back(expected(m.topic, m.data));
+        ++total;
+      }
+    }
+    std::map<std::string, std::string> definitions;
+    const auto deadline = Clock::now() + 30s;
+    for (std::size_t n = 0; n < total;) {
+      auto l = listener.line(deadline);
+      ASSERT_TRUE(l.has_value()) << "received " << n << " of " << total << " messages";
+      if (l->starts_with("definition ")) {
+        const auto rest = l->substr(11);
+        definitions[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+        continue;
+      }
+      got[l->substr(0, l->find(' '))].push_back(*l);
+      ++n;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(definitions, (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
+    EXPECT_EQ(counting.counts, (std::map<std::string, int>{{"/imu sensor_msgs/Imu", 1},
+                                                           {"/odom nav_msgs/Odometry", 1},
+                                                           {"/points sensor_msgs/PointCloud2", 1}}));
+  }
+  node.reset();
+}
+
+TEST(RoscppNode, InPrivateNetworkNamespace) {
+  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string cmd =
+      fmt::format("{}=1 timeout 120 unshare -n sh -c 'ip link set lo up && exec \"{}\" --gtest_filter=InNamespace.*'",
+                  kNetnsChild, self);
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a case inside the namespace failed; see its output above";
+}
+
+}  // namespace
+}  // namespace nk_wind::ros1::testing
