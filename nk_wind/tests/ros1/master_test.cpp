@@ -1,5 +1,7 @@
 #include <nk_wind/ros1/master.hpp>
 
+#include <nk_testing/port.hpp>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -162,12 +164,7 @@ TEST(MasterProbe, Answers) {
 
 TEST(MasterProbe, NobodyListening) {
   using namespace std::chrono_literals;
-  std::uint16_t port = 0;
-  {
-    FakeMaster gone("");  // takes a free port and releases it
-    port = gone.port();
-  }
-  EXPECT_FALSE(master_answers({.host = "127.0.0.1", .port = port}, 500ms));
+  EXPECT_FALSE(master_answers({.host = "127.0.0.1", .port = nk_testing::free_port()}, 500ms));
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // like roscpp, refuses a second type on a topic when told to.
 #include <nk_wind/ros1/publishing.hpp>
 
-#include <nk_log/log.hpp>
+#include <nk_testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <map>
 #include <utility>
 
 namespace nk_wind::ros1::testing {
@@ -14,33 +14,6 @@ namespace {
 
 using nk_net::BagMsg;
 namespace r2 = ros2_types;
-
-// Records every log line of this test process.
-class Capture : public nk::log::Logger {
- public:
-  bool enabled(nk::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const nk::log::Record& r) noexcept override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{} {}: {}", nk::log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-  static Capture& installed() {
-    static Capture* c = [] {
-      auto* l = new Capture;  // lives for the process, like every installed logger
-      nk::log::set_logger(l);
-      nk::log::set_max_level(5);
-      return l;
-    }();
-    return *c;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct FakeSettings {
   bool subscribers = true;
@@ -168,16 +141,16 @@ TEST(Publishing, Batches) {
        .error = "connection reset"},
       {.name = "empty_batch", .batches = {{}}},
   };
-  auto& capture = Capture::installed();
+  auto& capture = nk_testing::LogCapture::install({"ros1_relay"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    capture.take();
+    capture.take_text();
     FakeNode node(c.settings);
     Publishing publishing(node);
     nk::Result<void> last;
     for (const auto& batch : c.batches) last = publishing.publish_batch(batch);
     EXPECT_EQ(node.events, c.events);
-    EXPECT_EQ(capture.take(), c.lines);
+    EXPECT_EQ(capture.take_text(), c.lines);
     EXPECT_EQ(last.ok() ? std::string() : last.error().message, c.error);
   }
 }

@@ -1,23 +1,20 @@
 // The roscpp node against a real ROS1 master (Debian's rosmaster) and a rospy subscriber
-// (listener.py). roscpp's own server listens on every interface, so the cases run inside a private
-// network namespace with only lo up; the test re-runs this binary there.
+// (listener.py). roscpp's own server listens on every interface, so each case runs inside a private
+// network namespace with only lo up.
 #include <nk_wind/ros1/roscpp_node.hpp>
 
 #include <nk_wind/ros1/master.hpp>
 
+#include <nk_testing/child.hpp>
+#include <nk_testing/netns.hpp>
+#include <nk_testing/port.hpp>
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,91 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nk_testing::Child;
 namespace r2 = ros2_types;
-
-constexpr const char* kNetnsChild = "NK_WIND_NETNS_CHILD";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A child process with its standard output piped to the test, stopped by its pid on every path.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view kv(*e);
-      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) env_text.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> args, envp;  // built before fork: the child only calls exec
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 1);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    out_ = p[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 5s;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);  // polling for the exit; there is no wait with a time-out
-    }
-    ::close(out_);
-  }
-
-  // The next line of standard output, or nothing at the deadline or end of output.
-  std::optional<std::string> line(Clock::time_point deadline) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(left)) != 1) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
 
 // --- the listener's line format -------------------------------------------------------------
 
@@ -270,30 +184,36 @@ class CountingNode : public Ros1Node {
 
 // --- cases ------------------------------------------------------------------------------------
 
-class InNamespace : public ::testing::Test {
+// Every process of a case gets its ROS files in a directory of its own and announces 127.0.0.1.
+class RoscppNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv(kNetnsChild) == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
-    ::setenv("ROS_IP", "127.0.0.1", 1);
-    ::unsetenv("ROS_HOSTNAME");
     home_ = std::filesystem::temp_directory_path() / fmt::format("nk_wind_ros_{}", ::getpid());
     std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  // For this process, once it runs inside its namespace.
+  void use_ros_env() const {
+    ::setenv("ROS_IP", "127.0.0.1", 1);
+    ::unsetenv("ROS_HOSTNAME");
     ::setenv("ROS_HOME", home_.c_str(), 1);
     ::setenv("ROS_LOG_DIR", home_.c_str(), 1);
   }
-  std::map<std::string, std::string> ros_env(std::uint16_t port) const {
-    return {{"ROS_MASTER_URI", fmt::format("http://127.0.0.1:{}", port)},
-            {"ROS_IP", "127.0.0.1"},
-            {"ROS_HOME", home_.string()},
-            {"ROS_LOG_DIR", home_.string()},
-            {"PYTHONUNBUFFERED", "1"}};
+  nk_testing::ChildOptions child_env(std::uint16_t port) const {
+    return {.unset_env = {"ROS_HOSTNAME"},
+            .set_env = {{"ROS_MASTER_URI", fmt::format("http://127.0.0.1:{}", port)},
+                        {"ROS_IP", "127.0.0.1"},
+                        {"ROS_HOME", home_.string()},
+                        {"ROS_LOG_DIR", home_.string()}}};
   }
   std::filesystem::path home_;
 };
 
 // Refusals that must come before roscpp is touched, since roscpp would abort or wait for ever.
-TEST_F(InNamespace, RefusalsBeforeRoscpp) {
-  const std::string nobody = fmt::format("http://127.0.0.1:{}", free_port());
+TEST_F(RoscppNode, RefusalsBeforeRoscpp) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  const std::string nobody = fmt::format("http://127.0.0.1:{}", nk_testing::free_port());
   auto bad = create_roscpp_node("127.0.0.1:11311", "n");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is(nk::ErrorKind::Invalid)) << bad.error().message;
@@ -311,10 +231,12 @@ TEST_F(InNamespace, RefusalsBeforeRoscpp) {
   EXPECT_EQ(std::get<NodeUnavailable>(*no_host), NodeUnavailable::NoHostAddress);
 }
 
-TEST_F(InNamespace, SubscriberWaitingBeforehandReceivesEveryMessage) {
-  const std::uint16_t port = free_port();
-  const auto env = ros_env(port);
-  Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, env);
+TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  const std::uint16_t port = nk_testing::free_port();
+  const std::string master_uri = fmt::format("http://127.0.0.1:{}", port);
+  Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, child_env(port));
   const MasterUri uri{.host = "127.0.0.1", .port = port};
   const auto until_master = Clock::now() + 20s;
   while (!master_answers(uri, 500ms)) {
@@ -323,10 +245,10 @@ TEST_F(InNamespace, SubscriberWaitingBeforehandReceivesEveryMessage) {
   }
   Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
                   "/odom=nav_msgs/Odometry"},
-                 env);
-  ASSERT_EQ(listener.line(Clock::now() + 30s), std::optional<std::string>("ready"));
+                 child_env(port));
+  ASSERT_TRUE(listener.expect_line("ready", 30s)) << "the rospy subscriber never registered";
 
-  auto start = create_roscpp_node(env.at("ROS_MASTER_URI"), "nerok_wind_test");
+  auto start = create_roscpp_node(master_uri, "nerok_wind_test");
   ASSERT_TRUE(start.ok()) << start.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ros1Node>>(*start));
   auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
@@ -357,7 +279,7 @@ TEST_F(InNamespace, SubscriberWaitingBeforehandReceivesEveryMessage) {
     std::map<std::string, std::string> definitions;
     const auto deadline = Clock::now() + 30s;
     for (std::size_t n = 0; n < total;) {
-      auto l = listener.line(deadline);
+      auto l = listener.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       ASSERT_TRUE(l.has_value()) << "received " << n << " of " << total << " messages";
       if (l->starts_with("definition ")) {
         const auto rest = l->substr(11);
@@ -374,23 +296,6 @@ TEST_F(InNamespace, SubscriberWaitingBeforehandReceivesEveryMessage) {
                                                            {"/points sensor_msgs/PointCloud2", 1}}));
   }
   node.reset();
-}
-
-TEST(RoscppNode, InPrivateNetworkNamespace) {
-  if (std::getenv(kNetnsChild) != nullptr) GTEST_SKIP() << "runs in the parent only";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "this machine refuses private network namespaces (unshare -n)";
-  }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string cmd =
-      fmt::format("{}=1 timeout 120 unshare -n sh -c 'ip link set lo up && exec \"{}\" --gtest_filter=InNamespace.*'",
-                  kNetnsChild, self);
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a case inside the namespace failed; see its output above";
 }
 
 }  // namespace
