@@ -8,6 +8,7 @@
 #include <nk_testing/child.hpp>
 #include <nk_testing/netns.hpp>
 #include <nk_testing/port.hpp>
+#include <nk_testing/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,17 @@ class RoscppNode : public ::testing::Test {
     ::setenv("ROS_HOME", home_.c_str(), 1);
     ::setenv("ROS_LOG_DIR", home_.c_str(), 1);
   }
+  // Starts rosmaster on a free port and waits until it answers; its URI goes into `master_uri_`.
+  Child start_master() {
+    const std::uint16_t port = nk_testing::free_port();
+    master_uri_ = fmt::format("http://127.0.0.1:{}", port);
+    port_ = port;
+    Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, child_env(port));
+    const bool up =
+        nk_testing::wait_until([&] { return master_answers({.host = "127.0.0.1", .port = port}, 500ms); }, 20s);
+    if (!up) throw std::runtime_error("rosmaster never answered");
+    return master;
+  }
   nk_testing::ChildOptions child_env(std::uint16_t port) const {
     return {.unset_env = {"ROS_HOSTNAME"},
             .set_env = {{"ROS_MASTER_URI", fmt::format("http://127.0.0.1:{}", port)},
@@ -207,6 +219,8 @@ class RoscppNode : public ::testing::Test {
                         {"ROS_LOG_DIR", home_.string()}}};
   }
   std::filesystem::path home_;
+  std::string master_uri_;
+  std::uint16_t port_ = 0;
 };
 
 // Refusals that must come before roscpp is touched, since roscpp would abort or wait for ever.
@@ -231,24 +245,48 @@ TEST_F(RoscppNode, RefusalsBeforeRoscpp) {
   EXPECT_EQ(std::get<NodeUnavailable>(*no_host), NodeUnavailable::NoHostAddress);
 }
 
+// Names from outside (wind_name, recorded topics) that roscpp refuses are errors, not aborts; a
+// refused name leaves the process free to create its node.
+TEST_F(RoscppNode, RefusedNamesAreErrors) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  Child master = start_master();
+  for (const char* name : {"", "a/b", "bad name", "~private", "1st"}) {
+    SCOPED_TRACE(name);
+    auto r = create_roscpp_node(master_uri_, name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with(fmt::format("Could not create the ROS1 node \"{}\": ", name)))
+        << r.error().message;
+  }
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_names");
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
+  auto again = create_roscpp_node(master_uri_, "second");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "A ROS1 node already exists in this process");
+
+  auto bad_topic = node->advertise("bad topic", ros1_type(Ros1Kind::Imu));
+  ASSERT_FALSE(bad_topic.ok());
+  EXPECT_TRUE(bad_topic.error().message.starts_with("Could not advertise bad topic as sensor_msgs/Imu: "))
+      << bad_topic.error().message;
+  auto first = node->advertise("/shared", ros1_type(Ros1Kind::Imu));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto other_type = node->advertise("/shared", ros1_type(Ros1Kind::Odometry));
+  ASSERT_FALSE(other_type.ok());
+  EXPECT_EQ(other_type.error().message, "Could not advertise /shared as nav_msgs/Odometry: refused by roscpp");
+  node.reset();
+}
+
 TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
-  const std::uint16_t port = nk_testing::free_port();
-  const std::string master_uri = fmt::format("http://127.0.0.1:{}", port);
-  Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, child_env(port));
-  const MasterUri uri{.host = "127.0.0.1", .port = port};
-  const auto until_master = Clock::now() + 20s;
-  while (!master_answers(uri, 500ms)) {
-    ASSERT_LT(Clock::now(), until_master) << "rosmaster never answered";
-    std::this_thread::sleep_for(50ms);  // rosmaster takes a moment to start; nothing to wait on
-  }
+  Child master = start_master();
   Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
                   "/odom=nav_msgs/Odometry"},
-                 child_env(port));
+                 child_env(port_));
   ASSERT_TRUE(listener.expect_line("ready", 30s)) << "the rospy subscriber never registered";
 
-  auto start = create_roscpp_node(master_uri, "nerok_wind_test");
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_test");
   ASSERT_TRUE(start.ok()) << start.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ros1Node>>(*start));
   auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
