@@ -40,16 +40,6 @@ nk::Result<MasterUri> parse(std::string_view uri) {
   return MasterUri{.host = std::string(host), .port = static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace
-
-nk::Result<MasterUri> parse_master_uri(std::string_view uri) {
-  auto r = parse(uri);
-  if (!r.ok()) return nk::err_of(nk::ErrorKind::Invalid, "Invalid ROS_MASTER_URI \"{}\": {}", uri, r.error());
-  return r;
-}
-
-namespace {
-
 // A socket closed on every path.
 class Fd {
  public:
@@ -132,6 +122,12 @@ std::string get_pid_request(const MasterUri& master) {
 }
 
 }  // namespace
+
+nk::Result<MasterUri> parse_master_uri(std::string_view uri) {
+  auto r = parse(uri);
+  if (!r.ok()) return nk::err_of(nk::ErrorKind::Invalid, "Invalid ROS_MASTER_URI \"{}\": {}", uri, r.error());
+  return r;
+}
 
 bool master_answers(const MasterUri& master, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
