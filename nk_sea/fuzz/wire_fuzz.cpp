@@ -4,28 +4,18 @@
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/packet.hpp>
+#include <nk_testing/exact_copy.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
 using namespace nk_sea;
 using namespace nk_sea::net;
-
-struct ExactCopy {
-  explicit ExactCopy(const std::uint8_t* data, std::size_t size)
-      : ptr(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{16}))), n(size) {
-    if (size != 0) std::memcpy(ptr, data, size);
-  }
-  ~ExactCopy() { ::operator delete(ptr, std::align_val_t{16}); }
-  std::span<const std::uint8_t> bytes() const { return {ptr, n}; }
-  std::uint8_t* ptr;
-  std::size_t n;
-};
+using nk_testing::ExactCopy;
 
 bool same(const nk_archive::AlignedBuffer& a, const nk_archive::AlignedBuffer& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
@@ -73,7 +63,7 @@ void payload(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  ExactCopy input(data + 1, size - 1);
+  const ExactCopy input(data + 1, size - 1);
   switch (mode % 3) {
     case 0: packet(input.bytes()); break;
     case 1: payload(input.bytes()); break;

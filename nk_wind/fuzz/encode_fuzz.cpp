@@ -4,6 +4,7 @@
 // copied into an allocation of exactly their size, so any read past the end is caught by ASan.
 #include <nk_archive/archive.hpp>
 #include <nk_net/bag_msg.hpp>
+#include <nk_testing/exact_copy.hpp>
 #include <nk_wind/ros1/encode.hpp>
 #include <nk_wind/ros1/master.hpp>
 #include <nk_wind/ros1/publishing.hpp>
@@ -11,24 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string_view>
 
 namespace {
 
 using namespace nk_wind::ros1;
-
-struct ExactCopy {
-  explicit ExactCopy(const std::uint8_t* data, std::size_t size)
-      : ptr(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{16}))), n(size) {
-    if (size != 0) std::memcpy(ptr, data, size);
-  }
-  ~ExactCopy() { ::operator delete(ptr, std::align_val_t{16}); }
-  std::span<const std::uint8_t> bytes() const { return {ptr, n}; }
-  std::uint8_t* ptr;
-  std::size_t n;
-};
 
 std::uint32_t le32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -73,11 +62,11 @@ void message(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  ExactCopy input(data + 1, size - 1);
+  const nk_testing::ExactCopy input(data + 1, size - 1);
   if (mode % 2 == 0) {
     message(input.bytes());
   } else {
-    const std::string_view uri(reinterpret_cast<const char*>(input.ptr), input.n);
+    const std::string_view uri(reinterpret_cast<const char*>(input.bytes().data()), input.bytes().size());
     if (auto m = parse_master_uri(uri); m.ok() && (m->host.empty() || m->port == 0)) std::abort();
   }
   return 0;
