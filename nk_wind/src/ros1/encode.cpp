@@ -140,8 +140,8 @@ nk::Result<Frame> encode(const Header& h, const Msg& m) {
 }  // namespace
 
 nk::Result<Header> to_ros1_header(const r2::std_msgs::Header& header) {
-  // ROS1 keeps nanoseconds in a signed 32-bit field on some client libraries; a value that does
-  // not fit it is refused rather than wrapped.
+  // Refused rather than passed on: no valid stamp has one (nanoseconds stay below 10^9), and ROS1
+  // readers that keep nanoseconds in a signed 32-bit field would see it negative.
   if (header.stamp.nanosec > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return nk::err("out of range integral type conversion attempted");
   }
