@@ -44,9 +44,9 @@ class RoscppPublisher : public Ros1Publisher {
     ros::SerializedMessage message(buffer, frame.size);
     // Publisher::publish wants a typed message; the topic manager takes a serialiser instead,
     // which here hands over the frame already built.
-    ros::SerializedMessage unused;
+    ros::SerializedMessage sent;  // roscpp's record of what went out; nothing reads it here
     try {
-      ros::TopicManager::instance()->publish(publisher_.getTopic(), [&message] { return message; }, unused);
+      ros::TopicManager::instance()->publish(publisher_.getTopic(), [&message] { return message; }, sent);
     } catch (const std::exception& e) {
       return nk::err("Could not publish on {}: {}", topic(), e.what());
     }
