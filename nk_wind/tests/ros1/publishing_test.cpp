@@ -1,83 +1,14 @@
-// The publishing logic against a fake client library that records what it is asked to do and,
-// like roscpp, refuses a second type on a topic when told to.
+// The publishing logic against a fake client library (fake_node.hpp).
 #include <nk_wind/ros1/publishing.hpp>
 
 #include <nk_testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <utility>
+#include "fake_node.hpp"
 
 namespace nk_wind::ros1::testing {
 namespace {
-
-using nk_net::BagMsg;
-namespace r2 = ros2_types;
-
-struct FakeSettings {
-  bool subscribers = true;
-  bool one_type_per_topic = false;  // roscpp's rule within one node
-  bool publish_fails = false;
-};
-
-class FakeNode : public Ros1Node {
- public:
-  explicit FakeNode(FakeSettings s) : settings_(s) {}
-
-  nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic, const Ros1Type& type) override {
-    events.push_back(fmt::format("advertise {} {}", topic, type.name));
-    auto [it, fresh] = types_.emplace(std::string(topic), type.name);
-    if (!fresh && settings_.one_type_per_topic && it->second != type.name) {
-      return nk::err("topic {} is already advertised as {}", topic, it->second);
-    }
-    return std::unique_ptr<Ros1Publisher>(std::make_unique<Pub>(*this, std::string(topic)));
-  }
-
-  std::vector<std::string> events;
-
- private:
-  class Pub : public Ros1Publisher {
-   public:
-    Pub(FakeNode& node, std::string topic) : node_(node), topic_(std::move(topic)) {}
-    bool has_subscribers() const override { return node_.settings_.subscribers; }
-    nk::Result<void> publish(const Frame& frame) override {
-      node_.events.push_back(fmt::format("publish {} {} bytes", topic_, frame.size));
-      if (node_.settings_.publish_fails) return nk::err("connection reset");
-      return nk::ok();
-    }
-
-   private:
-    FakeNode& node_;
-    std::string topic_;
-  };
-
-  FakeSettings settings_;
-  std::map<std::string, std::string_view> types_;
-};
-
-BagMsg bag(std::string topic, nk_net::SensorTypeMapped data) {
-  BagMsg m;
-  m.topic = std::move(topic);
-  m.msg_type = "ignored";
-  m.data = std::move(data);
-  return m;
-}
-
-BagMsg cloud(std::string topic) {
-  r2::sensor_msgs::PointCloud2 c;
-  c.header.frame_id = "lidar";
-  c.data = {1, 2, 3};
-  return bag(std::move(topic), c);
-}
-BagMsg imu(std::string topic, std::uint32_t nanosec = 0) {
-  r2::sensor_msgs::Imu i;
-  i.header.stamp.nanosec = nanosec;
-  return bag(std::move(topic), i);
-}
-BagMsg odom(std::string topic) { return bag(std::move(topic), r2::nav_msgs::Odometry{}); }
-BagMsg clock() { return bag("/clock", r2::rosgraph_msgs::Clock{}); }
-BagMsg any() { return bag("/raw", nk_net::SensorTypeMapped::Any{{1, 2}}); }
 
 // Frame sizes of the messages above: cloud 4 + 16 + 5 ("lidar") + 26 + 3 data bytes; imu 4 + 312;
 // odometry 4 + 700.
