@@ -117,6 +117,7 @@ impl Drop for GetCallback {
     fn drop(&mut self) {
         let pending = self.pending_timeout.get_mut().ok().and_then(|p| p.take());
         if let Some(payload) = pending {
+            let _running = running::Running::enter();
             if !self.timeout_delivered.swap(true, Ordering::AcqRel) {
                 let _ = catch_unwind(AssertUnwindSafe(|| self.deliver(NKZ_REPLY_TIMEOUT, b"", &payload)));
             }
@@ -157,7 +158,7 @@ pub unsafe extern "C" fn nkz_session_get(
         };
         let callback = move |reply: Reply| {
             let _ = catch_unwind(AssertUnwindSafe(|| {
-                let _running = running::Running::enter(running::GET);
+                let _running = running::Running::enter();
                 state.on_reply(reply)
             }));
         };

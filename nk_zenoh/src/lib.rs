@@ -164,60 +164,43 @@ impl Drop for Context {
     fn drop(&mut self) {
         if let Some(d) = self.drop.take() {
             let ctx = self.ctx.0;
+            // Releasing a context runs the caller's destructors, which may hold the last owner of a
+            // session: it counts as a callback of this library, so that a close from there does not
+            // wait for the very release that runs it.
+            let _running = running::Running::enter();
             let _ = catch_unwind(AssertUnwindSafe(|| d(ctx)));
         }
     }
 }
 
-/// Entities whose callback runs on the current thread (to let a handle be released from inside its
-/// own callback without waiting for that callback to return).
+/// Whether a callback (or a context release) of this library runs on the current thread, to let a
+/// handle be released from there without waiting for that callback, or that release, to end.
 pub(crate) mod running {
-    use std::cell::RefCell;
-    use std::sync::atomic::{AtomicU64, Ordering};
-
-    static NEXT_ID: AtomicU64 = AtomicU64::new(1);
+    use std::cell::Cell;
 
     thread_local! {
-        static RUNNING: RefCell<Vec<u64>> = const { RefCell::new(Vec::new()) };
+        static DEPTH: Cell<u32> = const { Cell::new(0) };
     }
 
-    pub(crate) fn new_id() -> u64 {
-        NEXT_ID.fetch_add(1, Ordering::Relaxed)
-    }
-
-    /// Marks entity `id` as running its callback on this thread until the guard is dropped.
-    pub(crate) struct Running(u64);
+    /// Marks the current thread as running a callback or a context release until dropped.
+    pub(crate) struct Running(());
 
     impl Running {
-        pub(crate) fn enter(id: u64) -> Running {
-            let _ = RUNNING.try_with(|r| r.borrow_mut().push(id));
-            Running(id)
+        pub(crate) fn enter() -> Running {
+            let _ = DEPTH.try_with(|d| d.set(d.get() + 1));
+            Running(())
         }
     }
 
     impl Drop for Running {
         fn drop(&mut self) {
-            let id = self.0;
-            let _ = RUNNING.try_with(|r| {
-                let mut r = r.borrow_mut();
-                if let Some(pos) = r.iter().rposition(|x| *x == id) {
-                    r.remove(pos);
-                }
-            });
+            let _ = DEPTH.try_with(|d| d.set(d.get().saturating_sub(1)));
         }
     }
 
-    pub(crate) fn is_running_here(id: u64) -> bool {
-        RUNNING.try_with(|r| r.borrow().contains(&id)).unwrap_or(false)
-    }
-
-    /// Whether any callback of this library runs on the current thread.
     pub(crate) fn any_running_here() -> bool {
-        RUNNING.try_with(|r| !r.borrow().is_empty()).unwrap_or(false)
+        DEPTH.try_with(|d| d.get() > 0).unwrap_or(false)
     }
-
-    /// Id marking a get's reply callback (it has no handle to release).
-    pub(crate) const GET: u64 = 0;
 }
 
 /// Parses an owned key expression, with Zenoh's error text on refusal.

@@ -25,7 +25,6 @@ pub type nkz_query_fn = extern "C" fn(ctx: *mut c_void, query: *mut nkz_query);
 /// A declared queryable.
 pub struct nkz_queryable {
     queryable: Option<Queryable<()>>,
-    id: u64,
 }
 
 /// Declares a queryable on `key` that hands each query to `cb(ctx, query)`. `complete`: whether the
@@ -53,21 +52,20 @@ pub unsafe extern "C" fn nkz_queryable_declare(
             return Err("declare_queryable: null argument".into());
         }
         let ke = key_arg(key, key_len)?;
-        let id = running::new_id();
         let queryable = (*s)
             .0
             .declare_queryable(ke)
             .complete(complete)
             .callback(move |query: Query| {
                 let _ = catch_unwind(AssertUnwindSafe(|| {
-                    let _running = running::Running::enter(id);
+                    let _running = running::Running::enter();
                     let owned = Box::into_raw(Box::new(nkz_query { query, contiguous: OnceLock::new() }));
                     cb(context.ptr(), owned);
                 }));
             })
             .wait()
             .map_err(|e| e.to_string())?;
-        *out = Box::into_raw(Box::new(nkz_queryable { queryable: Some(queryable), id }));
+        *out = Box::into_raw(Box::new(nkz_queryable { queryable: Some(queryable) }));
         Ok(())
     })
 }
@@ -84,7 +82,9 @@ pub unsafe extern "C" fn nkz_queryable_drop(p: *mut nkz_queryable) {
         let mut p = Box::from_raw(p);
         if let Some(q) = p.queryable.take() {
             let undeclare = q.undeclare();
-            let _ = if running::is_running_here(p.id) {
+            // Waiting from inside a callback or a context release of this library could wait for
+            // the very call that runs it (its own callback, or a session close that is dropping it).
+            let _ = if running::any_running_here() {
                 undeclare.wait()
             } else {
                 undeclare.wait_callbacks().wait()

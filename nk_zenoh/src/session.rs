@@ -40,13 +40,17 @@ pub unsafe extern "C" fn nkz_session_close(s: *const nkz_session, err: *mut nkz_
         if s.is_null() {
             return Err("session_close: null session".into());
         }
-        close(&(*s).0)
+        // A clone: the close may release the context that owns this very handle, which is then
+        // dropped (on this thread) before the close returns.
+        let session = (*s).0.clone();
+        close(&session)
     })
 }
 
-/// Closes, waiting for running callbacks. From inside one of this library's callbacks (which the
-/// rules forbid) Zenoh would deadlock, waiting for the very task that runs the callback: there the
-/// close is handed to a thread of its own and this returns at once.
+/// Closes, waiting for running callbacks and for the release of every callback context. From inside
+/// one of this library's callbacks or context releases Zenoh would deadlock, waiting for the very
+/// call that runs the close: there the close is handed to a thread of its own and this returns at
+/// once.
 fn close(session: &Session) -> Result<(), String> {
     if running::any_running_here() {
         let session = session.clone();

@@ -31,7 +31,6 @@ pub type nkz_sample_fn = extern "C" fn(ctx: *mut c_void, sample: *const nkz_samp
 /// A declared subscriber.
 pub struct nkz_subscriber {
     sub: Option<Subscriber<()>>,
-    id: u64,
 }
 
 pub(crate) fn with_sample_view<R>(sample: &Sample, f: impl FnOnce(&nkz_sample) -> R) -> R {
@@ -74,19 +73,18 @@ pub unsafe extern "C" fn nkz_subscriber_declare(
             return Err("declare_subscriber: null argument".into());
         }
         let ke = key_arg(key, key_len)?;
-        let id = running::new_id();
         let sub = (*s)
             .0
             .declare_subscriber(ke)
             .callback(move |sample: Sample| {
                 let _ = catch_unwind(AssertUnwindSafe(|| {
-                    let _running = running::Running::enter(id);
+                    let _running = running::Running::enter();
                     with_sample_view(&sample, |view| cb(context.ptr(), view));
                 }));
             })
             .wait()
             .map_err(|e| e.to_string())?;
-        *out = Box::into_raw(Box::new(nkz_subscriber { sub: Some(sub), id }));
+        *out = Box::into_raw(Box::new(nkz_subscriber { sub: Some(sub) }));
         Ok(())
     })
 }
@@ -102,8 +100,9 @@ pub unsafe extern "C" fn nkz_subscriber_drop(p: *mut nkz_subscriber) {
         let mut p = Box::from_raw(p);
         if let Some(sub) = p.sub.take() {
             let undeclare = sub.undeclare();
-            // Waiting from inside the subscriber's own callback would wait for ourselves.
-            let _ = if running::is_running_here(p.id) {
+            // Waiting from inside a callback or a context release of this library could wait for
+            // the very call that runs it (its own callback, or a session close that is dropping it).
+            let _ = if running::any_running_here() {
                 undeclare.wait()
             } else {
                 undeclare.wait_callbacks().wait()

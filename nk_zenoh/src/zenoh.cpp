@@ -7,8 +7,11 @@
 #include <new>
 #include <utility>
 
-#include "detail.hpp"
 #include "nk_zenoh/zenoh.hpp"
+
+#include <nk_common/thread_role.hpp>
+
+#include "detail.hpp"
 
 namespace nk::zenoh {
 
@@ -68,6 +71,7 @@ struct SampleContext {
 };
 
 extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
+  nk::MessagingCallbackScope scope;
   try {
     Sample sample;
     sample.key.assign(as_sv(s->key.data, s->key.len));
@@ -83,7 +87,10 @@ extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
   }
 }
 
-extern "C" void nk_zenoh_drop_sample_context(void* ctx) { delete static_cast<SampleContext*>(ctx); }
+extern "C" void nk_zenoh_drop_sample_context(void* ctx) {
+  nk::MessagingCallbackScope scope;
+  delete static_cast<SampleContext*>(ctx);
+}
 
 struct QueryContext {
   std::function<void(Query)> fn;
@@ -99,6 +106,7 @@ struct QueryAccess {
 namespace {
 
 extern "C" void nk_zenoh_on_query(void* ctx, nkz_query* q) {
+  nk::MessagingCallbackScope scope;
   // Ownership of q is ours from here: the Query releases it on every path.
   Query query = QueryAccess::make(q);
   try {
@@ -108,7 +116,10 @@ extern "C" void nk_zenoh_on_query(void* ctx, nkz_query* q) {
   }
 }
 
-extern "C" void nk_zenoh_drop_query_context(void* ctx) { delete static_cast<QueryContext*>(ctx); }
+extern "C" void nk_zenoh_drop_query_context(void* ctx) {
+  nk::MessagingCallbackScope scope;
+  delete static_cast<QueryContext*>(ctx);
+}
 
 struct GetContext {
   std::function<void(Reply)> on_reply;
@@ -117,6 +128,7 @@ struct GetContext {
 };
 
 extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
+  nk::MessagingCallbackScope scope;
   try {
     Reply reply;
     switch (r->kind) {
@@ -135,6 +147,7 @@ extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
 
 // The completion of a get: on_done, then both functions are destroyed.
 extern "C" void nk_zenoh_drop_get_context(void* ctx) {
+  nk::MessagingCallbackScope scope;
   std::unique_ptr<GetContext> c(static_cast<GetContext*>(ctx));
   try {
     if (c->on_done) c->on_done();

@@ -123,9 +123,9 @@ class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     baseline_ = z::live_callback_contexts();
-    int port = free_port();
-    router_ = open_or_die(router_json5(port));
-    peer_ = open_or_die(connect_json5(port));
+    router_port_ = free_port();
+    router_ = open_or_die(router_json5(router_port_));
+    peer_ = open_or_die(connect_json5(router_port_));
     ASSERT_TRUE(wait_until([&] { return !peer_.routers()->empty(); })) << "the peer never saw the router";
   }
   void TearDown() override {
@@ -141,6 +141,7 @@ class Loopback : public ::testing::Test {
   }
 
   std::int64_t baseline_ = 0;
+  int router_port_ = 0;
   z::Session router_;
   z::Session peer_;
 };
@@ -558,6 +559,117 @@ TEST_F(Loopback, SessionClosedFromInsideACallbackDoesNotDeadlock) {
   // The close completes in the background and releases the subscriber's context (which held `inner`).
   ASSERT_TRUE(wait_until([&] { return z::live_callback_contexts() == baseline_; }));
   EXPECT_FALSE(inner->put("nk/test/close-inside", as_bytes("y")).ok());
+}
+
+// Holds the last reference to a session: its destruction destroys (closes) the session there.
+struct LastOwner {
+  std::shared_ptr<z::Session> session;
+  std::atomic<bool>* gone;
+  LastOwner(std::shared_ptr<z::Session> s, std::atomic<bool>* g) : session(std::move(s)), gone(g) {}
+  ~LastOwner() {
+    session.reset();
+    gone->store(true);
+  }
+};
+
+TEST_F(Loopback, SessionDestroyedByTheReleaseOfItsOwnCallbackObject) {
+  // A ship's callbacks naturally capture the ship, which owns the session: when the layer releases
+  // such a callback object (on an undeclaration, or on a query's completion on one of its threads),
+  // the session is destroyed from inside that release, which must not wait for itself.
+  std::mutex m;
+  std::vector<z::Query> held;
+  auto qbl = router_.declare_queryable("nk/test/last/*", [&](z::Query q) {
+    std::lock_guard lock(m);
+    held.push_back(std::move(q));
+  });
+  ASSERT_TRUE(qbl.ok());
+  auto release_held = [&](bool reply) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return !held.empty();
+    }));
+    std::lock_guard lock(m);
+    for (auto& q : held) {
+      if (reply) (void)q.reply(as_bytes("r"));
+      q.release();
+    }
+    held.clear();
+  };
+  auto get_holding = [&](z::Session& s, const char* key, std::shared_ptr<LastOwner> owner, bool reply) {
+    EXPECT_TRUE(wait_until([&] { return s.has_matching_queryables(key).value_or(false); }));
+    z::GetOptions o;
+    o.timeout = 20000ms;  // completes by the queryable's release, never by the time-out
+    EXPECT_TRUE(s.get(key, o, [owner](z::Reply) {}, [] {}).ok());
+    return std::function<void()>([&release_held, reply] { release_held(reply); });
+  };
+
+  struct Case {
+    const char* name;
+    // Hands `owner` to a callback object of `s`; returns what makes the layer release that object.
+    std::function<std::function<void()>(z::Session& s, std::shared_ptr<LastOwner> owner)> arm;
+  };
+  const std::vector<Case> cases = {
+      {"subscriber undeclared while its callback runs",
+       [&](z::Session& s, std::shared_ptr<LastOwner> owner) {
+         // The call in flight holds the callback object: undeclared meanwhile, the object is released on
+         // the layer's thread once that call returns.
+         struct Gate {
+           std::atomic<bool> entered{false};
+           std::atomic<bool> open{false};
+         };
+         auto gate = std::make_shared<Gate>();
+         auto r = s.declare_subscriber("nk/test/last/sub", [owner, gate](z::Sample) {
+           gate->entered = true;
+           wait_until([&] { return gate->open.load(); }, 10000ms);
+         });
+         EXPECT_TRUE(r.ok());
+         auto sub = std::make_shared<z::Subscriber>(std::move(*r));
+         auto pub = router_.declare_publisher("nk/test/last/sub");
+         EXPECT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+         EXPECT_TRUE(pub->put(as_bytes("x")).ok());
+         EXPECT_TRUE(wait_until([&] { return gate->entered.load(); }));
+         return std::function<void()>([sub, gate] {
+           std::thread opener([gate] {
+             std::this_thread::sleep_for(100ms);  // lets the undeclaration below start waiting for the call
+             gate->open = true;
+           });
+           sub->undeclare();
+           opener.join();
+         });
+       }},
+      {"queryable undeclared",
+       [](z::Session& s, std::shared_ptr<LastOwner> owner) {
+         auto r = s.declare_queryable("nk/test/last/own", [owner](z::Query) {});
+         EXPECT_TRUE(r.ok());
+         auto q = std::make_shared<z::Queryable>(std::move(*r));
+         return std::function<void()>([q] { q->undeclare(); });
+       }},
+      {"get completed without a reply",
+       [&](z::Session& s, std::shared_ptr<LastOwner> owner) {
+         return get_holding(s, "nk/test/last/none", std::move(owner), false);
+       }},
+      {"get completed after a reply",
+       [&](z::Session& s, std::shared_ptr<LastOwner> owner) {
+         return get_holding(s, "nk/test/last/reply", std::move(owner), true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> gone{false};
+    auto session = std::make_shared<z::Session>(open_or_die(connect_json5(router_port_)));
+    auto owner = std::make_shared<LastOwner>(session, &gone);
+    auto release = c.arm(*session, owner);
+    session.reset();
+    owner.reset();  // from here the callback object holds the session's last owner
+    std::thread releaser(release);
+    if (!wait_until([&] { return gone.load(); }, 10000ms)) {
+      releaser.detach();  // deadlocked inside the layer: nothing left to join
+      FAIL() << "the session's destruction from its callback's release never returned";
+    }
+    releaser.join();
+    // The close itself finishes in the background and releases what the session still held.
+    ASSERT_TRUE(wait_until([&] { return z::live_callback_contexts() == baseline_ + 1; }, 10000ms));
+  }
 }
 
 TEST_F(Loopback, ExceptionsInCallbacksAreContained) {

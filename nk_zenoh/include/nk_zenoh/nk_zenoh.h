@@ -76,8 +76,8 @@ typedef struct nkz_session nkz_session;
 /* Consumes cfg (also on failure). Blocks until the session is open. */
 int32_t nkz_session_open(nkz_config* cfg, nkz_session** out, nkz_string* err);
 /* Undeclares everything, ends pending queries, releases every callback context the session holds and
- * waits for running callbacks. The handle stays valid. From inside a callback of this library (which
- * the rules forbid) the close runs on a thread of its own and this returns at once. */
+ * waits for running callbacks. The handle stays valid. From inside a callback or a context's drop
+ * function of this library the close runs on a thread of its own and this returns at once. */
 int32_t nkz_session_close(const nkz_session* s, nkz_string* err);
 void nkz_session_drop(nkz_session* s); /* closes, then releases the handle */
 int32_t nkz_session_zid(const nkz_session* s, nkz_string* out, nkz_string* err);
@@ -135,7 +135,8 @@ typedef void (*nkz_sample_fn)(void* ctx, const nkz_sample* sample);
 typedef struct nkz_subscriber nkz_subscriber;
 int32_t nkz_subscriber_declare(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_sample_fn cb,
                                nkz_drop_fn drop, void* ctx, nkz_subscriber** out, nkz_string* err);
-/* Undeclares; on return the callback is not running (unless called from inside it) and ctx is released. */
+/* Undeclares; on return the callback is not running and ctx is released (unless called from inside a
+ * callback or a drop function of this library: then both happen later). */
 void nkz_subscriber_drop(nkz_subscriber* p);
 
 /* ---- Queryable and queries -------------------------------------------------------------------- */

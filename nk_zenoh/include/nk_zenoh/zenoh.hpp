@@ -175,8 +175,8 @@ class Subscriber {
   Subscriber& operator=(Subscriber&& other) noexcept;
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
-  // Undeclares. On return the callback is not running (unless released from inside it) and has
-  // been destroyed.
+  // Undeclares. On return the callback is not running and has been destroyed, unless released from
+  // inside a callback or a callback object's destruction of this layer: then both happen later.
   ~Subscriber();
 
   bool valid() const noexcept { return handle_ != nullptr; }
@@ -260,8 +260,9 @@ class Session {
   // Closes the session: undeclares every entity, ends every pending query (on_done runs), destroys
   // every callback the session holds and waits for running callbacks to return. The handle stays
   // valid; later operations fail with Zenoh's error. Closing twice is harmless. Do not close (or
-  // destroy) a session from one of its callbacks: there Zenoh would wait for itself, so the binding
-  // hands that close to a thread of its own and returns before the session is closed.
+  // destroy) a session from a callback, nor from the destruction of a callback object (a lambda
+  // holding the session's last owner): there Zenoh would wait for itself, so the binding hands that
+  // close to a thread of its own and returns before the session is closed.
   nk::Result<void> close();
   bool valid() const noexcept { return handle_ != nullptr; }
 
