@@ -5,10 +5,12 @@ use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::Mutex;
 
-use zenoh::query::Reply;
+use zenoh::bytes::ZBytes;
+use zenoh::query::{ConsolidationMode, Reply};
 use zenoh::Wait;
 
-use crate::session::{bytes_arg, nkz_session, timeout_arg};
+use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
+use crate::session::{nkz_session, timeout_arg};
 use crate::{congestion_arg, guard, nkz_drop_fn, nkz_string, nkz_view, priority_arg, running, str_arg, Context};
 
 pub const NKZ_REPLY_OK: u8 = 0;
@@ -22,20 +24,36 @@ pub struct nkz_reply {
     /// NKZ_REPLY_TIMEOUT (the query timed out; payload: Zenoh's text, "Timeout").
     pub kind: u8,
     pub key: nkz_view,
-    pub payload: nkz_view,
+    /// Borrowed: nkz_bytes_clone keeps it beyond the callback.
+    pub payload: *const nkz_bytes,
 }
 
 pub type nkz_reply_fn = extern "C" fn(ctx: *mut c_void, reply: *const nkz_reply);
 
-/// Options of a get. `priority` 1..7; `congestion_control` 0 drop, 1 block, 2 block-first;
-/// `timeout_ms` 0: the session's configured default (queries_default_timeout_ms).
+/// Options of a get. `owned_payload` (when not null; consumed by nkz_session_get on every path) is
+/// sent without a copy, else `payload` (a copy) when `has_payload`. `priority` 1..7;
+/// `congestion_control` 0 drop, 1 block, 2 block-first; `consolidation` 0 auto (the layer's
+/// default), 1 none, 2 monotonic, 3 latest; `timeout_ms` 0: the session's configured default
+/// (queries_default_timeout_ms).
 #[repr(C)]
 pub struct nkz_get_options {
     pub has_payload: bool,
     pub payload: nkz_view,
+    pub owned_payload: *mut nkz_bytes,
     pub priority: u8,
     pub congestion_control: u8,
+    pub consolidation: u8,
     pub timeout_ms: u64,
+}
+
+fn consolidation_arg(c: u8) -> Result<ConsolidationMode, String> {
+    match c {
+        0 => Ok(ConsolidationMode::Auto),
+        1 => Ok(ConsolidationMode::None),
+        2 => Ok(ConsolidationMode::Monotonic),
+        3 => Ok(ConsolidationMode::Latest),
+        _ => Err(format!("invalid consolidation {c} (0 auto, 1 none, 2 monotonic, 3 latest)")),
+    }
 }
 
 /// Where an error reply comes from.
@@ -54,8 +72,8 @@ enum ErrorSource {
 /// consolidated replies are delivered before it), and the routing core of this or an intermediate
 /// node (`QueryCleanup`, replier id with entity id 0, which is reserved for the routing core;
 /// queryables have entity ids from 1 up, and a queryable's error reply always carries its own).
-fn error_source(reply: &Reply, payload: &[u8]) -> ErrorSource {
-    if payload != b"Timeout" {
+fn error_source(reply: &Reply, payload: &ZBytes) -> ErrorSource {
+    if payload.len() != 7 || payload.to_bytes().as_ref() != b"Timeout" {
         return ErrorSource::Queryable;
     }
     match reply.replier_id() {
@@ -71,40 +89,37 @@ fn error_source(reply: &Reply, payload: &[u8]) -> ErrorSource {
 struct GetCallback {
     cb: nkz_reply_fn,
     timeout_delivered: AtomicBool,
-    pending_timeout: Mutex<Option<Vec<u8>>>,
+    pending_timeout: Mutex<Option<ZBytes>>,
     context: Context, // last: released after Drop::drop below has run
 }
 
 impl GetCallback {
-    fn deliver(&self, kind: u8, key: &[u8], payload: &[u8]) {
+    fn deliver(&self, kind: u8, key: &[u8], payload: &ZBytes) {
         let view = nkz_reply {
             kind,
             key: if key.is_empty() { nkz_view::empty() } else { nkz_view::of(key) },
-            payload: nkz_view::of(payload),
+            payload: payload as *const ZBytes as *const nkz_bytes,
         };
         (self.cb)(self.context.ptr(), &view);
     }
 
     fn on_reply(&self, reply: Reply) {
         match reply.result() {
-            Ok(sample) => {
-                let payload = sample.payload().to_bytes();
-                self.deliver(NKZ_REPLY_OK, sample.key_expr().as_str().as_bytes(), &payload);
-            }
+            Ok(sample) => self.deliver(NKZ_REPLY_OK, sample.key_expr().as_str().as_bytes(), sample.payload()),
             Err(e) => {
-                let payload = e.payload().to_bytes();
-                match error_source(&reply, &payload) {
-                    ErrorSource::Queryable => self.deliver(NKZ_REPLY_ERROR, b"", &payload),
+                let payload = e.payload();
+                match error_source(&reply, payload) {
+                    ErrorSource::Queryable => self.deliver(NKZ_REPLY_ERROR, b"", payload),
                     ErrorSource::SessionTimeout => {
                         if !self.timeout_delivered.swap(true, Ordering::AcqRel) {
-                            self.deliver(NKZ_REPLY_TIMEOUT, b"", &payload);
+                            self.deliver(NKZ_REPLY_TIMEOUT, b"", payload);
                         }
                     }
                     ErrorSource::RoutingTimeout => {
                         // Held back until the query completes, so that it comes after every reply
                         // (consolidated replies are delivered only at the end).
                         if let Ok(mut p) = self.pending_timeout.lock() {
-                            p.get_or_insert_with(|| payload.into_owned());
+                            p.get_or_insert_with(|| payload.clone());
                         }
                     }
                 }
@@ -142,6 +157,7 @@ pub unsafe extern "C" fn nkz_session_get(
     err: *mut nkz_string,
 ) -> i32 {
     let context = Context::new(ctx, drop);
+    let owned_payload = if opts.is_null() { None } else { take_bytes((*opts).owned_payload) };
     guard(err, move || {
         let Some(cb) = cb else {
             return Err("get: null callback".into());
@@ -165,10 +181,15 @@ pub unsafe extern "C" fn nkz_session_get(
         let mut b = (*s).0.get(selector).callback(callback);
         if !opts.is_null() {
             let o = &*opts;
-            if o.has_payload {
+            if let Some(payload) = owned_payload {
+                b = b.payload(payload);
+            } else if o.has_payload {
                 b = b.payload(bytes_arg(o.payload.data, o.payload.len)?);
             }
-            b = b.priority(priority_arg(o.priority)?).congestion_control(congestion_arg(o.congestion_control)?);
+            b = b
+                .priority(priority_arg(o.priority)?)
+                .congestion_control(congestion_arg(o.congestion_control)?)
+                .consolidation(consolidation_arg(o.consolidation)?);
             if let Some(t) = timeout_arg(o.timeout_ms) {
                 b = b.timeout(t);
             }

@@ -113,12 +113,14 @@ pub(crate) struct SendPtr(pub *mut c_void);
 unsafe impl Send for SendPtr {}
 unsafe impl Sync for SendPtr {}
 
+mod payload;
 mod config;
 mod get;
 mod queryable;
 mod session;
 mod subscriber;
 
+pub use payload::*;
 pub use config::*;
 pub use get::*;
 pub use queryable::*;

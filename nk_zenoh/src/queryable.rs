@@ -6,10 +6,12 @@ use std::ffi::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::OnceLock;
 
+use zenoh::bytes::ZBytes;
 use zenoh::query::{Query, Queryable};
 use zenoh::Wait;
 
-use crate::session::{bytes_arg, nkz_session};
+use crate::payload::{bytes_arg, nkz_bytes, put_bytes, take_bytes};
+use crate::session::nkz_session;
 use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, running, Context};
 
 /// An owned query. Releasing it (nkz_query_drop, from any thread) sends the final response.
@@ -157,7 +159,27 @@ pub unsafe extern "C" fn nkz_query_qos(q: *const nkz_query, priority: *mut u8, c
     })
 }
 
-/// Sends an ordinary reply with `key` and `data`.
+/// The query's payload as a payload handle (a second handle on the query's bytes, no copy) into
+/// `*out`: 1 when the query carries a payload (possibly empty), 0 when it carries none (`*out`
+/// untouched), a negative status on a fault.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_query_payload_bytes(q: *const nkz_query, out: *mut nkz_bytes) -> i32 {
+    catch_unwind(AssertUnwindSafe(|| {
+        if q.is_null() || out.is_null() {
+            return crate::NKZ_ERROR;
+        }
+        match (*q).query.payload() {
+            None => 0,
+            Some(bytes) => {
+                put_bytes(out, bytes.clone());
+                1
+            }
+        }
+    }))
+    .unwrap_or(crate::NKZ_INTERNAL)
+}
+
+/// Sends an ordinary reply with `key` and a copy of `data`.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_query_reply(
     q: *const nkz_query,
@@ -167,14 +189,29 @@ pub unsafe extern "C" fn nkz_query_reply(
     data_len: usize,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || {
-        if q.is_null() {
-            return Err("query_reply: null query".into());
-        }
-        let ke = key_arg(key, key_len)?;
-        let payload = bytes_arg(data, data_len)?;
-        (*q).query.reply(ke, payload).wait().map_err(|e| e.to_string())
-    })
+    guard(err, || query_reply(q, key, key_len, ZBytes::from(bytes_arg(data, data_len)?)))
+}
+
+/// Sends an ordinary reply with `key` and `payload`, without a copy; `payload` is consumed, also on
+/// failure.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_query_reply_owned(
+    q: *const nkz_query,
+    key: *const u8,
+    key_len: usize,
+    payload: *mut nkz_bytes,
+    err: *mut nkz_string,
+) -> i32 {
+    let payload = take_bytes(payload);
+    guard(err, move || query_reply(q, key, key_len, payload.ok_or("query_reply: null payload")?))
+}
+
+unsafe fn query_reply(q: *const nkz_query, key: *const u8, key_len: usize, payload: ZBytes) -> Result<(), String> {
+    if q.is_null() {
+        return Err("query_reply: null query".into());
+    }
+    let ke = key_arg(key, key_len)?;
+    (*q).query.reply(ke, payload).wait().map_err(|e| e.to_string())
 }
 
 /// Sends an error reply carrying `data`.

@@ -3,9 +3,11 @@
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::time::Duration;
 
+use zenoh::bytes::ZBytes;
 use zenoh::pubsub::Publisher;
 use zenoh::{Session, Wait};
 
+use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
 use crate::config::nkz_config;
 use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, running, set_string, str_arg};
 
@@ -145,7 +147,7 @@ pub struct nkz_put_options {
     pub express: bool,
 }
 
-/// Puts `data` on `key`. `opts` null: the layer's default publication settings.
+/// Puts a copy of `data` on `key`. `opts` null: the layer's default publication settings.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_session_put(
     s: *const nkz_session,
@@ -156,33 +158,47 @@ pub unsafe extern "C" fn nkz_session_put(
     opts: *const nkz_put_options,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || {
-        if s.is_null() {
-            return Err("put: null session".into());
-        }
-        let ke = key_arg(key, key_len)?;
-        let payload = bytes_arg(data, data_len)?;
-        let mut b = (*s).0.put(ke, payload);
-        if !opts.is_null() {
-            let o = &*opts;
-            b = b
-                .congestion_control(congestion_arg(o.congestion_control)?)
-                .priority(priority_arg(o.priority)?)
-                .reliability(reliability_arg(o.reliability)?)
-                .express(o.express);
-        }
-        b.wait().map_err(|e| e.to_string())
+    guard(err, || session_put(s, key, key_len, ZBytes::from(bytes_arg(data, data_len)?), opts))
+}
+
+/// Puts `payload` on `key` without a copy; `payload` is consumed, also on failure.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_put_owned(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    payload: *mut nkz_bytes,
+    opts: *const nkz_put_options,
+    err: *mut nkz_string,
+) -> i32 {
+    let payload = take_bytes(payload);
+    guard(err, move || {
+        let payload = payload.ok_or("put: null payload")?;
+        session_put(s, key, key_len, payload, opts)
     })
 }
 
-pub(crate) unsafe fn bytes_arg(data: *const u8, len: usize) -> Result<Vec<u8>, String> {
-    if len == 0 {
-        return Ok(Vec::new());
+unsafe fn session_put(
+    s: *const nkz_session,
+    key: *const u8,
+    key_len: usize,
+    payload: ZBytes,
+    opts: *const nkz_put_options,
+) -> Result<(), String> {
+    if s.is_null() {
+        return Err("put: null session".into());
     }
-    if data.is_null() {
-        return Err("null payload with a non-zero length".into());
+    let ke = key_arg(key, key_len)?;
+    let mut b = (*s).0.put(ke, payload);
+    if !opts.is_null() {
+        let o = &*opts;
+        b = b
+            .congestion_control(congestion_arg(o.congestion_control)?)
+            .priority(priority_arg(o.priority)?)
+            .reliability(reliability_arg(o.reliability)?)
+            .express(o.express);
     }
-    Ok(std::slice::from_raw_parts(data, len).to_vec())
+    b.wait().map_err(|e| e.to_string())
 }
 
 /// A declared publisher.
@@ -227,7 +243,7 @@ pub unsafe extern "C" fn nkz_publisher_declare(
     })
 }
 
-/// Puts `data` through the publisher, with its settings.
+/// Puts a copy of `data` through the publisher, with its settings.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_put(
     p: *const nkz_publisher,
@@ -235,13 +251,21 @@ pub unsafe extern "C" fn nkz_publisher_put(
     data_len: usize,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || {
-        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
-            return Err("publisher_put: null publisher".into());
-        };
-        let payload = bytes_arg(data, data_len)?;
-        publisher.put(payload).wait().map_err(|e| e.to_string())
-    })
+    guard(err, || publisher_put(p, ZBytes::from(bytes_arg(data, data_len)?)))
+}
+
+/// Puts `payload` through the publisher without a copy; `payload` is consumed, also on failure.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_put_owned(p: *const nkz_publisher, payload: *mut nkz_bytes, err: *mut nkz_string) -> i32 {
+    let payload = take_bytes(payload);
+    guard(err, move || publisher_put(p, payload.ok_or("publisher_put: null payload")?))
+}
+
+unsafe fn publisher_put(p: *const nkz_publisher, payload: ZBytes) -> Result<(), String> {
+    let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+        return Err("publisher_put: null publisher".into());
+    };
+    publisher.put(payload).wait().map_err(|e| e.to_string())
 }
 
 /// Whether at least one subscriber matches the publisher's key expression (as far as this session knows).

@@ -3,10 +3,12 @@
 use std::ffi::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 
+use zenoh::bytes::ZBytes;
 use zenoh::pubsub::Subscriber;
 use zenoh::sample::{Sample, SampleKind};
 use zenoh::Wait;
 
+use crate::payload::nkz_bytes;
 use crate::session::nkz_session;
 use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, reliability_code, running, Context};
 
@@ -14,7 +16,8 @@ use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, 
 #[repr(C)]
 pub struct nkz_sample {
     pub key: nkz_view,
-    pub payload: nkz_view,
+    /// Borrowed: nkz_bytes_clone keeps it beyond the callback.
+    pub payload: *const nkz_bytes,
     /// 1 (real time) .. 7 (background).
     pub priority: u8,
     /// 0 drop, 1 block, 2 block-first.
@@ -34,10 +37,9 @@ pub struct nkz_subscriber {
 }
 
 pub(crate) fn with_sample_view<R>(sample: &Sample, f: impl FnOnce(&nkz_sample) -> R) -> R {
-    let payload = sample.payload().to_bytes();
     let view = nkz_sample {
         key: nkz_view::of(sample.key_expr().as_str().as_bytes()),
-        payload: nkz_view::of(&payload),
+        payload: sample.payload() as *const ZBytes as *const nkz_bytes,
         priority: sample.priority() as u8,
         congestion_control: congestion_code(sample.congestion_control()),
         reliability: reliability_code(sample.reliability()),

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -19,6 +20,46 @@ using detail::as_sv;
 using detail::as_u8;
 using detail::take_error;
 using detail::take_string;
+
+static_assert(sizeof(nkz_bytes) == sizeof(std::uint64_t[4]) && alignof(nkz_bytes) == alignof(std::uint64_t),
+              "Payload stores an nkz_bytes");
+
+// The layer's handle inside a Payload.
+struct PayloadAccess {
+  static nkz_bytes* raw(Payload& p) noexcept { return reinterpret_cast<nkz_bytes*>(p.storage_); }
+  static const nkz_bytes* raw(const Payload& p) noexcept { return reinterpret_cast<const nkz_bytes*>(p.storage_); }
+
+  // Adopts a handle written by the binding.
+  static void adopt(Payload& p) noexcept {
+    p.held_ = true;
+    nkz_view v{};
+    p.direct_ = nkz_bytes_contiguous(raw(p), &v);
+    p.direct_view_ = p.direct_ ? BytesView(v.data, v.len) : BytesView();
+  }
+
+  // A second handle on bytes lent by a callback.
+  static Payload borrowed(const nkz_bytes* b) {
+    Payload p;
+    if (b != nullptr) {
+      if (nkz_bytes_clone(b, raw(p)) != NKZ_OK) throw std::bad_alloc();
+      adopt(p);
+    }
+    return p;
+  }
+
+  // The handle, handed to a binding function that consumes it; `p` is left empty.
+  static nkz_bytes release(Payload& p) {
+    nkz_bytes out{};
+    if (p.held_) {
+      out = *raw(p);
+      p.held_ = false;
+      p.reset();
+    } else if (nkz_bytes_copy(nullptr, 0, &out, nullptr) != NKZ_OK) {
+      throw std::bad_alloc();
+    }
+    return out;
+  }
+};
 
 namespace {
 
@@ -58,10 +99,30 @@ void report_callback_exception(std::string_view what) noexcept {
   }
 }
 
-Bytes to_bytes(nkz_view v) {
-  if (v.data == nullptr || v.len == 0) return {};
-  return Bytes(v.data, v.data + v.len);
+// ---- Payload owners: memory lent to the layer until it calls the drop function ----
+
+// Below this size a copy costs less than handing a vector over (an owner and its release).
+constexpr std::size_t kTakeOverFrom = 4096;
+
+struct VectorOwner {
+  Bytes bytes;
+  ContextCount count;
+};
+
+struct SharedOwner {
+  std::shared_ptr<const void> owner;
+  ContextCount count;
+};
+
+// The release may run the owner's destructor on the layer's threads.
+template <typename Owner>
+void drop_owner(void* ctx) {
+  nk::MessagingCallbackScope scope;
+  delete static_cast<Owner*>(ctx);
 }
+
+extern "C" void nk_zenoh_drop_vector_owner(void* ctx) { drop_owner<VectorOwner>(ctx); }
+extern "C" void nk_zenoh_drop_shared_owner(void* ctx) { drop_owner<SharedOwner>(ctx); }
 
 // ---- Callback contexts and their C trampolines ----
 
@@ -75,7 +136,7 @@ extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
   try {
     Sample sample;
     sample.key.assign(as_sv(s->key.data, s->key.len));
-    sample.payload = to_bytes(s->payload);
+    sample.payload = PayloadAccess::borrowed(s->payload);
     sample.priority = static_cast<Priority>(s->priority);
     sample.congestion_control = static_cast<CongestionControl>(s->congestion_control);
     sample.reliability = static_cast<Reliability>(s->reliability);
@@ -137,7 +198,7 @@ extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
       default: reply.kind = ReplyKind::Error; break;
     }
     reply.key.assign(as_sv(r->key.data, r->key.len));
-    reply.payload = to_bytes(r->payload);
+    reply.payload = PayloadAccess::borrowed(r->payload);
     auto* c = static_cast<GetContext*>(ctx);
     if (c->on_reply) c->on_reply(std::move(reply));
   } catch (...) {
@@ -198,6 +259,116 @@ std::string_view to_string(Priority p) noexcept {
     case Priority::Background: return "Background";
   }
   return "?";
+}
+
+// ---- Payload ----
+
+Payload::Payload(BytesView bytes) {
+  if (nkz_bytes_copy(bytes.data(), bytes.size(), PayloadAccess::raw(*this), nullptr) != NKZ_OK) {
+    throw std::bad_alloc();
+  }
+  PayloadAccess::adopt(*this);
+}
+
+Payload::Payload(Bytes&& bytes) {
+  if (bytes.size() < kTakeOverFrom) {
+    *this = Payload(BytesView(bytes));
+    return;
+  }
+  auto owner = std::unique_ptr<VectorOwner>(new VectorOwner{std::move(bytes), {}});
+  const Bytes& b = owner->bytes;
+  // From here the binding owns the owner: it calls the drop function exactly once.
+  if (nkz_bytes_from_owned(b.data(), b.size(), &nk_zenoh_drop_vector_owner, owner.release(), PayloadAccess::raw(*this),
+                           nullptr) != NKZ_OK) {
+    throw std::bad_alloc();
+  }
+  PayloadAccess::adopt(*this);
+}
+
+Payload Payload::shared(std::shared_ptr<const void> owner, BytesView bytes) {
+  Payload p;
+  auto holder = std::unique_ptr<SharedOwner>(new SharedOwner{std::move(owner), {}});
+  if (nkz_bytes_from_owned(bytes.data(), bytes.size(), &nk_zenoh_drop_shared_owner, holder.release(),
+                           PayloadAccess::raw(p), nullptr) != NKZ_OK) {
+    throw std::bad_alloc();
+  }
+  PayloadAccess::adopt(p);
+  return p;
+}
+
+Payload::Payload(const Payload& other) {
+  if (!other.held_) return;
+  if (nkz_bytes_clone(PayloadAccess::raw(other), PayloadAccess::raw(*this)) != NKZ_OK) throw std::bad_alloc();
+  held_ = true;
+  direct_ = other.direct_;
+  direct_view_ = other.direct_view_;
+}
+
+Payload& Payload::operator=(const Payload& other) {
+  if (this != &other) *this = Payload(other);
+  return *this;
+}
+
+Payload::Payload(Payload&& other) noexcept
+    : held_(std::exchange(other.held_, false)),
+      direct_(other.direct_),
+      direct_view_(other.direct_view_),
+      joined_(other.joined_.exchange(nullptr, std::memory_order_acq_rel)) {
+  // A bitwise copy moves the layer's handle; the source no longer holds it.
+  std::memcpy(storage_, other.storage_, sizeof storage_);
+  other.reset();
+}
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+  if (this != &other) {
+    reset();
+    held_ = std::exchange(other.held_, false);
+    direct_ = other.direct_;
+    direct_view_ = other.direct_view_;
+    joined_.store(other.joined_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+    std::memcpy(storage_, other.storage_, sizeof storage_);
+    other.reset();
+  }
+  return *this;
+}
+
+Payload::~Payload() { reset(); }
+
+void Payload::reset() noexcept {
+  if (held_) nkz_bytes_drop(PayloadAccess::raw(*this));
+  held_ = false;
+  direct_ = false;
+  direct_view_ = {};
+  delete joined_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+std::size_t Payload::size() const noexcept { return held_ ? nkz_bytes_len(PayloadAccess::raw(*this)) : 0; }
+
+BytesView Payload::view() const {
+  if (!held_) return {};
+  if (direct_) return direct_view_;
+  Bytes* joined = joined_.load(std::memory_order_acquire);
+  if (joined == nullptr) {
+    auto fresh = std::make_unique<Bytes>(to_bytes());
+    // Two readers may race here: one copy wins, the other is dropped.
+    if (joined_.compare_exchange_strong(joined, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      joined = fresh.release();
+    }
+  }
+  return {joined->data(), joined->size()};
+}
+
+Bytes Payload::to_bytes() const {
+  if (!held_) return {};
+  if (direct_) return Bytes(direct_view_.begin(), direct_view_.end());
+  Bytes out(size());
+  if (nkz_bytes_copy_to(PayloadAccess::raw(*this), out.data(), out.size()) != NKZ_OK) throw std::bad_alloc();
+  return out;
+}
+
+bool operator==(const Payload& a, BytesView b) {
+  BytesView v = a.view();
+  return v.size() == b.size() && (v.empty() || std::memcmp(v.data(), b.data(), v.size()) == 0);
 }
 
 // ---- Config ----
@@ -296,10 +467,11 @@ Publisher::~Publisher() { undeclare(); }
 
 void Publisher::undeclare() noexcept { nkz_publisher_drop(std::exchange(handle_, nullptr)); }
 
-nk::Result<void> Publisher::put(BytesView payload) const {
+nk::Result<void> Publisher::put(Payload payload) const {
   if (handle_ == nullptr) return empty_handle("Publisher::put");
+  nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_publisher_put(handle_, payload.data(), payload.size(), &err);
+  std::int32_t rc = nkz_publisher_put_owned(handle_, &bytes, &err);
   if (rc != NKZ_OK) return no_throw("Publisher::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
@@ -392,6 +564,14 @@ std::optional<BytesView> Query::payload_view() const {
   return BytesView(v.data, v.len);
 }
 
+std::optional<Payload> Query::shared_payload() const {
+  if (handle_ == nullptr) return std::nullopt;
+  Payload p;
+  if (nkz_query_payload_bytes(handle_, PayloadAccess::raw(p)) != 1) return std::nullopt;
+  PayloadAccess::adopt(p);
+  return p;
+}
+
 std::optional<Bytes> Query::payload() const {
   auto view = payload_view();
   if (!view) return std::nullopt;
@@ -412,19 +592,20 @@ CongestionControl Query::congestion_control() const {
   return static_cast<CongestionControl>(c);
 }
 
-nk::Result<void> Query::reply(std::string_view key, BytesView payload) const {
+nk::Result<void> Query::reply(std::string_view key, Payload payload) const {
   if (handle_ == nullptr) return empty_handle("Query::reply");
+  nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_query_reply(handle_, as_u8(key), key.size(), payload.data(), payload.size(), &err);
+  std::int32_t rc = nkz_query_reply_owned(handle_, as_u8(key), key.size(), &bytes, &err);
   if (rc != NKZ_OK) return no_throw("Query::reply", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
-nk::Result<void> Query::reply(BytesView payload) const {
+nk::Result<void> Query::reply(Payload payload) const {
   if (handle_ == nullptr) return empty_handle("Query::reply");
   nkz_view key{};
   if (nkz_query_key(handle_, &key) != NKZ_OK) return nk::Error("Query::reply: cannot read the query's key");
-  return reply(as_sv(key.data, key.len), payload);
+  return reply(as_sv(key.data, key.len), std::move(payload));
 }
 
 nk::Result<void> Query::reply_err(BytesView payload) const {
@@ -508,21 +689,24 @@ nk::Result<std::vector<std::string>> Session::routers() const {
   });
 }
 
-nk::Result<void> Session::put(std::string_view key, BytesView payload) const {
+nk::Result<void> Session::put(std::string_view key, Payload payload) const {
   if (handle_ == nullptr) return empty_handle("Session::put");
+  nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_session_put(handle_, as_u8(key), key.size(), payload.data(), payload.size(), nullptr, &err);
+  std::int32_t rc = nkz_session_put_owned(handle_, as_u8(key), key.size(), &bytes, nullptr, &err);
   if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
-nk::Result<void> Session::put(std::string_view key, BytesView payload, const PutOptions& options) const {
+nk::Result<void> Session::put(std::string_view key, Payload payload, const PutOptions& options) const {
   if (handle_ == nullptr) return empty_handle("Session::put");
-  nkz_put_options opts{static_cast<std::uint8_t>(options.congestion_control),
-                       static_cast<std::uint8_t>(options.priority), static_cast<std::uint8_t>(options.reliability),
-                       options.express};
+  const nkz_put_options opts{.congestion_control = static_cast<std::uint8_t>(options.congestion_control),
+                             .priority = static_cast<std::uint8_t>(options.priority),
+                             .reliability = static_cast<std::uint8_t>(options.reliability),
+                             .express = options.express};
+  nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_session_put(handle_, as_u8(key), key.size(), payload.data(), payload.size(), &opts, &err);
+  std::int32_t rc = nkz_session_put_owned(handle_, as_u8(key), key.size(), &bytes, &opts, &err);
   if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
@@ -530,9 +714,10 @@ nk::Result<void> Session::put(std::string_view key, BytesView payload, const Put
 nk::Result<Publisher> Session::declare_publisher(std::string_view key, const PublisherOptions& options) const {
   if (handle_ == nullptr) return empty_handle("Session::declare_publisher");
   return no_throw("Session::declare_publisher", [&]() -> nk::Result<Publisher> {
-    nkz_publisher_options opts{static_cast<std::uint8_t>(options.reliability),
-                               static_cast<std::uint8_t>(options.congestion_control),
-                               static_cast<std::uint8_t>(options.priority), options.express};
+    const nkz_publisher_options opts{.reliability = static_cast<std::uint8_t>(options.reliability),
+                                     .congestion_control = static_cast<std::uint8_t>(options.congestion_control),
+                                     .priority = static_cast<std::uint8_t>(options.priority),
+                                     .express = options.express};
     nkz_publisher* h = nullptr;
     nkz_string err{};
     std::int32_t rc = nkz_publisher_declare(handle_, as_u8(key), key.size(), &opts, &h, &err);
@@ -585,17 +770,29 @@ nk::Result<void> Session::get(std::string_view key, const GetOptions& options, s
   };
   if (handle_ == nullptr) return fail_early(empty_handle("Session::get"));
   GetContext* ctx = nullptr;
+  std::optional<Payload> shared;  // the same bytes as options.payload, for the layer to keep
   try {
+    if (options.payload) shared = *options.payload;
     ctx = new GetContext{std::move(on_reply), std::move(on_done), {}};
   } catch (const std::exception& e) {
     return fail_early(nk::Error(fmt::format("Session::get: {}", e.what())));
   }
-  nkz_get_options opts{};
-  opts.has_payload = options.payload.has_value();
-  if (options.payload) opts.payload = nkz_view{options.payload->data(), options.payload->size()};
-  opts.priority = static_cast<std::uint8_t>(options.priority);
-  opts.congestion_control = static_cast<std::uint8_t>(options.congestion_control);
-  opts.timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0;
+  nkz_bytes payload{};
+  try {
+    if (shared) payload = PayloadAccess::release(*shared);
+  } catch (const std::exception& e) {
+    nk_zenoh_drop_get_context(ctx);  // the completion, as on every path
+    return nk::Error(fmt::format("Session::get: {}", e.what()));
+  }
+  const nkz_get_options opts{
+      .has_payload = options.payload.has_value(),
+      .payload = {},
+      .owned_payload = options.payload ? &payload : nullptr,
+      .priority = static_cast<std::uint8_t>(options.priority),
+      .congestion_control = static_cast<std::uint8_t>(options.congestion_control),
+      .consolidation = static_cast<std::uint8_t>(options.consolidation),
+      .timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0,
+  };
   nkz_string err{};
   std::int32_t rc = nkz_session_get(handle_, as_u8(key), key.size(), &opts, &nk_zenoh_on_reply,
                                     &nk_zenoh_drop_get_context, ctx, &err);

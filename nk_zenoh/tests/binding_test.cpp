@@ -20,7 +20,7 @@ using z::Priority;
 using z::Reliability;
 using z::ReplyKind;
 
-std::string text(const Bytes& b) { return std::string(as_text(b)); }
+std::string text(z::BytesView b) { return std::string(as_text(b)); }
 
 // An object whose destructions are counted: captured (through a shared_ptr) by a callback, it is
 // destroyed when the binding releases the callback's context.
@@ -261,6 +261,121 @@ TEST_F(Loopback, PlainPutUsesTheLayersDefaults) {
   EXPECT_EQ(last.congestion_control, CongestionControl::Block);
 }
 
+// ---- Payloads ----
+
+// A buffer whose destruction is counted, lent to the layer through Payload::shared.
+struct CountedBuffer {
+  Bytes bytes;
+  std::atomic<int>* destroyed;
+  CountedBuffer(Bytes b, std::atomic<int>* d) : bytes(std::move(b)), destroyed(d) {}
+  ~CountedBuffer() { destroyed->fetch_add(1); }
+};
+
+Bytes pattern(std::size_t size) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+TEST(Payload, CopiesShareTheBytesAndMovesEmptyTheSource) {
+  z::Payload a(pattern(100000));  // taken over
+  z::Payload b = a;
+  EXPECT_EQ(a.view().data(), b.view().data()) << "a copy must share the bytes";
+  EXPECT_EQ(b, pattern(100000));
+  z::Payload c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(c.view().data(), b.view().data());
+  z::Payload small(as_bytes("abc"));  // a view: copied
+  EXPECT_EQ(small, as_bytes("abc"));
+  EXPECT_TRUE(z::Payload().empty());
+  EXPECT_EQ(z::Payload(), Bytes{});
+}
+
+TEST_F(Loopback, PayloadsArriveWhole) {
+  // Every way of making a payload, small and larger than one batch (sent in fragments).
+  std::atomic<int> destroyed{0};
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<z::Payload(const Bytes&)> make;
+  };
+  auto shared = [&](const Bytes& b) {
+    auto owner = std::make_shared<const CountedBuffer>(b, &destroyed);
+    return z::Payload::shared(owner, owner->bytes);
+  };
+  const std::vector<Case> cases = {
+      {"empty view", 0, [](const Bytes& b) { return z::Payload(z::BytesView(b)); }},
+      {"small view", 8, [](const Bytes& b) { return z::Payload(z::BytesView(b)); }},
+      {"small vector taken over", 8, [](const Bytes& b) { return z::Payload(Bytes(b)); }},
+      {"fragmented vector taken over", 3 << 20, [](const Bytes& b) { return z::Payload(Bytes(b)); }},
+      {"fragmented view", 200000, [](const Bytes& b) { return z::Payload(z::BytesView(b)); }},
+      {"small shared buffer", 8, shared},
+      {"fragmented shared buffer", 3 << 20, shared},
+  };
+  std::mutex m;
+  std::vector<z::Sample> got;
+  auto sub = router_.declare_subscriber("nk/test/payload", [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s));  // kept beyond the callback: the layer's bytes stay with it
+  });
+  ASSERT_TRUE(sub.ok());
+  z::PublisherOptions reliable;
+  reliable.congestion_control = CongestionControl::Block;  // every sample must arrive
+  auto pub = peer_.declare_publisher("nk/test/payload", reliable);
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Bytes sent = pattern(c.size);
+    ASSERT_TRUE(pub->put(c.make(sent)).ok());
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return got.size() == i + 1;
+    }));
+    std::lock_guard lock(m);
+    const z::Payload& p = got.back().payload;
+    EXPECT_EQ(p.size(), c.size);
+    EXPECT_EQ(p.to_bytes(), sent);
+    EXPECT_EQ(p, sent);  // through the contiguous view
+    EXPECT_EQ(p.view().data(), p.view().data()) << "a fragmented payload is joined once";
+    if (c.size <= 60000) {
+      EXPECT_TRUE(p.contiguous()) << "an unfragmented payload is viewed without a copy";
+    }
+  }
+  // The shared buffers are released once the layer has sent them, each once.
+  EXPECT_TRUE(wait_until([&] { return destroyed.load() == 2; }));
+  std::this_thread::sleep_for(50ms);  // a second release would come right after the first
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST_F(Loopback, SharedPayloadReachesALocalSubscriberWithoutACopy) {
+  // Within one session the layer hands the sent bytes to its own subscribers: a payload that was
+  // copied on the way out shows up at another address.
+  std::atomic<int> destroyed{0};
+  std::mutex m;
+  std::vector<z::Payload> got;
+  auto sub = peer_.declare_subscriber("nk/test/local", [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s.payload));
+  });
+  ASSERT_TRUE(sub.ok());
+  auto owner = std::make_shared<const CountedBuffer>(pattern(1 << 20), &destroyed);
+  const std::uint8_t* address = owner->bytes.data();
+  ASSERT_TRUE(peer_.put("nk/test/local", z::Payload::shared(owner, owner->bytes)).ok());
+  owner.reset();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(got[0].view().data(), address);
+    EXPECT_EQ(destroyed.load(), 0) << "released while a received payload still shares it";
+    got.clear();
+  }
+  EXPECT_TRUE(wait_until([&] { return destroyed.load() == 1; }));
+}
+
 // ---- Queryables and queries ----
 
 TEST_F(Loopback, QueryPayloadCasesAndReplies) {
@@ -301,7 +416,9 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
     z::GetOptions o;
     o.payload = c.payload;
     o.priority = Priority::InteractiveHigh;
-    o.congestion_control = CongestionControl::BlockFirst;
+    // Block, not BlockFirst: the reply and the final response inherit the query's settings, and
+    // BlockFirst lets the layer drop the final when the reply's push is still running.
+    o.congestion_control = CongestionControl::Block;
     o.timeout = 5000ms;
     auto r = get_blocking(peer_, key, o);
     ASSERT_FALSE(r.error) << r.error->message;
@@ -319,7 +436,50 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
       EXPECT_EQ(*seen.back().payload, *c.payload);
     }
     EXPECT_EQ(seen.back().priority, Priority::InteractiveHigh);
-    EXPECT_EQ(seen.back().congestion, CongestionControl::BlockFirst);
+    EXPECT_EQ(seen.back().congestion, CongestionControl::Block);
+  }
+}
+
+TEST_F(Loopback, ConsolidationDecidesWhenRepliesArrive) {
+  // The queryable replies at once but keeps the query until the test releases it.
+  std::mutex m;
+  std::vector<z::Query> held;
+  auto qbl = router_.declare_queryable("nk/test/cons", [&](z::Query q) {
+    (void)q.reply(as_bytes("early"));
+    std::lock_guard lock(m);
+    held.push_back(std::move(q));
+  });
+  ASSERT_TRUE(qbl.ok());
+  await_queryable("nk/test/cons");
+  struct Case {
+    z::Consolidation consolidation;
+    bool reply_before_release;
+  };
+  for (const Case& c : {Case{.consolidation = z::Consolidation::Auto, .reply_before_release = false},
+                        Case{.consolidation = z::Consolidation::Latest, .reply_before_release = false},
+                        Case{.consolidation = z::Consolidation::None, .reply_before_release = true},
+                        Case{.consolidation = z::Consolidation::Monotonic, .reply_before_release = true}}) {
+    SCOPED_TRACE(static_cast<int>(c.consolidation));
+    std::atomic<int> replies{0};
+    std::atomic<int> done{0};
+    z::GetOptions o;
+    o.consolidation = c.consolidation;
+    o.timeout = 10000ms;
+    ASSERT_TRUE(peer_.get("nk/test/cons", o, [&](z::Reply r) { replies += r.ok() ? 1 : 100; }, [&] { ++done; }).ok());
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return !held.empty();
+    }));
+    // A held-back reply would not come in this time either; a forwarded one comes well within it.
+    const bool early = wait_until([&] { return replies.load() > 0; }, 500ms);
+    EXPECT_EQ(early, c.reply_before_release);
+    EXPECT_EQ(done.load(), 0);
+    {
+      std::lock_guard lock(m);
+      held.clear();  // the final response
+    }
+    ASSERT_TRUE(wait_until([&] { return done.load() == 1; }));
+    EXPECT_EQ(replies.load(), 1);
   }
 }
 

@@ -4,7 +4,7 @@
 int nk_zenoh_c_header_check(void);
 int nk_zenoh_c_header_check(void) {
   nkz_string s = {0, 0};
-  nkz_get_options opts = {false, {0, 0}, 5, 1, 0};
+  nkz_get_options opts = {.has_payload = false, .priority = 5, .congestion_control = 1, .consolidation = 1};
   (void)opts;
   nkz_string_drop(&s);
   return NKZ_OK + (int)sizeof(nkz_reply) * 0;

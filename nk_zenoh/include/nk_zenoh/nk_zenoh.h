@@ -45,6 +45,30 @@ typedef struct nkz_view {
 
 void nkz_string_drop(nkz_string* s);
 
+/* ---- Payloads -------------------------------------------------------------------------------
+ * An nkz_bytes holds Zenoh's own bytes (a ZBytes) by value. Move it by copying the struct; keep one
+ * live copy only, released exactly once: by nkz_bytes_drop, or by a function that consumes it (the
+ * *_owned ones and nkz_get_options.owned_payload consume it on every path, failure included).
+ * A `const nkz_bytes*` handed to a callback is borrowed: nkz_bytes_clone keeps it. */
+typedef struct nkz_bytes {
+  uint64_t opaque[4];
+} nkz_bytes;
+typedef void (*nkz_drop_fn)(void* ctx);
+/* A payload over data[0..len] without a copy. The buffer must stay valid and unchanged until
+ * drop(ctx), which runs exactly once, on any thread, when Zenoh lets go of the bytes (possibly after
+ * the put, reply or get that sent them has returned), or before this returns when it fails. */
+int32_t nkz_bytes_from_owned(const uint8_t* data, size_t len, nkz_drop_fn drop, void* ctx, nkz_bytes* out,
+                             nkz_string* err);
+int32_t nkz_bytes_copy(const uint8_t* data, size_t len, nkz_bytes* out, nkz_string* err); /* a copy */
+int32_t nkz_bytes_clone(const nkz_bytes* b, nkz_bytes* out); /* the same bytes, no copy */
+void nkz_bytes_drop(nkz_bytes* b);
+size_t nkz_bytes_len(const nkz_bytes* b);
+/* True when the payload is one contiguous run (or empty): *out views it while b lives. False when
+ * Zenoh holds it in several slices (a payload received in fragments): use nkz_bytes_copy_to. */
+bool nkz_bytes_contiguous(const nkz_bytes* b, nkz_view* out);
+/* Copies the whole payload to dst (dst_len >= nkz_bytes_len(b)). */
+int32_t nkz_bytes_copy_to(const nkz_bytes* b, uint8_t* dst, size_t dst_len);
+
 /* ---- Log forwarding --------------------------------------------------------------------------
  * Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace. Installs a tracing subscriber (and a `log`
  * logger) that forwards every record for which `enabled` returns true to `log`, with its level,
@@ -95,9 +119,12 @@ typedef struct nkz_put_options {
   uint8_t reliability;
   bool express;
 } nkz_put_options;
-/* opts null: the layer's default publication settings. */
+/* Puts a copy of data. opts null: the layer's default publication settings. */
 int32_t nkz_session_put(const nkz_session* s, const uint8_t* key, size_t key_len, const uint8_t* data,
                         size_t data_len, const nkz_put_options* opts, nkz_string* err);
+/* Puts payload without a copy; consumes it. */
+int32_t nkz_session_put_owned(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_bytes* payload,
+                              const nkz_put_options* opts, nkz_string* err);
 
 /* ---- Publisher -------------------------------------------------------------------------------- */
 typedef struct nkz_publisher nkz_publisher;
@@ -110,6 +137,7 @@ typedef struct nkz_publisher_options {
 int32_t nkz_publisher_declare(const nkz_session* s, const uint8_t* key, size_t key_len,
                               const nkz_publisher_options* opts, nkz_publisher** out, nkz_string* err);
 int32_t nkz_publisher_put(const nkz_publisher* p, const uint8_t* data, size_t data_len, nkz_string* err);
+int32_t nkz_publisher_put_owned(const nkz_publisher* p, nkz_bytes* payload, nkz_string* err); /* consumes */
 int32_t nkz_publisher_matching(const nkz_publisher* p, bool* out, nkz_string* err);
 int32_t nkz_publisher_key(const nkz_publisher* p, nkz_string* out, nkz_string* err);
 void nkz_publisher_drop(nkz_publisher* p); /* undeclares */
@@ -119,11 +147,9 @@ int32_t nkz_session_queryables_matching(const nkz_session* s, const uint8_t* key
                                         nkz_string* err);
 
 /* ---- Subscriber ------------------------------------------------------------------------------- */
-typedef void (*nkz_drop_fn)(void* ctx);
-
 typedef struct nkz_sample {
   nkz_view key;
-  nkz_view payload;
+  const nkz_bytes* payload; /* borrowed */
   uint8_t priority;           /* 1..7 */
   uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
   uint8_t reliability;        /* 0 best-effort, 1 reliable */
@@ -154,9 +180,13 @@ int32_t nkz_query_key(const nkz_query* q, nkz_view* out);
 int32_t nkz_query_parameters(const nkz_query* q, nkz_view* out);
 /* 1: payload present (possibly empty) in *out; 0: no payload; negative: fault. */
 int32_t nkz_query_payload(const nkz_query* q, nkz_view* out);
+/* As nkz_query_payload, with a second handle on the query's bytes (no copy) written to *out. */
+int32_t nkz_query_payload_bytes(const nkz_query* q, nkz_bytes* out);
 int32_t nkz_query_qos(const nkz_query* q, uint8_t* priority, uint8_t* congestion_control);
 int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data,
                         size_t data_len, nkz_string* err);
+int32_t nkz_query_reply_owned(const nkz_query* q, const uint8_t* key, size_t key_len, nkz_bytes* payload,
+                              nkz_string* err); /* consumes payload */
 int32_t nkz_query_reply_err(const nkz_query* q, const uint8_t* data, size_t data_len, nkz_string* err);
 void nkz_query_drop(nkz_query* q); /* sends the final response; any thread */
 
@@ -168,15 +198,17 @@ typedef struct nkz_reply {
   uint8_t kind; /* NKZ_REPLY_OK: key and payload; NKZ_REPLY_ERROR: error reply's payload;
                    NKZ_REPLY_TIMEOUT: the query timed out (payload: Zenoh's "Timeout") */
   nkz_view key;
-  nkz_view payload;
+  const nkz_bytes* payload; /* borrowed */
 } nkz_reply;
 typedef void (*nkz_reply_fn)(void* ctx, const nkz_reply* reply);
 
 typedef struct nkz_get_options {
-  bool has_payload;
+  bool has_payload;           /* send a copy of payload (ignored when owned_payload is set) */
   nkz_view payload;
+  nkz_bytes* owned_payload;   /* not null: sent without a copy, consumed by nkz_session_get */
   uint8_t priority;           /* 1..7 */
   uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
+  uint8_t consolidation;      /* 0 auto (the layer's default), 1 none, 2 monotonic, 3 latest */
   uint64_t timeout_ms;        /* 0: the session's configured default */
 } nkz_get_options;
 /* Calls cb for each reply (at most one NKZ_REPLY_TIMEOUT, after every other reply), then drop(ctx) once

@@ -13,9 +13,11 @@
 // Every failure carries Zenoh's own error text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +50,64 @@ inline std::string_view as_text(BytesView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A payload: the layer's own bytes, received or to be sent. A copy of a Payload shares the bytes
+// (nothing is copied); a received payload is held without a copy. Made from
+// - a view (BytesView, a Bytes lvalue, a text through as_bytes): a copy of the bytes, since the layer
+//   may keep a payload after the put (reply, get) that sent it has returned;
+// - a Bytes rvalue: taken over without a copy (small ones are copied, which costs less);
+// - Payload::shared(owner, view): bytes inside memory that `owner` keeps alive, without a copy.
+// The memory behind a payload made without a copy is released (the vector destroyed, `owner`
+// dropped) exactly once, when the layer and every Payload sharing it let go of it: possibly after
+// the call that sent it returned, on one of the layer's threads.
+// A Payload may be read from several threads at once.
+class Payload {
+ public:
+  Payload() noexcept = default;  // empty
+  Payload(BytesView bytes);       // NOLINT(google-explicit-constructor): copies, as a view is borrowed
+  Payload(const Bytes& bytes) : Payload(BytesView(bytes)) {}  // NOLINT(google-explicit-constructor)
+  Payload(Bytes&& bytes);         // NOLINT(google-explicit-constructor): takes the vector over
+  // `bytes` lies inside memory kept alive by `owner`, which must not change while the payload lives.
+  static Payload shared(std::shared_ptr<const void> owner, BytesView bytes);
+
+  Payload(const Payload& other);
+  Payload& operator=(const Payload& other);
+  Payload(Payload&& other) noexcept;
+  Payload& operator=(Payload&& other) noexcept;
+  ~Payload();
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  // Whether the layer holds the bytes in one piece (then view() copies nothing). A payload received
+  // in fragments (larger than 65,535 B) is not.
+  bool contiguous() const noexcept { return held_ && direct_; }
+  // The bytes as one contiguous run, valid while this Payload lives: without a copy when
+  // contiguous(), else a contiguous copy made once, on the first call.
+  BytesView view() const;
+  operator BytesView() const { return view(); }  // NOLINT(google-explicit-constructor)
+  // A copy of the bytes (one copy, also of a fragmented payload).
+  Bytes to_bytes() const;
+
+  friend bool operator==(const Payload& a, BytesView b);
+
+ private:
+  void reset() noexcept;
+  std::uint64_t storage_[4] = {};  // the layer's handle on the bytes (nkz_bytes), when held_
+  bool held_ = false;
+  bool direct_ = false;
+  BytesView direct_view_;
+  mutable std::atomic<Bytes*> joined_{nullptr};  // the contiguous copy of a fragmented payload
+  friend struct PayloadAccess;
+};
+
 enum class Reliability : std::uint8_t { BestEffort = 0, Reliable = 1 };
+// What a send does when the link's queue is full.
+// - Drop: the message is dropped.
+// - Block: the send waits until there is room (a large payload can then block its caller for the
+//   whole transfer).
+// - BlockFirst: like Block, except that Zenoh 1.10.2 drops a message of the same priority on a link
+//   when the previous BlockFirst message's push is still running after 1 ms. Not for streams where
+//   every message counts. Replies and the final response of a query inherit the query's setting:
+//   a BlockFirst query can lose its final response and then ends only at its time-out.
 enum class CongestionControl : std::uint8_t { Drop = 0, Block = 1, BlockFirst = 2 };
 enum class Priority : std::uint8_t {
   RealTime = 1,
@@ -97,7 +156,7 @@ class Config {
 
 struct Sample {
   std::string key;
-  Bytes payload;
+  Payload payload;
   Priority priority = Priority::Data;
   CongestionControl congestion_control = CongestionControl::Drop;
   Reliability reliability = Reliability::Reliable;
@@ -114,7 +173,7 @@ enum class ReplyKind : std::uint8_t {
 struct Reply {
   ReplyKind kind = ReplyKind::Ok;
   std::string key;  // empty unless kind == Ok
-  Bytes payload;
+  Payload payload;
   bool ok() const noexcept { return kind == ReplyKind::Ok; }
 };
 
@@ -135,10 +194,21 @@ struct PutOptions {
   bool express = false;
 };
 
+// How the replies of a query are combined before they reach the querier.
+enum class Consolidation : std::uint8_t {
+  Auto = 0,   // the layer's default: Latest unless the selector asks for a time range
+  None,       // every reply as it arrives
+  Monotonic,  // every reply as it arrives, except one not newer than an earlier reply on its key
+  Latest,     // only the newest reply per key, all delivered when the query ends
+};
+
 struct GetOptions {
-  std::optional<Bytes> payload;  // nullopt: the query carries no payload; an empty vector: an empty one
+  std::optional<Payload> payload;  // nullopt: the query carries no payload; an empty one: an empty payload
   Priority priority = Priority::Data;
   CongestionControl congestion_control = CongestionControl::Block;  // the layer's default for queries
+  // With Auto (Latest) ordinary replies are held back until every queryable has released the query;
+  // None delivers each one at once.
+  Consolidation consolidation = Consolidation::Auto;
   std::chrono::milliseconds timeout{0};  // 0: the session's default (config "queries_default_timeout_ms")
 };
 
@@ -155,7 +225,7 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
   ~Publisher();  // undeclares
 
-  nk::Result<void> put(BytesView payload) const;
+  nk::Result<void> put(Payload payload) const;
   // Whether the session knows of a subscriber matching the publisher's key expression.
   nk::Result<bool> has_matching_subscribers() const;
   std::string key() const;
@@ -205,13 +275,15 @@ class Query {
   std::optional<Bytes> payload() const;
   // The same without a copy; the view is valid while this Query holds its query.
   std::optional<BytesView> payload_view() const;
+  // The same as a Payload sharing the query's bytes (no copy), which may outlive the Query.
+  std::optional<Payload> shared_payload() const;
   Priority priority() const;
   CongestionControl congestion_control() const;
 
   // An ordinary reply on `key` (which must intersect the query's key expression).
-  nk::Result<void> reply(std::string_view key, BytesView payload) const;
+  nk::Result<void> reply(std::string_view key, Payload payload) const;
   // An ordinary reply on the query's own key expression.
-  nk::Result<void> reply(BytesView payload) const;
+  nk::Result<void> reply(Payload payload) const;
   nk::Result<void> reply_err(BytesView payload) const;
 
   // Sends the final response now (as destruction does).
@@ -273,8 +345,8 @@ class Session {
   nk::Result<std::vector<std::string>> routers() const;  // Zenoh ids of connected routers
 
   // A put with the layer's default publication settings.
-  nk::Result<void> put(std::string_view key, BytesView payload) const;
-  nk::Result<void> put(std::string_view key, BytesView payload, const PutOptions& options) const;
+  nk::Result<void> put(std::string_view key, Payload payload) const;
+  nk::Result<void> put(std::string_view key, Payload payload, const PutOptions& options) const;
 
   nk::Result<Publisher> declare_publisher(std::string_view key, const PublisherOptions& options = {}) const;
   nk::Result<Subscriber> declare_subscriber(std::string_view key, std::function<void(Sample)> on_sample) const;
