@@ -233,6 +233,17 @@ nk::Result<std::vector<std::string>> split_ids(std::string text) {
 
 std::int64_t live_callback_contexts() noexcept { return g_live_contexts.load(std::memory_order_relaxed); }
 
+// ---- Handles ----
+
+namespace detail {
+void ConfigDrop::operator()(nkz_config* p) const noexcept { nkz_config_drop(p); }
+void SessionDrop::operator()(nkz_session* p) const noexcept { nkz_session_drop(p); }
+void PublisherDrop::operator()(nkz_publisher* p) const noexcept { nkz_publisher_drop(p); }
+void SubscriberDrop::operator()(nkz_subscriber* p) const noexcept { nkz_subscriber_drop(p); }
+void QueryableDrop::operator()(nkz_queryable* p) const noexcept { nkz_queryable_drop(p); }
+void QueryDrop::operator()(nkz_query* p) const noexcept { nkz_query_drop(p); }
+}  // namespace detail
+
 // ---- Enum names ----
 
 std::string_view to_string(Reliability r) noexcept {
@@ -390,184 +401,126 @@ nk::Result<Config> Config::from_json5(std::string_view text) {
 }
 
 nk::Result<void> Config::insert_json5(std::string_view key, std::string_view json5_value) {
-  if (handle_ == nullptr) return empty_handle("Config::insert_json5");
+  if (!handle_) return empty_handle("Config::insert_json5");
   return no_throw("Config::insert_json5", [&]() -> nk::Result<void> {
     nkz_string err{};
     std::int32_t rc =
-        nkz_config_insert_json5(handle_, as_u8(key), key.size(), as_u8(json5_value), json5_value.size(), &err);
+        nkz_config_insert_json5(handle_.get(), as_u8(key), key.size(), as_u8(json5_value), json5_value.size(), &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return nk::ok();
   });
 }
 
 nk::Result<std::string> Config::get_json(std::string_view key) const {
-  if (handle_ == nullptr) return empty_handle("Config::get_json");
+  if (!handle_) return empty_handle("Config::get_json");
   return no_throw("Config::get_json", [&]() -> nk::Result<std::string> {
     nkz_string out{};
     nkz_string err{};
-    std::int32_t rc = nkz_config_get_json(handle_, as_u8(key), key.size(), &out, &err);
+    std::int32_t rc = nkz_config_get_json(handle_.get(), as_u8(key), key.size(), &out, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return take_string(out);
   });
 }
 
 nk::Result<std::string> Config::to_json() const {
-  if (handle_ == nullptr) return empty_handle("Config::to_json");
+  if (!handle_) return empty_handle("Config::to_json");
   return no_throw("Config::to_json", [&]() -> nk::Result<std::string> {
     nkz_string out{};
     nkz_string err{};
-    std::int32_t rc = nkz_config_to_json(handle_, &out, &err);
+    std::int32_t rc = nkz_config_to_json(handle_.get(), &out, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return take_string(out);
   });
 }
 
-Config::Config(const Config& other) : handle_(nullptr) {
-  if (other.handle_ != nullptr) {
-    handle_ = nkz_config_clone(other.handle_);
-    if (handle_ == nullptr) throw std::bad_alloc();
+Config::Config(const Config& other) {
+  if (other.handle_) {
+    handle_ = decltype(handle_)(nkz_config_clone(other.handle_.get()));
+    if (!handle_) throw std::bad_alloc();
   }
 }
 
 Config& Config::operator=(const Config& other) {
   if (this != &other) {
-    Config copy(other);
-    std::swap(handle_, copy.handle_);
+    *this = Config(other);
   }
   return *this;
 }
 
-Config::Config(Config&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Config& Config::operator=(Config&& other) noexcept {
-  if (this != &other) {
-    nkz_config_drop(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Config::~Config() { nkz_config_drop(handle_); }
-
-nkz_config* Config::release() noexcept { return std::exchange(handle_, nullptr); }
 
 // ---- Publisher ----
 
-Publisher::Publisher(Publisher&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
-Publisher& Publisher::operator=(Publisher&& other) noexcept {
-  if (this != &other) {
-    undeclare();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Publisher::~Publisher() { undeclare(); }
-
-void Publisher::undeclare() noexcept { nkz_publisher_drop(std::exchange(handle_, nullptr)); }
+void Publisher::undeclare() noexcept { handle_.reset(); }
 
 nk::Result<void> Publisher::put(Payload payload) const {
-  if (handle_ == nullptr) return empty_handle("Publisher::put");
+  if (!handle_) return empty_handle("Publisher::put");
   nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_publisher_put_owned(handle_, &bytes, &err);
+  std::int32_t rc = nkz_publisher_put_owned(handle_.get(), &bytes, &err);
   if (rc != NKZ_OK) return no_throw("Publisher::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<bool> Publisher::has_matching_subscribers() const {
-  if (handle_ == nullptr) return empty_handle("Publisher::has_matching_subscribers");
+  if (!handle_) return empty_handle("Publisher::has_matching_subscribers");
   return no_throw("Publisher::has_matching_subscribers", [&]() -> nk::Result<bool> {
     bool matching = false;
     nkz_string err{};
-    std::int32_t rc = nkz_publisher_matching(handle_, &matching, &err);
+    std::int32_t rc = nkz_publisher_matching(handle_.get(), &matching, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return matching;
   });
 }
 
 std::string Publisher::key() const {
-  if (handle_ == nullptr) return {};
+  if (!handle_) return {};
   nkz_string out{};
-  if (nkz_publisher_key(handle_, &out, nullptr) != NKZ_OK) return {};
+  if (nkz_publisher_key(handle_.get(), &out, nullptr) != NKZ_OK) return {};
   return take_string(out);
 }
 
 // ---- Subscriber ----
 
-Subscriber::Subscriber(Subscriber&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-  if (this != &other) {
-    undeclare();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Subscriber::~Subscriber() { undeclare(); }
-
-void Subscriber::undeclare() noexcept { nkz_subscriber_drop(std::exchange(handle_, nullptr)); }
+void Subscriber::undeclare() noexcept { handle_.reset(); }
 
 // ---- Queryable ----
 
-Queryable::Queryable(Queryable&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
-Queryable& Queryable::operator=(Queryable&& other) noexcept {
-  if (this != &other) {
-    undeclare();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Queryable::~Queryable() { undeclare(); }
-
-void Queryable::undeclare() noexcept { nkz_queryable_drop(std::exchange(handle_, nullptr)); }
+void Queryable::undeclare() noexcept { handle_.reset(); }
 
 // ---- Query ----
 
-Query::Query(Query&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
-Query& Query::operator=(Query&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Query::~Query() { release(); }
-
-void Query::release() noexcept { nkz_query_drop(std::exchange(handle_, nullptr)); }
+void Query::release() noexcept { handle_.reset(); }
 
 std::string Query::key() const {
-  if (handle_ == nullptr) return {};
+  if (!handle_) return {};
   nkz_view v{};
-  if (nkz_query_key(handle_, &v) != NKZ_OK) return {};
+  if (nkz_query_key(handle_.get(), &v) != NKZ_OK) return {};
   return std::string(as_sv(v.data, v.len));
 }
 
 std::string Query::parameters() const {
-  if (handle_ == nullptr) return {};
+  if (!handle_) return {};
   nkz_view v{};
-  if (nkz_query_parameters(handle_, &v) != NKZ_OK) return {};
+  if (nkz_query_parameters(handle_.get(), &v) != NKZ_OK) return {};
   return std::string(as_sv(v.data, v.len));
 }
 
 std::optional<BytesView> Query::payload_view() const {
-  if (handle_ == nullptr) return std::nullopt;
+  if (!handle_) return std::nullopt;
   nkz_view v{};
-  if (nkz_query_payload(handle_, &v) != 1) return std::nullopt;
+  if (nkz_query_payload(handle_.get(), &v) != 1) return std::nullopt;
   if (v.data == nullptr) return BytesView{};
   return BytesView(v.data, v.len);
 }
 
 std::optional<Payload> Query::shared_payload() const {
-  if (handle_ == nullptr) return std::nullopt;
+  if (!handle_) return std::nullopt;
   Payload p;
-  if (nkz_query_payload_bytes(handle_, PayloadAccess::raw(p)) != 1) return std::nullopt;
+  if (nkz_query_payload_bytes(handle_.get(), PayloadAccess::raw(p)) != 1) return std::nullopt;
   PayloadAccess::adopt(p);
   return p;
 }
@@ -581,37 +534,37 @@ std::optional<Bytes> Query::payload() const {
 Priority Query::priority() const {
   std::uint8_t p = static_cast<std::uint8_t>(Priority::Data);
   std::uint8_t c = 0;
-  if (handle_ != nullptr) (void)nkz_query_qos(handle_, &p, &c);
+  if (static_cast<bool>(handle_)) (void)nkz_query_qos(handle_.get(), &p, &c);
   return static_cast<Priority>(p);
 }
 
 CongestionControl Query::congestion_control() const {
   std::uint8_t p = 0;
   std::uint8_t c = static_cast<std::uint8_t>(CongestionControl::Block);
-  if (handle_ != nullptr) (void)nkz_query_qos(handle_, &p, &c);
+  if (static_cast<bool>(handle_)) (void)nkz_query_qos(handle_.get(), &p, &c);
   return static_cast<CongestionControl>(c);
 }
 
 nk::Result<void> Query::reply(std::string_view key, Payload payload) const {
-  if (handle_ == nullptr) return empty_handle("Query::reply");
+  if (!handle_) return empty_handle("Query::reply");
   nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_query_reply_owned(handle_, as_u8(key), key.size(), &bytes, &err);
+  std::int32_t rc = nkz_query_reply_owned(handle_.get(), as_u8(key), key.size(), &bytes, &err);
   if (rc != NKZ_OK) return no_throw("Query::reply", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<void> Query::reply(Payload payload) const {
-  if (handle_ == nullptr) return empty_handle("Query::reply");
+  if (!handle_) return empty_handle("Query::reply");
   nkz_view key{};
-  if (nkz_query_key(handle_, &key) != NKZ_OK) return nk::Error("Query::reply: cannot read the query's key");
+  if (nkz_query_key(handle_.get(), &key) != NKZ_OK) return nk::Error("Query::reply: cannot read the query's key");
   return reply(as_sv(key.data, key.len), std::move(payload));
 }
 
 nk::Result<void> Query::reply_err(BytesView payload) const {
-  if (handle_ == nullptr) return empty_handle("Query::reply_err");
+  if (!handle_) return empty_handle("Query::reply_err");
   nkz_string err{};
-  std::int32_t rc = nkz_query_reply_err(handle_, payload.data(), payload.size(), &err);
+  std::int32_t rc = nkz_query_reply_err(handle_.get(), payload.data(), payload.size(), &err);
   if (rc != NKZ_OK) return no_throw("Query::reply_err", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
@@ -619,100 +572,89 @@ nk::Result<void> Query::reply_err(BytesView payload) const {
 // ---- Session ----
 
 nk::Result<Session> Session::open(Config config) {
-  if (config.handle_ == nullptr) return empty_handle("Session::open");
+  if (!config.handle_) return empty_handle("Session::open");
   return no_throw("Session::open", [&]() -> nk::Result<Session> {
     nkz_session* h = nullptr;
     nkz_string err{};
-    std::int32_t rc = nkz_session_open(config.release(), &h, &err);
+    std::int32_t rc = nkz_session_open(config.handle_.release(), &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return Session(h);
   });
 }
 
-Session::Session(Session&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Session& Session::operator=(Session&& other) noexcept {
-  if (this != &other) {
-    nkz_session_drop(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Session::~Session() { nkz_session_drop(std::exchange(handle_, nullptr)); }
 
 nk::Result<void> Session::close() {
-  if (handle_ == nullptr) return empty_handle("Session::close");
+  if (!handle_) return empty_handle("Session::close");
   nkz_string err{};
-  std::int32_t rc = nkz_session_close(handle_, &err);
+  std::int32_t rc = nkz_session_close(handle_.get(), &err);
   if (rc != NKZ_OK) return no_throw("Session::close", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<std::string> Session::config_json(std::string_view key) const {
-  if (handle_ == nullptr) return empty_handle("Session::config_json");
+  if (!handle_) return empty_handle("Session::config_json");
   return no_throw("Session::config_json", [&]() -> nk::Result<std::string> {
     nkz_string out{};
     nkz_string err{};
-    std::int32_t rc = nkz_session_config_get_json(handle_, as_u8(key), key.size(), &out, &err);
+    std::int32_t rc = nkz_session_config_get_json(handle_.get(), as_u8(key), key.size(), &out, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return take_string(out);
   });
 }
 
 std::string Session::zid() const {
-  if (handle_ == nullptr) return {};
+  if (!handle_) return {};
   nkz_string out{};
-  if (nkz_session_zid(handle_, &out, nullptr) != NKZ_OK) return {};
+  if (nkz_session_zid(handle_.get(), &out, nullptr) != NKZ_OK) return {};
   return take_string(out);
 }
 
 nk::Result<std::vector<std::string>> Session::peers() const {
-  if (handle_ == nullptr) return empty_handle("Session::peers");
+  if (!handle_) return empty_handle("Session::peers");
   return no_throw("Session::peers", [&]() -> nk::Result<std::vector<std::string>> {
     nkz_string out{};
     nkz_string err{};
-    std::int32_t rc = nkz_session_connected_zids(handle_, false, &out, &err);
+    std::int32_t rc = nkz_session_connected_zids(handle_.get(), false, &out, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return split_ids(take_string(out));
   });
 }
 
 nk::Result<std::vector<std::string>> Session::routers() const {
-  if (handle_ == nullptr) return empty_handle("Session::routers");
+  if (!handle_) return empty_handle("Session::routers");
   return no_throw("Session::routers", [&]() -> nk::Result<std::vector<std::string>> {
     nkz_string out{};
     nkz_string err{};
-    std::int32_t rc = nkz_session_connected_zids(handle_, true, &out, &err);
+    std::int32_t rc = nkz_session_connected_zids(handle_.get(), true, &out, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return split_ids(take_string(out));
   });
 }
 
 nk::Result<void> Session::put(std::string_view key, Payload payload) const {
-  if (handle_ == nullptr) return empty_handle("Session::put");
+  if (!handle_) return empty_handle("Session::put");
   nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_session_put_owned(handle_, as_u8(key), key.size(), &bytes, nullptr, &err);
+  std::int32_t rc = nkz_session_put_owned(handle_.get(), as_u8(key), key.size(), &bytes, nullptr, &err);
   if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<void> Session::put(std::string_view key, Payload payload, const PutOptions& options) const {
-  if (handle_ == nullptr) return empty_handle("Session::put");
+  if (!handle_) return empty_handle("Session::put");
   const nkz_put_options opts{.congestion_control = static_cast<std::uint8_t>(options.congestion_control),
                              .priority = static_cast<std::uint8_t>(options.priority),
                              .reliability = static_cast<std::uint8_t>(options.reliability),
                              .express = options.express};
   nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_session_put_owned(handle_, as_u8(key), key.size(), &bytes, &opts, &err);
+  std::int32_t rc = nkz_session_put_owned(handle_.get(), as_u8(key), key.size(), &bytes, &opts, &err);
   if (rc != NKZ_OK) return no_throw("Session::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<Publisher> Session::declare_publisher(std::string_view key, const PublisherOptions& options) const {
-  if (handle_ == nullptr) return empty_handle("Session::declare_publisher");
+  if (!handle_) return empty_handle("Session::declare_publisher");
   return no_throw("Session::declare_publisher", [&]() -> nk::Result<Publisher> {
     const nkz_publisher_options opts{.reliability = static_cast<std::uint8_t>(options.reliability),
                                      .congestion_control = static_cast<std::uint8_t>(options.congestion_control),
@@ -720,7 +662,7 @@ nk::Result<Publisher> Session::declare_publisher(std::string_view key, const Pub
                                      .express = options.express};
     nkz_publisher* h = nullptr;
     nkz_string err{};
-    std::int32_t rc = nkz_publisher_declare(handle_, as_u8(key), key.size(), &opts, &h, &err);
+    std::int32_t rc = nkz_publisher_declare(handle_.get(), as_u8(key), key.size(), &opts, &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return Publisher(h);
   });
@@ -728,14 +670,14 @@ nk::Result<Publisher> Session::declare_publisher(std::string_view key, const Pub
 
 nk::Result<Subscriber> Session::declare_subscriber(std::string_view key,
                                                    std::function<void(Sample)> on_sample) const {
-  if (handle_ == nullptr) return empty_handle("Session::declare_subscriber");
+  if (!handle_) return empty_handle("Session::declare_subscriber");
   if (!on_sample) return nk::Error("Session::declare_subscriber: empty callback");
   return no_throw("Session::declare_subscriber", [&]() -> nk::Result<Subscriber> {
     auto* ctx = new SampleContext{std::move(on_sample), {}};
     nkz_subscriber* h = nullptr;
     nkz_string err{};
     // From here the binding owns ctx: it calls nk_zenoh_drop_sample_context exactly once.
-    std::int32_t rc = nkz_subscriber_declare(handle_, as_u8(key), key.size(), &nk_zenoh_on_sample,
+    std::int32_t rc = nkz_subscriber_declare(handle_.get(), as_u8(key), key.size(), &nk_zenoh_on_sample,
                                              &nk_zenoh_drop_sample_context, ctx, &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return Subscriber(h);
@@ -744,13 +686,13 @@ nk::Result<Subscriber> Session::declare_subscriber(std::string_view key,
 
 nk::Result<Queryable> Session::declare_queryable(std::string_view key, std::function<void(Query)> on_query,
                                                  const QueryableOptions& options) const {
-  if (handle_ == nullptr) return empty_handle("Session::declare_queryable");
+  if (!handle_) return empty_handle("Session::declare_queryable");
   if (!on_query) return nk::Error("Session::declare_queryable: empty callback");
   return no_throw("Session::declare_queryable", [&]() -> nk::Result<Queryable> {
     auto* ctx = new QueryContext{std::move(on_query), {}};
     nkz_queryable* h = nullptr;
     nkz_string err{};
-    std::int32_t rc = nkz_queryable_declare(handle_, as_u8(key), key.size(), options.complete, &nk_zenoh_on_query,
+    std::int32_t rc = nkz_queryable_declare(handle_.get(), as_u8(key), key.size(), options.complete, &nk_zenoh_on_query,
                                             &nk_zenoh_drop_query_context, ctx, &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return Queryable(h);
@@ -768,7 +710,7 @@ nk::Result<void> Session::get(std::string_view key, const GetOptions& options, s
     }
     return e;
   };
-  if (handle_ == nullptr) return fail_early(empty_handle("Session::get"));
+  if (!handle_) return fail_early(empty_handle("Session::get"));
   GetContext* ctx = nullptr;
   std::optional<Payload> shared;  // the same bytes as options.payload, for the layer to keep
   try {
@@ -794,18 +736,18 @@ nk::Result<void> Session::get(std::string_view key, const GetOptions& options, s
       .timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0,
   };
   nkz_string err{};
-  std::int32_t rc = nkz_session_get(handle_, as_u8(key), key.size(), &opts, &nk_zenoh_on_reply,
+  std::int32_t rc = nkz_session_get(handle_.get(), as_u8(key), key.size(), &opts, &nk_zenoh_on_reply,
                                     &nk_zenoh_drop_get_context, ctx, &err);
   if (rc != NKZ_OK) return no_throw("Session::get", [&]() -> nk::Result<void> { return take_error(rc, err); });
   return nk::ok();
 }
 
 nk::Result<bool> Session::has_matching_queryables(std::string_view key) const {
-  if (handle_ == nullptr) return empty_handle("Session::has_matching_queryables");
+  if (!handle_) return empty_handle("Session::has_matching_queryables");
   return no_throw("Session::has_matching_queryables", [&]() -> nk::Result<bool> {
     bool matching = false;
     nkz_string err{};
-    std::int32_t rc = nkz_session_queryables_matching(handle_, as_u8(key), key.size(), &matching, &err);
+    std::int32_t rc = nkz_session_queryables_matching(handle_.get(), as_u8(key), key.size(), &matching, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
     return matching;
   });

@@ -858,6 +858,24 @@ TEST_F(Loopback, ExceptionsInCallbacksAreContained) {
   EXPECT_LT(r.elapsed, 5000ms);
 }
 
+TEST_F(Loopback, AssigningOverAHandleReleasesWhatItHeld) {
+  std::atomic<int> destroyed{0};
+  auto declare = [&](const char* key) {
+    auto r = router_.declare_queryable(key, [p = std::make_shared<Probe>(&destroyed)](z::Query) {});
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  };
+  z::Queryable a = declare("nk/test/assign/a");
+  a = declare("nk/test/assign/b");
+  EXPECT_EQ(destroyed.load(), 1);  // the first one, undeclared by the assignment
+  z::Queryable b = std::move(a);
+  EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_TRUE(b.valid());
+  EXPECT_EQ(destroyed.load(), 1);
+  b = z::Queryable();
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
 TEST(Handles, MovedFromHandlesReportErrors) {
   z::Session s;
   EXPECT_FALSE(s.put("a", as_bytes("x")).ok());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "nk_common/result.hpp"
+#include "nk_zenoh/detail/handle.hpp"
 
 extern "C" {
 struct nkz_config;
@@ -36,6 +37,16 @@ struct nkz_query;
 }
 
 namespace nk::zenoh {
+
+namespace detail {
+// Release functions of the C handles (defined with the wrapper).
+struct ConfigDrop { void operator()(nkz_config* p) const noexcept; };
+struct SessionDrop { void operator()(nkz_session* p) const noexcept; };
+struct PublisherDrop { void operator()(nkz_publisher* p) const noexcept; };
+struct SubscriberDrop { void operator()(nkz_subscriber* p) const noexcept; };
+struct QueryableDrop { void operator()(nkz_queryable* p) const noexcept; };
+struct QueryDrop { void operator()(nkz_query* p) const noexcept; };
+}  // namespace detail
 
 // ---- Common types --------------------------------------------------------------------------------
 
@@ -141,14 +152,12 @@ class Config {
 
   Config(const Config& other);
   Config& operator=(const Config& other);
-  Config(Config&& other) noexcept;
-  Config& operator=(Config&& other) noexcept;
-  ~Config();
+  Config(Config&& other) noexcept = default;
+  Config& operator=(Config&& other) noexcept = default;
 
  private:
   explicit Config(nkz_config* handle) noexcept : handle_(handle) {}
-  nkz_config* release() noexcept;
-  nkz_config* handle_ = nullptr;
+  detail::Handle<nkz_config, detail::ConfigDrop> handle_;
   friend class Session;
 };
 
@@ -218,43 +227,33 @@ struct QueryableOptions {
 
 class Publisher {
  public:
-  Publisher() = default;
-  Publisher(Publisher&& other) noexcept;
-  Publisher& operator=(Publisher&& other) noexcept;
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
-  ~Publisher();  // undeclares
+  Publisher() = default;  // empty; a Publisher undeclares when destroyed
 
   nk::Result<void> put(Payload payload) const;
   // Whether the session knows of a subscriber matching the publisher's key expression.
   nk::Result<bool> has_matching_subscribers() const;
   std::string key() const;
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
   void undeclare() noexcept;
 
  private:
   explicit Publisher(nkz_publisher* handle) noexcept : handle_(handle) {}
-  nkz_publisher* handle_ = nullptr;
+  detail::Handle<nkz_publisher, detail::PublisherDrop> handle_;
   friend class Session;
 };
 
 class Subscriber {
  public:
   Subscriber() = default;
-  Subscriber(Subscriber&& other) noexcept;
-  Subscriber& operator=(Subscriber&& other) noexcept;
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-  // Undeclares. On return the callback is not running and has been destroyed, unless released from
+  // Destruction undeclares. On return the callback is not running and has been destroyed, unless released from
   // inside a callback or a callback object's destruction of this layer: then both happen later.
-  ~Subscriber();
 
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
   void undeclare() noexcept;
 
  private:
   explicit Subscriber(nkz_subscriber* handle) noexcept : handle_(handle) {}
-  nkz_subscriber* handle_ = nullptr;
+  detail::Handle<nkz_subscriber, detail::SubscriberDrop> handle_;
   friend class Session;
 };
 
@@ -263,11 +262,6 @@ class Subscriber {
 class Query {
  public:
   Query() = default;
-  Query(Query&& other) noexcept;
-  Query& operator=(Query&& other) noexcept;
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  ~Query();
 
   std::string key() const;
   std::string parameters() const;  // the selector's text after '?', empty when none
@@ -288,30 +282,25 @@ class Query {
 
   // Sends the final response now (as destruction does).
   void release() noexcept;
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
 
  private:
   explicit Query(nkz_query* handle) noexcept : handle_(handle) {}
-  nkz_query* handle_ = nullptr;
+  detail::Handle<nkz_query, detail::QueryDrop> handle_;
   friend struct QueryAccess;
 };
 
 class Queryable {
  public:
   Queryable() = default;
-  Queryable(Queryable&& other) noexcept;
-  Queryable& operator=(Queryable&& other) noexcept;
-  Queryable(const Queryable&) = delete;
-  Queryable& operator=(const Queryable&) = delete;
-  // Undeclares; as ~Subscriber. Queries already handed out stay valid.
-  ~Queryable();
+  // Destruction undeclares, as a Subscriber's. Queries already handed out stay valid.
 
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
   void undeclare() noexcept;
 
  private:
   explicit Queryable(nkz_queryable* handle) noexcept : handle_(handle) {}
-  nkz_queryable* handle_ = nullptr;
+  detail::Handle<nkz_queryable, detail::QueryableDrop> handle_;
   friend class Session;
 };
 
@@ -322,12 +311,7 @@ class Session {
   // Opens a session; blocks until it is open.
   static nk::Result<Session> open(Config config);
 
-  Session() = default;
-  Session(Session&& other) noexcept;
-  Session& operator=(Session&& other) noexcept;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();  // closes
+  Session() = default;  // empty; a Session closes when destroyed
 
   // Closes the session: undeclares every entity, ends every pending query (on_done runs), destroys
   // every callback the session holds and waits for running callbacks to return. The handle stays
@@ -336,7 +320,7 @@ class Session {
   // holding the session's last owner): there Zenoh would wait for itself, so the binding hands that
   // close to a thread of its own and returns before the session is closed.
   nk::Result<void> close();
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
 
   // The configuration the session runs with, read back at a key path as JSON text.
   nk::Result<std::string> config_json(std::string_view key) const;
@@ -367,7 +351,7 @@ class Session {
 
  private:
   explicit Session(nkz_session* handle) noexcept : handle_(handle) {}
-  nkz_session* handle_ = nullptr;
+  detail::Handle<nkz_session, detail::SessionDrop> handle_;
 };
 
 
