@@ -14,10 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#if NK_LOG_WITH_ZENOH
-#include <nk_zenoh/zenoh.hpp>
-#endif
-
 namespace nk_log::init {
 
 namespace {
@@ -98,19 +94,6 @@ class InstalledLogger final : public nk::log::Logger {
   std::mutex out_mutex_;
 };
 
-#if NK_LOG_WITH_ZENOH
-// Zenoh's records take the same way as ours: same filter, same line shape, Zenoh's own targets.
-bool zenoh_enabled(nk::zenoh::LogLevel level, std::string_view target) {
-  return nk::log::enabled(static_cast<Level>(level), target);
-}
-
-void zenoh_log(nk::zenoh::LogLevel level, std::string_view target, std::string_view message) {
-  if (nk::log::enabled(static_cast<Level>(level), target)) {
-    nk::log::detail::write(static_cast<Level>(level), target, message);
-  }
-}
-#endif
-
 enum class WriteStyle : std::uint8_t { Auto, Always, Never };
 
 WriteStyle parse_write_style(std::string_view v, bool* known) {
@@ -174,12 +157,6 @@ void install(std::string_view default_source, std::string_view filter_variable,
   }
   nk::log::set_max_level(max);
   for (const std::string& r : reports) logger->write(Level::Warn, "nk_log", r);
-
-#if NK_LOG_WITH_ZENOH
-  if (auto r = nk::zenoh::install_log_forwarding(&zenoh_enabled, &zenoh_log); !r) {
-    NK_WARN("nk_log", "Zenoh's log records are not forwarded: {}", r.error());
-  }
-#endif
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nk_testing/child.hpp>
-#include <nk_testing/port.hpp>
 
 #include <set>
 #include <sstream>
@@ -195,43 +194,6 @@ TEST(InstallTest, ParentReadsBackAChildsTaggedLines) {
   EXPECT_EQ(got[1], format::Record(format::LogLevel::Info, "up").with_source("rat").with_target("nk_sea::ship"));
   EXPECT_EQ(got[2], format::Record(format::LogLevel::Error, "down").with_source("rat"));
 }
-
-#if NK_LOG_TEST_ZENOH
-TEST(ZenohForwardingTest, QuietedWarningIsDroppedUnquietedOneKeepsItsTarget) {
-  using ::testing::HasSubstr;
-  using ::testing::Not;
-  const std::string port = std::to_string(nk_testing::free_port());  // nothing listens there
-  const std::string connector =
-      "[WARN] zenoh::net::runtime::orchestrator: Unable to connect to tcp/127.0.0.1:" + port + "!";
-  const std::string session = "[WARN] zenoh::api::session: Publisher declared on `nk_log/probe/key`";
-  // A peer with gossip off says this on every start.
-  const std::string routing = "[WARN] zenoh::net::routing::hat::peer: Gossip is disabled";
-
-  // Without the quiet table both of Zenoh's warnings reach the log, each with its own target.
-  const ProbeRun plain = probe({"init-plain", "x", "zenoh-warnings", port});
-  EXPECT_EQ(plain.out, "zenoh=ok\nformatted=0\n");
-  EXPECT_THAT(plain.err, HasSubstr(connector));
-  EXPECT_THAT(plain.err, HasSubstr(session));
-  EXPECT_THAT(plain.err, HasSubstr(routing));
-
-  // With it, the session API's and the peer routing's warnings are dropped, and nothing of Zenoh's
-  // below WARN remains.
-  const ProbeRun quiet = probe({"init", "zenoh-warnings", port});
-  EXPECT_EQ(quiet.out, "zenoh=ok\nformatted=0\n");
-  EXPECT_THAT(quiet.err, HasSubstr(connector));
-  EXPECT_THAT(quiet.err, Not(HasSubstr("Publisher declared on")));
-  EXPECT_THAT(quiet.err, Not(HasSubstr("Gossip is disabled")));
-  std::istringstream lines(quiet.err);
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.starts_with("[WARN] zenoh") || line.starts_with("[ERROR] zenoh")) << line;
-  }
-
-  // And a global level of error silences the connector too.
-  const ProbeRun error = probe({"init", "zenoh-warnings", port}, {{"NK_LOG", "error"}});
-  EXPECT_EQ(error.out, "zenoh=ok\nformatted=0\n");
-  EXPECT_EQ(error.err, "");
-}
-#endif
 
 }  // namespace
 }  // namespace nk_log::testing

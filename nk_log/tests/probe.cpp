@@ -8,20 +8,12 @@
 //   counted LEVEL TARGET     one record whose argument counts how often it is formatted
 //   colour                   prints colour_stderr() to standard output
 //   threads N M LEN          N threads log M records each, each record over LEN bytes long
-//   zenoh-warnings PORT      opens a Zenoh peer session that provokes two real Zenoh warnings: one
-//                            from its connector (nothing listens on 127.0.0.1:PORT) and one from its
-//                            session API (a put on a key that two QoS entries of the configuration
-//                            cover); prints "zenoh=ok" when the session opened and the put went out
 // At the end it prints "formatted=K" to standard output.
 #include "nk_log/format.hpp"
 #include "nk_log/init.hpp"
 #include "nk_log/log.hpp"
 
 #include <fmt/format.h>
-
-#if NK_LOG_PROBE_ZENOH
-#include <nk_zenoh/zenoh.hpp>
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -46,36 +38,6 @@ nk::log::Level level_of(std::string_view name) {
   std::fprintf(stderr, "probe: unknown level %.*s\n", static_cast<int>(name.size()), name.data());
   std::exit(2);
 }
-
-#if NK_LOG_PROBE_ZENOH
-bool zenoh_warnings(std::string_view port) {
-  // Loopback only, no scouting; the connect attempt fails at once and the session opens anyway.
-  const std::string config = fmt::format(
-      R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
-      R"(listen:{{endpoints:["tcp/127.0.0.1:0"]}},)"
-      R"(connect:{{endpoints:["tcp/127.0.0.1:{}"],timeout_ms:0,exit_on_failure:false}},)"
-      R"(qos:{{publication:[{{key_exprs:["nk_log/probe/**"],config:{{priority:"data_high"}}}},)"
-      R"({{key_exprs:["nk_log/probe/key"],config:{{express:true}}}}]}}}})",
-      port);
-  auto cfg = nk::zenoh::Config::from_json5(config);
-  if (!cfg) {
-    std::printf("zenoh config: %s\n", cfg.error().message.c_str());
-    return false;
-  }
-  auto session = nk::zenoh::Session::open(std::move(*cfg));
-  if (!session) {
-    std::printf("zenoh open: %s\n", session.error().message.c_str());
-    return false;
-  }
-  if (auto r = session->put("nk_log/probe/key", nk::zenoh::as_bytes("x")); !r) {
-    std::printf("zenoh put: %s\n", r.error().message.c_str());
-    return false;
-  }
-  (void)session->close();
-  std::printf("zenoh=ok\n");
-  return true;
-}
-#endif
 
 }  // namespace
 
@@ -131,15 +93,6 @@ int main(int argc, char** argv) {
       }
       for (auto& th : threads) th.join();
       i += 3;
-    } else if (cmd == "zenoh-warnings") {
-      need(i, 1);
-#if NK_LOG_PROBE_ZENOH
-      if (!zenoh_warnings(args[i + 1])) return 1;
-#else
-      std::fprintf(stderr, "probe: built without Zenoh\n");
-      return 2;
-#endif
-      i += 1;
     } else {
       std::fprintf(stderr, "probe: unknown command %.*s\n", static_cast<int>(cmd.size()), cmd.data());
       return 2;

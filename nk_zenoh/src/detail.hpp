@@ -48,4 +48,7 @@ inline nk::Error take_error(std::int32_t rc, nkz_string& err) {
 // through the installed log forwarding, target "nk_zenoh"; silent when none is installed.
 void internal_log(LogLevel level, std::string_view message) noexcept;
 
+// Installs forward_log_records() when no forwarding is installed yet (a session is opening).
+void forward_log_records_unless_installed() noexcept;
+
 }  // namespace nk::zenoh::detail

@@ -19,7 +19,7 @@ use std::panic::{catch_unwind, AssertUnwindSafe};
 
 mod logging;
 
-pub use logging::nkz_install_log_forwarding;
+pub use logging::{nkz_install_log_forwarding, nkz_log_filter_changed};
 
 /// Status: success.
 pub const NKZ_OK: i32 = 0;

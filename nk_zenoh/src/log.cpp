@@ -1,5 +1,9 @@
-// Log forwarding: C trampolines between the Rust binding and the C++ callbacks.
+// Log forwarding: C trampolines between the Rust binding and the C++ callbacks, and the default sink,
+// the process's logging facade.
+#include <nk_log/log.hpp>
+
 #include <atomic>
+#include <mutex>
 
 #include "detail.hpp"
 #include "nk_zenoh/zenoh.hpp"
@@ -8,12 +12,25 @@ namespace nk::zenoh {
 
 namespace {
 
+// One numbering on every side of the boundary: the C codes, the wrapper's levels and the facade's.
+using FacadeLevel = nk::log::Level;
+static_assert(NKZ_LOG_ERROR == static_cast<int>(LogLevel::Error) &&
+              NKZ_LOG_ERROR == static_cast<int>(FacadeLevel::Error));
+static_assert(NKZ_LOG_WARN == static_cast<int>(LogLevel::Warn) && NKZ_LOG_WARN == static_cast<int>(FacadeLevel::Warn));
+static_assert(NKZ_LOG_INFO == static_cast<int>(LogLevel::Info) && NKZ_LOG_INFO == static_cast<int>(FacadeLevel::Info));
+static_assert(NKZ_LOG_DEBUG == static_cast<int>(LogLevel::Debug) &&
+              NKZ_LOG_DEBUG == static_cast<int>(FacadeLevel::Debug));
+static_assert(NKZ_LOG_TRACE == static_cast<int>(LogLevel::Trace) &&
+              NKZ_LOG_TRACE == static_cast<int>(FacadeLevel::Trace));
+static_assert(static_cast<int>(nk::log::LevelFilter::Trace) == NKZ_LOG_TRACE &&
+              static_cast<int>(nk::log::LevelFilter::Off) == 0);
+
 std::atomic<LogEnabledFn> g_enabled{nullptr};
 std::atomic<LogFn> g_log{nullptr};
 
 LogLevel to_level(std::uint8_t level) noexcept {
-  if (level < 1) return LogLevel::Error;
-  if (level > 5) return LogLevel::Trace;
+  if (level < NKZ_LOG_ERROR) return LogLevel::Error;
+  if (level > NKZ_LOG_TRACE) return LogLevel::Trace;
   return static_cast<LogLevel>(level);
 }
 
@@ -37,12 +54,20 @@ extern "C" void nk_zenoh_log(std::uint8_t level, const std::uint8_t* target, siz
   }
 }
 
-}  // namespace
+// The facade as the sink: the installed logger's filter, its lines.
+bool facade_enabled(LogLevel level, std::string_view target) {
+  return nk::log::enabled(static_cast<FacadeLevel>(level), target);
+}
 
-nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log) {
-  if (enabled == nullptr || log == nullptr) {
-    return nk::Error("install_log_forwarding: both callbacks are required");
-  }
+void facade_log(LogLevel level, std::string_view target, std::string_view message) {
+  nk::log::detail::write(static_cast<FacadeLevel>(level), target, message);
+}
+
+std::uint8_t facade_max_level() noexcept { return nk::log::detail::g_max_level.load(std::memory_order_acquire); }
+
+std::mutex g_install_mutex;  // one installation at a time
+
+nk::Result<void> install(LogEnabledFn enabled, LogFn log, std::uint8_t most_verbose) {
   // The first caller wins the slots; the Rust side refuses any second installation as well.
   LogEnabledFn no_enabled = nullptr;
   if (!g_enabled.compare_exchange_strong(no_enabled, enabled, std::memory_order_acq_rel)) {
@@ -50,8 +75,33 @@ nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log) {
   }
   g_log.store(log, std::memory_order_release);
   nkz_string err{};
-  std::int32_t rc = nkz_install_log_forwarding(&nk_zenoh_log_enabled, &nk_zenoh_log, &err);
+  std::int32_t rc = nkz_install_log_forwarding(&nk_zenoh_log_enabled, &nk_zenoh_log, most_verbose, &err);
   if (rc != NKZ_OK) return detail::take_error(rc, err);
+  return nk::ok();
+}
+
+}  // namespace
+
+nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log, LogLevel most_verbose) {
+  if (enabled == nullptr || log == nullptr) {
+    return nk::Error("install_log_forwarding: both callbacks are required");
+  }
+  std::lock_guard lock(g_install_mutex);
+  return install(enabled, log, static_cast<std::uint8_t>(most_verbose));
+}
+
+void log_filter_changed(std::optional<LogLevel> most_verbose) noexcept {
+  nkz_log_filter_changed(most_verbose ? static_cast<std::uint8_t>(*most_verbose) : 0);
+}
+
+nk::Result<void> forward_log_records() {
+  std::lock_guard lock(g_install_mutex);
+  LogEnabledFn installed = g_enabled.load(std::memory_order_acquire);
+  if (installed == nullptr) return install(&facade_enabled, &facade_log, facade_max_level());
+  if (installed != &facade_enabled) {
+    return nk::Error("forward_log_records: another log sink is installed in this process");
+  }
+  nkz_log_filter_changed(facade_max_level());
   return nk::ok();
 }
 
@@ -67,6 +117,16 @@ void internal_log(LogLevel level, std::string_view message) noexcept {
   if (enabled == nullptr || log == nullptr) return;
   try {
     if (enabled(level, "nk_zenoh")) log(level, "nk_zenoh", message);
+  } catch (...) {
+  }
+}
+
+void forward_log_records_unless_installed() noexcept {
+  try {
+    std::lock_guard lock(g_install_mutex);
+    if (g_enabled.load(std::memory_order_acquire) == nullptr) {
+      (void)install(&facade_enabled, &facade_log, facade_max_level());
+    }
   } catch (...) {
   }
 }

@@ -2,11 +2,12 @@
 //! dependencies such as `uhlc`) to two C callbacks. Nothing is printed here.
 
 use std::fmt::{self, Write as _};
-use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::atomic::{AtomicBool, AtomicU8, Ordering};
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::OnceLock;
 
 use tracing::field::{Field, Visit};
+use tracing::level_filters::LevelFilter;
 use tracing::subscriber::Interest;
 use tracing::{Event, Metadata, Subscriber};
 use tracing_subscriber::layer::{Context, Layer, SubscriberExt};
@@ -34,6 +35,34 @@ struct Sink {
 
 static SINK: OnceLock<Sink> = OnceLock::new();
 static INSTALLING: AtomicBool = AtomicBool::new(false);
+/// The most verbose level the filter lets through for any target (0: nothing).
+static MAX_LEVEL: AtomicU8 = AtomicU8::new(TRACE);
+
+fn current_max_level() -> u8 {
+    MAX_LEVEL.load(Ordering::Acquire)
+}
+
+fn tracing_filter(level: u8) -> LevelFilter {
+    match level {
+        0 => LevelFilter::OFF,
+        ERROR => LevelFilter::ERROR,
+        WARN => LevelFilter::WARN,
+        INFO => LevelFilter::INFO,
+        DEBUG => LevelFilter::DEBUG,
+        _ => LevelFilter::TRACE,
+    }
+}
+
+fn log_filter(level: u8) -> log::LevelFilter {
+    match level {
+        0 => log::LevelFilter::Off,
+        ERROR => log::LevelFilter::Error,
+        WARN => log::LevelFilter::Warn,
+        INFO => log::LevelFilter::Info,
+        DEBUG => log::LevelFilter::Debug,
+        _ => log::LevelFilter::Trace,
+    }
+}
 
 fn tracing_level(level: &tracing::Level) -> u8 {
     match *level {
@@ -99,18 +128,31 @@ struct ForwardLayer {
     sink: Sink,
 }
 
+impl ForwardLayer {
+    fn wanted(&self, metadata: &Metadata<'_>) -> bool {
+        let level = tracing_level(metadata.level());
+        !metadata.is_span() && level <= current_max_level() && self.sink.enabled(level, metadata.target())
+    }
+}
+
 impl<S: Subscriber> Layer<S> for ForwardLayer {
-    fn register_callsite(&self, _metadata: &'static Metadata<'static>) -> Interest {
-        // Ask `enabled` for every record: the C side's filter may change at run time.
-        Interest::sometimes()
+    fn register_callsite(&self, metadata: &'static Metadata<'static>) -> Interest {
+        // The filter decides on a record's level and target alone, both fixed per callsite: it is
+        // asked once per callsite (again after nkz_log_filter_changed), and a callsite it refuses
+        // costs nothing afterwards. Spans carry no message and are never wanted.
+        if self.wanted(metadata) {
+            Interest::always()
+        } else {
+            Interest::never()
+        }
     }
 
     fn enabled(&self, metadata: &Metadata<'_>, _ctx: Context<'_, S>) -> bool {
-        if metadata.is_span() {
-            // Spans carry no message; keep them out of the way.
-            return false;
-        }
-        self.sink.enabled(tracing_level(metadata.level()), metadata.target())
+        self.wanted(metadata)
+    }
+
+    fn max_level_hint(&self) -> Option<LevelFilter> {
+        Some(tracing_filter(current_max_level()))
     }
 
     fn on_event(&self, event: &Event<'_>, _ctx: Context<'_, S>) {
@@ -137,13 +179,14 @@ struct ForwardLog {
 
 impl log::Log for ForwardLog {
     fn enabled(&self, metadata: &log::Metadata<'_>) -> bool {
-        self.sink.enabled(log_level(metadata.level()), metadata.target())
+        let level = log_level(metadata.level());
+        level <= current_max_level() && self.sink.enabled(level, metadata.target())
     }
 
     fn log(&self, record: &log::Record<'_>) {
         let _ = catch_unwind(AssertUnwindSafe(|| {
             let level = log_level(record.level());
-            if !self.sink.enabled(level, record.target()) {
+            if level > current_max_level() || !self.sink.enabled(level, record.target()) {
                 return;
             }
             let text = match record.args().as_str() {
@@ -158,13 +201,17 @@ impl log::Log for ForwardLog {
 }
 
 /// Installs the forwarding of Zenoh's log records to `enabled` and `log`; once per process.
+/// `max_level` (0 nothing, 1 error .. 5 trace) bounds the levels `enabled` is asked about.
 ///
 /// Both callbacks may be called from any thread, at any time after this call, for the rest of the
-/// process; they must not unwind. A second call fails and leaves the first installation in place.
+/// process; they must not unwind. `enabled` is asked once per callsite (a level and a target): call
+/// nkz_log_filter_changed when its answers change. A second call fails and leaves the first
+/// installation in place.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_install_log_forwarding(
     enabled: Option<nkz_log_enabled_fn>,
     log: Option<nkz_log_fn>,
+    max_level: u8,
     err: *mut nkz_string,
 ) -> i32 {
     guard(err, || {
@@ -176,13 +223,14 @@ pub unsafe extern "C" fn nkz_install_log_forwarding(
         }
         let sink = Sink { enabled, log };
         let _ = SINK.set(sink);
+        MAX_LEVEL.store(max_level.min(TRACE), Ordering::Release);
         let subscriber = tracing_subscriber::registry().with(ForwardLayer { sink });
         tracing::subscriber::set_global_default(subscriber).map_err(|e| {
             format!("install_log_forwarding: cannot install the tracing subscriber: {e}")
         })?;
         // `log` records: a logger may already be set (not by this library); then only tracing forwards.
         if log::set_boxed_logger(Box::new(ForwardLog { sink })).is_ok() {
-            log::set_max_level(log::LevelFilter::Trace);
+            log::set_max_level(log_filter(current_max_level()));
         }
         // A panic (always caught at the boundary, reported as an internal fault) is an ERROR record
         // too, rather than a text on standard error.
@@ -194,6 +242,19 @@ pub unsafe extern "C" fn nkz_install_log_forwarding(
         }));
         Ok(())
     })
+}
+
+/// The filter of the installed forwarding changed: `max_level` is its new bound (as in
+/// nkz_install_log_forwarding), and `enabled` is asked again for every callsite.
+#[no_mangle]
+pub extern "C" fn nkz_log_filter_changed(max_level: u8) {
+    let _ = catch_unwind(|| {
+        MAX_LEVEL.store(max_level.min(TRACE), Ordering::Release);
+        if SINK.get().is_some() {
+            log::set_max_level(log_filter(current_max_level()));
+        }
+        tracing_core::callsite::rebuild_interest_cache();
+    });
 }
 
 /// Emits one record through `tracing` (`via_log` false; target "nk_zenoh::selftest", with a field

@@ -573,6 +573,7 @@ nk::Result<void> Query::reply_err(BytesView payload) const {
 
 nk::Result<Session> Session::open(Config config) {
   if (!config.handle_) return empty_handle("Session::open");
+  detail::forward_log_records_unless_installed();
   return no_throw("Session::open", [&]() -> nk::Result<Session> {
     nkz_session* h = nullptr;
     nkz_string err{};

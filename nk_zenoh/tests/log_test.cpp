@@ -20,12 +20,12 @@ struct Captured {
 
 std::mutex g_mutex;
 std::vector<Captured> g_records;
-std::vector<std::string> g_asked;  // targets `enabled` was asked about
+std::vector<std::pair<LogLevel, std::string>> g_asked;  // what `enabled` was asked about
 LogLevel g_max = LogLevel::Info;
 
 bool enabled(LogLevel level, std::string_view target) {
   std::lock_guard lock(g_mutex);
-  g_asked.emplace_back(target);
+  g_asked.emplace_back(level, target);
   return level <= g_max;
 }
 
@@ -49,10 +49,27 @@ class LogForwarding : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
   void SetUp() override {
+    set_max(LogLevel::Info);
     std::lock_guard lock(g_mutex);
     g_records.clear();
     g_asked.clear();
-    g_max = LogLevel::Info;
+  }
+
+  // Changes the filter and tells the forwarding.
+  static void set_max(LogLevel max) {
+    {
+      std::lock_guard lock(g_mutex);
+      g_max = max;
+    }
+    nk::zenoh::log_filter_changed(max);
+  }
+
+  // How often `enabled` was asked about the self-test target of tracing at `level`.
+  static int asked(LogLevel level) {
+    std::lock_guard lock(g_mutex);
+    int n = 0;
+    for (const auto& [l, t] : g_asked) n += l == level && t == "nk_zenoh::selftest";
+    return n;
   }
 };
 
@@ -85,7 +102,7 @@ TEST_F(LogForwarding, LogCrateRecordIsForwardedToo) {
   EXPECT_EQ(recs[0].message, "from log");
 }
 
-TEST_F(LogForwarding, EnabledFiltersEveryRecordAndIsAskedEachTime) {
+TEST_F(LogForwarding, FilterIsAskedOncePerCallsiteUntilItChanges) {
   for (LogLevel level : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
     nk::zenoh::emit_test_log(level, "x");
     nk::zenoh::emit_test_log(level, "y", true);
@@ -93,24 +110,44 @@ TEST_F(LogForwarding, EnabledFiltersEveryRecordAndIsAskedEachTime) {
   auto recs = take();
   ASSERT_EQ(recs.size(), 6u);  // error, warn, info through both paths
   for (const auto& r : recs) EXPECT_LE(r.level, LogLevel::Info);
+
+  // The answer for a callsite is kept: asking again per record is what made forwarding costly.
+  const int info_asked = asked(LogLevel::Info);
+  nk::zenoh::emit_test_log(LogLevel::Info, "again");
+  nk::zenoh::emit_test_log(LogLevel::Debug, "refused again");
+  EXPECT_EQ(take().size(), 1u);
+  EXPECT_EQ(asked(LogLevel::Info), info_asked);
+  EXPECT_LE(asked(LogLevel::Debug), 1);
+
+  // A changed filter applies once the forwarding is told.
   {
     std::lock_guard lock(g_mutex);
-    g_max = LogLevel::Trace;  // a changed filter applies at once
+    g_max = LogLevel::Trace;
   }
+  nk::zenoh::emit_test_log(LogLevel::Trace, "not yet");
+  EXPECT_TRUE(take().empty());
+  nk::zenoh::log_filter_changed(LogLevel::Trace);
   nk::zenoh::emit_test_log(LogLevel::Trace, "now");
   recs = take();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, LogLevel::Trace);
+  EXPECT_EQ(recs[0].message, "now origin=\"selftest\"");
+
+  // Above the bound the filter is not even asked, whatever it would answer.
+  nk::zenoh::log_filter_changed(LogLevel::Warn);
+  {
+    std::lock_guard lock(g_mutex);
+    g_asked.clear();
+  }
+  nk::zenoh::emit_test_log(LogLevel::Info, "bounded");
+  nk::zenoh::emit_test_log(LogLevel::Debug, "bounded", true);
+  EXPECT_TRUE(take().empty());
   std::lock_guard lock(g_mutex);
-  EXPECT_FALSE(g_asked.empty());
-  EXPECT_EQ(g_asked.back(), "nk_zenoh::selftest");
+  for (const auto& [level, target] : g_asked) EXPECT_LE(level, LogLevel::Warn) << target;
 }
 
 TEST_F(LogForwarding, ZenohsOwnRecordsArriveWithTheirTargets) {
-  {
-    std::lock_guard lock(g_mutex);
-    g_max = LogLevel::Debug;
-  }
+  set_max(LogLevel::Debug);
   int port = nkz_test::free_port();
   {
     auto router = nkz_test::open_or_die(nkz_test::router_json5(port));

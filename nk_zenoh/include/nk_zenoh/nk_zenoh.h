@@ -70,15 +70,24 @@ bool nkz_bytes_contiguous(const nkz_bytes* b, nkz_view* out);
 int32_t nkz_bytes_copy_to(const nkz_bytes* b, uint8_t* dst, size_t dst_len);
 
 /* ---- Log forwarding --------------------------------------------------------------------------
- * Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace. Installs a tracing subscriber (and a `log`
- * logger) that forwards every record for which `enabled` returns true to `log`, with its level,
- * target and message (event fields appended as " name=value"), and reports caught panics as ERROR
- * records with target "nk_zenoh::panic". Prints nothing itself. Once per process: a second call
- * returns NKZ_ERROR. */
+ * Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace (0 in a bound: nothing). Installs a tracing
+ * subscriber (and a `log` logger) that forwards the records for which `enabled` returns true to
+ * `log`, with its level, target and message (event fields appended as " name=value"), and reports
+ * caught panics as ERROR records with target "nk_zenoh::panic". Prints nothing itself. `enabled`
+ * is asked once per callsite of the layer (a level and a target), never about a level above
+ * `max_level`: a record it refuses costs nothing afterwards. When its answers change, call
+ * nkz_log_filter_changed with the filter's new most verbose level. Once per process: a second
+ * call returns NKZ_ERROR. */
+#define NKZ_LOG_ERROR 1
+#define NKZ_LOG_WARN 2
+#define NKZ_LOG_INFO 3
+#define NKZ_LOG_DEBUG 4
+#define NKZ_LOG_TRACE 5
 typedef bool (*nkz_log_enabled_fn)(uint8_t level, const uint8_t* target, size_t target_len);
 typedef void (*nkz_log_fn)(uint8_t level, const uint8_t* target, size_t target_len, const uint8_t* message,
                            size_t message_len);
-int32_t nkz_install_log_forwarding(nkz_log_enabled_fn enabled, nkz_log_fn log, nkz_string* err);
+int32_t nkz_install_log_forwarding(nkz_log_enabled_fn enabled, nkz_log_fn log, uint8_t max_level, nkz_string* err);
+void nkz_log_filter_changed(uint8_t max_level);
 /* Test aid: emits one record as Zenoh would, through `tracing` (target "nk_zenoh::selftest", field
  * origin="selftest") or, with via_log, through the `log` crate (target "nk_zenoh::selftest_log"). */
 void nkz_emit_test_log(uint8_t level, const uint8_t* message, size_t message_len, bool via_log);

@@ -363,20 +363,35 @@ std::int64_t live_callback_contexts() noexcept;
 
 // ---- Log forwarding ----------------------------------------------------------------------------
 
+// The levels of nk::log::Level (checked at compile time where the binding maps them).
 enum class LogLevel : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 using LogEnabledFn = bool (*)(LogLevel, std::string_view target);
 using LogFn = void (*)(LogLevel, std::string_view target, std::string_view message);
 
-// Forwards Zenoh's own log records (tracing events and `log` records of its dependencies) to `log`,
-// for each record whose level and target `enabled` accepts. `enabled` is asked for every record (no
-// caching), so a filter may change at run time. The message is the record's text followed by its
-// other fields as " name=value". Nothing is printed by the binding itself, installed or not.
-// Once per process: a second call is an error and leaves the first installation in place. Both
-// functions are called from Zenoh's threads for the rest of the process; an exception thrown by
-// either is swallowed. Besides Zenoh's own targets ("zenoh::...", "zenoh_transport::...", ...), the
-// binding reports with target "nk_zenoh" (an exception escaping a callback) and "nk_zenoh::panic"
-// (an internal fault caught at the boundary), both ERROR.
-nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log);
+// Forwards Zenoh's own log records (tracing events and `log` records of its dependencies) into the
+// process's logging facade (nk::log): each record the installed logger's filter wants is written
+// through it with its level, Zenoh's own target and the message (the record's text followed by its
+// other fields as " name=value"), so the logger's filter and quiet table apply to them. Installs the
+// forwarding on the first call (Session::open makes that call when nothing is installed yet); each
+// call hands the layer the filter's current most verbose level and asks the filter again for every
+// callsite of the layer: call it after installing a logger while sessions are already open
+// (nk_sea::init_logging does). An error when install_log_forwarding installed another sink.
+nk::Result<void> forward_log_records();
+
+// Forwards Zenoh's own log records to `log`, for each record whose level and target `enabled`
+// accepts; `enabled` is never asked about a level above `most_verbose`. `enabled` is asked once per
+// callsite of the layer (a level and a target), so a record it refuses costs nothing afterwards:
+// call log_filter_changed() when its answers change. Nothing is printed by the binding itself,
+// installed or not. Once per process: a second call is an error and leaves the first installation in
+// place. Both functions are called from Zenoh's threads for the rest of the process; an exception
+// thrown by either is swallowed. Besides Zenoh's own targets ("zenoh::...", "zenoh_transport::...",
+// ...), the binding reports with target "nk_zenoh" (an exception escaping a callback) and
+// "nk_zenoh::panic" (an internal fault caught at the boundary), both ERROR.
+nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log, LogLevel most_verbose = LogLevel::Trace);
+
+// The installed filter changed: `most_verbose` is the most verbose level it now lets through for any
+// target (nullopt: none), and it is asked again for every callsite.
+void log_filter_changed(std::optional<LogLevel> most_verbose) noexcept;
 
 // Test aid: emits one record inside the binding as Zenoh would, through `tracing` (target
 // "nk_zenoh::selftest", message followed by " origin=\"selftest\"") or, with `via_log`, through the
