@@ -35,13 +35,14 @@ inline std::string take_string(nkz_string& s) {
   return out;
 }
 
-// The error of a failed call: the binding's text (empty text gets a generic one).
+// The error of a failed call: the binding's text (empty text gets a generic one); a refusal of a
+// closed session has the kind Closed.
 inline nk::Error take_error(std::int32_t rc, nkz_string& err) {
   std::string text = take_string(err);
   if (text.empty()) {
     text = rc == NKZ_INTERNAL ? "internal fault in the Zenoh binding" : "the Zenoh binding reported an error";
   }
-  return nk::Error(std::move(text));
+  return nk::Error(rc == NKZ_CLOSED ? nk::ErrorKind::Closed : nk::ErrorKind::Other, std::move(text));
 }
 
 // Reports a problem of the wrapper itself (for instance an exception escaping a user callback)

@@ -11,7 +11,7 @@ use zenoh::Wait;
 
 use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
 use crate::session::{nkz_session, timeout_arg};
-use crate::{congestion_arg, guard, nkz_drop_fn, nkz_string, nkz_view, priority_arg, running, str_arg, Context};
+use crate::{congestion_arg, guard_session, nkz_drop_fn, nkz_string, nkz_view, priority_arg, running, str_arg, Context};
 
 pub const NKZ_REPLY_OK: u8 = 0;
 pub const NKZ_REPLY_ERROR: u8 = 1;
@@ -158,7 +158,7 @@ pub unsafe extern "C" fn nkz_session_get(
 ) -> i32 {
     let context = Context::new(ctx, drop);
     let owned_payload = if opts.is_null() { None } else { take_bytes((*opts).owned_payload) };
-    guard(err, move || {
+    guard_session(err, s, move || {
         let Some(cb) = cb else {
             return Err("get: null callback".into());
         };

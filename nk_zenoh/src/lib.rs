@@ -27,6 +27,8 @@ pub const NKZ_OK: i32 = 0;
 pub const NKZ_ERROR: i32 = -1;
 /// Status: internal fault (a panic was caught); the error text says where.
 pub const NKZ_INTERNAL: i32 = -2;
+/// Status: the operation failed because its session is closed; the error text is Zenoh's.
+pub const NKZ_CLOSED: i32 = -3;
 
 /// A byte string owned by the caller once returned; release it with `nkz_string_drop`.
 #[repr(C)]
@@ -92,6 +94,20 @@ where
             set_string(err, panic_text(p));
             NKZ_INTERNAL
         }
+    }
+}
+
+/// As `guard`, for an operation of the session `s` (may be null): a failure while the session is
+/// closed is reported as `NKZ_CLOSED`, which callers tell apart from other failures.
+pub(crate) unsafe fn guard_session<F>(err: *mut nkz_string, s: *const session::nkz_session, f: F) -> i32
+where
+    F: FnOnce() -> Result<(), String>,
+{
+    let rc = guard(err, f);
+    if rc == NKZ_ERROR && s.as_ref().is_some_and(|s| s.0.is_closed()) {
+        NKZ_CLOSED
+    } else {
+        rc
     }
 }
 

@@ -12,7 +12,7 @@ use zenoh::Wait;
 
 use crate::payload::{bytes_arg, nkz_bytes, put_bytes, take_bytes};
 use crate::session::nkz_session;
-use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, running, Context};
+use crate::{congestion_code, guard, guard_session, key_arg, nkz_drop_fn, nkz_string, nkz_view, running, Context};
 
 /// An owned query. Releasing it (nkz_query_drop, from any thread) sends the final response.
 pub struct nkz_query {
@@ -46,7 +46,7 @@ pub unsafe extern "C" fn nkz_queryable_declare(
     err: *mut nkz_string,
 ) -> i32 {
     let context = Context::new(ctx, drop);
-    guard(err, move || {
+    guard_session(err, s, move || {
         let Some(cb) = cb else {
             return Err("declare_queryable: null callback".into());
         };

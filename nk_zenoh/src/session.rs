@@ -9,7 +9,7 @@ use zenoh::{Session, Wait};
 
 use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
 use crate::config::nkz_config;
-use crate::{congestion_arg, guard, key_arg, nkz_string, priority_arg, reliability_arg, running, set_string, str_arg};
+use crate::{congestion_arg, guard, guard_session, key_arg, nkz_string, NKZ_CLOSED, NKZ_ERROR, priority_arg, reliability_arg, running, set_string, str_arg};
 
 /// An open session.
 pub struct nkz_session(pub(crate) Session);
@@ -158,7 +158,7 @@ pub unsafe extern "C" fn nkz_session_put(
     opts: *const nkz_put_options,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || session_put(s, key, key_len, ZBytes::from(bytes_arg(data, data_len)?), opts))
+    guard_session(err, s, || session_put(s, key, key_len, ZBytes::from(bytes_arg(data, data_len)?), opts))
 }
 
 /// Puts `payload` on `key` without a copy; `payload` is consumed, also on failure.
@@ -172,7 +172,7 @@ pub unsafe extern "C" fn nkz_session_put_owned(
     err: *mut nkz_string,
 ) -> i32 {
     let payload = take_bytes(payload);
-    guard(err, move || {
+    guard_session(err, s, move || {
         let payload = payload.ok_or("put: null payload")?;
         session_put(s, key, key_len, payload, opts)
     })
@@ -201,8 +201,11 @@ unsafe fn session_put(
     b.wait().map_err(|e| e.to_string())
 }
 
-/// A declared publisher.
-pub struct nkz_publisher(pub(crate) Option<Publisher<'static>>);
+/// A declared publisher, and its session (to tell a closed session's refusal apart).
+pub struct nkz_publisher {
+    publisher: Option<Publisher<'static>>,
+    session: Session,
+}
 
 /// Options of a publisher (codes as in nkz_put_options).
 #[repr(C)]
@@ -223,7 +226,7 @@ pub unsafe extern "C" fn nkz_publisher_declare(
     out: *mut *mut nkz_publisher,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || {
+    guard_session(err, s, || {
         if s.is_null() || out.is_null() {
             return Err("declare_publisher: null argument".into());
         }
@@ -238,7 +241,7 @@ pub unsafe extern "C" fn nkz_publisher_declare(
                 .express(o.express);
         }
         let publisher = b.wait().map_err(|e| e.to_string())?;
-        *out = Box::into_raw(Box::new(nkz_publisher(Some(publisher))));
+        *out = Box::into_raw(Box::new(nkz_publisher { publisher: Some(publisher), session: (*s).0.clone() }));
         Ok(())
     })
 }
@@ -251,18 +254,27 @@ pub unsafe extern "C" fn nkz_publisher_put(
     data_len: usize,
     err: *mut nkz_string,
 ) -> i32 {
-    guard(err, || publisher_put(p, ZBytes::from(bytes_arg(data, data_len)?)))
+    guard_publisher(err, p, || publisher_put(p, ZBytes::from(bytes_arg(data, data_len)?)))
 }
 
 /// Puts `payload` through the publisher without a copy; `payload` is consumed, also on failure.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_put_owned(p: *const nkz_publisher, payload: *mut nkz_bytes, err: *mut nkz_string) -> i32 {
     let payload = take_bytes(payload);
-    guard(err, move || publisher_put(p, payload.ok_or("publisher_put: null payload")?))
+    guard_publisher(err, p, move || publisher_put(p, payload.ok_or("publisher_put: null payload")?))
+}
+
+unsafe fn guard_publisher<F: FnOnce() -> Result<(), String>>(err: *mut nkz_string, p: *const nkz_publisher, f: F) -> i32 {
+    let rc = guard(err, f);
+    if rc == NKZ_ERROR && p.as_ref().is_some_and(|p| p.session.is_closed()) {
+        NKZ_CLOSED
+    } else {
+        rc
+    }
 }
 
 unsafe fn publisher_put(p: *const nkz_publisher, payload: ZBytes) -> Result<(), String> {
-    let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+    let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
         return Err("publisher_put: null publisher".into());
     };
     publisher.put(payload).wait().map_err(|e| e.to_string())
@@ -272,7 +284,7 @@ unsafe fn publisher_put(p: *const nkz_publisher, payload: ZBytes) -> Result<(), 
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_matching(p: *const nkz_publisher, out: *mut bool, err: *mut nkz_string) -> i32 {
     guard(err, || {
-        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+        let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
             return Err("publisher_matching: null publisher".into());
         };
         if out.is_null() {
@@ -287,7 +299,7 @@ pub unsafe extern "C" fn nkz_publisher_matching(p: *const nkz_publisher, out: *m
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_key(p: *const nkz_publisher, out: *mut nkz_string, err: *mut nkz_string) -> i32 {
     guard(err, || {
-        let Some(publisher) = p.as_ref().and_then(|p| p.0.as_ref()) else {
+        let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
             return Err("publisher_key: null publisher".into());
         };
         if out.is_null() {
@@ -306,7 +318,7 @@ pub unsafe extern "C" fn nkz_publisher_drop(p: *mut nkz_publisher) {
     }
     let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
         let mut p = Box::from_raw(p);
-        if let Some(publisher) = p.0.take() {
+        if let Some(publisher) = p.publisher.take() {
             // Fails only when the session is already closed, which undeclared it.
             let _ = publisher.undeclare().wait();
         }

@@ -10,7 +10,7 @@ use zenoh::Wait;
 
 use crate::payload::nkz_bytes;
 use crate::session::nkz_session;
-use crate::{congestion_code, guard, key_arg, nkz_drop_fn, nkz_string, nkz_view, reliability_code, running, Context};
+use crate::{congestion_code, guard_session, key_arg, nkz_drop_fn, nkz_string, nkz_view, reliability_code, running, Context};
 
 /// A sample as handed to a subscriber callback; every view is valid during the callback only.
 #[repr(C)]
@@ -67,7 +67,7 @@ pub unsafe extern "C" fn nkz_subscriber_declare(
     err: *mut nkz_string,
 ) -> i32 {
     let context = Context::new(ctx, drop);
-    guard(err, move || {
+    guard_session(err, s, move || {
         let Some(cb) = cb else {
             return Err("declare_subscriber: null callback".into());
         };

@@ -688,14 +688,36 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
     return !held.empty();
   }));
   EXPECT_EQ(z::live_callback_contexts(), baseline_ + 3);
+  auto pub = router_.declare_publisher("nk/test/close/pub");
+  ASSERT_TRUE(pub.ok());
+  // An open session's refusal is not a closed one's.
+  auto invalid = router_.put("a//b", as_bytes("x"));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_FALSE(invalid.error().is(nk::ErrorKind::Closed));
   ASSERT_TRUE(router_.close().ok());
   EXPECT_EQ(destroyed.load(), 3);
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(z::live_callback_contexts(), baseline_);
-  // Handles outlive the session harmlessly; operations fail with the layer's text.
-  auto again = router_.put("nk/test/close/sub", as_bytes("x"));
-  ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().message.find("closed"), std::string::npos) << again.error().message;
+  // Handles outlive the session harmlessly; operations fail with the layer's text, and the kind
+  // Closed tells a caller why.
+  const std::vector<std::pair<const char*, std::function<nk::Result<void>()>>> after_close = {
+      {"put", [&] { return router_.put("nk/test/close/sub", as_bytes("x")); }},
+      {"put with options", [&] { return router_.put("nk/test/close/sub", Bytes(100000, 1), {}); }},
+      {"publisher put", [&] { return pub->put(as_bytes("x")); }},
+      {"declare publisher", [&] { return nk::Result<void>(router_.declare_publisher("nk/x").error()); }},
+      {"declare subscriber",
+       [&] { return nk::Result<void>(router_.declare_subscriber("nk/x", [](z::Sample) {}).error()); }},
+      {"declare queryable",
+       [&] { return nk::Result<void>(router_.declare_queryable("nk/x", [](z::Query) {}).error()); }},
+      {"get", [&] { return router_.get("nk/x", {}, nullptr, nullptr); }},
+  };
+  for (const auto& [name, op] : after_close) {
+    SCOPED_TRACE(name);
+    auto r = op();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(nk::ErrorKind::Closed)) << r.error().message;
+    EXPECT_NE(r.error().message.find("closed"), std::string::npos) << r.error().message;
+  }
   EXPECT_TRUE(router_.close().ok());  // twice is harmless
   std::lock_guard lock(m);
   held.clear();

@@ -3,8 +3,9 @@
  * C++ code uses the RAII wrapper in nk_zenoh/zenoh.hpp instead of these functions.
  *
  * Conventions:
- * - Fallible functions return NKZ_OK (0), NKZ_ERROR (-1: the operation failed) or NKZ_INTERNAL
- *   (-2: a Rust panic was caught). On failure, when `err` is not null, `*err` receives the error
+ * - Fallible functions return NKZ_OK (0), NKZ_ERROR (-1: the operation failed), NKZ_INTERNAL
+ *   (-2: a Rust panic was caught) or, for operations of a session or publisher, NKZ_CLOSED (-3: the
+ *   operation failed because the session is closed). On failure, when `err` is not null, `*err` receives the error
  *   text (Zenoh's own text where Zenoh refused), owned by the caller: release it with
  *   nkz_string_drop. On success `*err` is left untouched.
  * - Text arguments are (pointer, length) pairs of UTF-8, not necessarily NUL-terminated.
@@ -13,7 +14,11 @@
  * - A callback context (`ctx`) handed to a declaration or a query is released exactly once by a call
  *   of its `drop` function: when Zenoh drops the callback (undeclaration, end of a query, close of
  *   the session), or before the function returns when the declaration or query is refused.
- * - Callbacks run on Zenoh's threads; they must not unwind and must not block.
+ * - Callbacks run on Zenoh's threads; they must not unwind and must not block. One entity's callback
+ *   may run on several of Zenoh's threads at once.
+ * - Puts, replies and gets with a large payload block their caller while the payload is queued
+ *   (with block congestion control: until the link's queue has room), as do opening, closing and
+ *   undeclaring (these wait for running callbacks).
  * - Every handle can be released from any thread.
  */
 #ifndef NK_ZENOH_NK_ZENOH_H
@@ -30,6 +35,7 @@ extern "C" {
 #define NKZ_OK 0
 #define NKZ_ERROR (-1)
 #define NKZ_INTERNAL (-2)
+#define NKZ_CLOSED (-3)
 
 /* An owned byte string (UTF-8 text unless stated otherwise); release with nkz_string_drop. */
 typedef struct nkz_string {

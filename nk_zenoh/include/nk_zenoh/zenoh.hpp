@@ -4,13 +4,30 @@
 // Rules (they hold for every callback given to this API):
 // - callbacks run on Zenoh's own threads: copy what you need and return; never block, never close a
 //   session from one;
+// - one entity's callback (a subscriber's, a queryable's, a get's on_reply) may run on several of
+//   Zenoh's threads at once: guard what it shares;
+// - each callback body and each destruction of a callback object holds nk::MessagingCallbackScope
+//   (nk_common/thread_role.hpp), so that nothing in it can block on the task runtime;
 // - an exception escaping a callback is caught and dropped (reported as an ERROR record with target
 //   "nk_zenoh" through the log forwarding, when installed); nothing crosses into Rust;
 // - the callback objects given to a declaration or a query are destroyed exactly once, on every path
 //   (also when the declaration is refused), on whatever thread Zenoh drops them;
 // - every handle (Session, Publisher, Subscriber, Queryable, Query) is movable, not copyable, and may
 //   be released from any thread; a moved-from handle is empty and its operations return an error.
-// Every failure carries Zenoh's own error text.
+// Every failure carries Zenoh's own error text; an operation refused because its session is closed
+// carries nk::ErrorKind::Closed.
+//
+// Calls that can block their caller for a transfer (never make them on a task runtime's worker: hand
+// them to a blocking pool, e.g. nk::async::spawn_blocking):
+// - put (Session::put, Publisher::put), Query::reply and Session::get with a large payload: the call
+//   serialises and queues the payload itself, and with CongestionControl::Block waits for room in the
+//   link's queue (measured: 10-40 ms for 16 MiB on loopback); small payloads return at once;
+// - Session::open (until the session is open), Session::close and the destruction of a Session or
+//   of a declared entity (they wait for running callbacks), peers(), routers(),
+//   has_matching_subscribers(), has_matching_queryables().
+// Session::get is otherwise asynchronous: it returns once the query is sent, and its replies and
+// completion come through its callbacks, so a caller can await them (e.g. a one-shot completed in
+// on_done) without blocking.
 #pragma once
 
 #include <atomic>
