@@ -129,16 +129,18 @@ pub(crate) struct SendPtr(pub *mut c_void);
 unsafe impl Send for SendPtr {}
 unsafe impl Sync for SendPtr {}
 
-mod payload;
 mod config;
 mod get;
+mod layout;
+mod payload;
 mod queryable;
 mod session;
 mod subscriber;
 
-pub use payload::*;
 pub use config::*;
 pub use get::*;
+pub use layout::nkz_layout;
+pub use payload::*;
 pub use queryable::*;
 pub use session::*;
 pub use subscriber::*;

@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "nk_zenoh/nk_zenoh.h"
 #include "test_util.hpp"
+
+extern "C" {
+struct nk_zenoh_c_layout_entry {
+  const char* name;
+  size_t value;
+};
+extern const nk_zenoh_c_layout_entry nk_zenoh_c_layout[];
+extern const size_t nk_zenoh_c_layout_count;
+}
 
 namespace {
 
@@ -29,6 +40,26 @@ struct Probe {
   explicit Probe(std::atomic<int>* d) : destroyed(d) {}
   ~Probe() { destroyed->fetch_add(1); }
 };
+
+// ---- The C interface ------------------------------------------------------------------------------
+
+TEST(CInterface, StructLayoutsAgreeWithTheBinding) {
+  // Each struct shared with the binding, as the C compiler lays it out (c_header_check.c) and as Rust
+  // does: a field added, moved or retyped on one side only is caught here.
+  std::map<std::string, size_t> c_side;
+  for (size_t i = 0; i < nk_zenoh_c_layout_count; ++i) c_side[nk_zenoh_c_layout[i].name] = nk_zenoh_c_layout[i].value;
+  size_t rust_entries = 0;
+  nkz_view name{};
+  size_t value = 0;
+  for (size_t i = 0; nkz_layout(i, &name, &value); ++i, ++rust_entries) {
+    const std::string n(reinterpret_cast<const char*>(name.data), name.len);
+    SCOPED_TRACE(n);
+    auto it = c_side.find(n);
+    ASSERT_NE(it, c_side.end()) << "the C side does not list it";
+    EXPECT_EQ(it->second, value);
+  }
+  EXPECT_EQ(rust_entries, c_side.size()) << "the C side lists an entry the binding does not";
+}
 
 // ---- Configuration ------------------------------------------------------------------------------
 

@@ -233,6 +233,12 @@ int32_t nkz_session_get(const nkz_session* s, const uint8_t* selector, size_t se
                         const nkz_get_options* opts, nkz_reply_fn cb, nkz_drop_fn drop, void* ctx,
                         nkz_string* err);
 
+/* ---- Layout check ------------------------------------------------------------------------------
+ * Entry `index` of the binding's table of struct sizes and field offsets as Rust lays them out
+ * ("sizeof nkz_view", "nkz_view.len", ...; name is static text). False past the end. A test compares
+ * them with the C compiler's. */
+bool nkz_layout(size_t index, nkz_view* name, size_t* value);
+
 #ifdef __cplusplus
 }
 #endif
