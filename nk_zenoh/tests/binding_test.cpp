@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "nk_common/thread_role.hpp"
 #include "nk_zenoh/nk_zenoh.h"
 #include "test_util.hpp"
 
@@ -883,6 +884,45 @@ TEST_F(Loopback, SessionDestroyedByTheReleaseOfItsOwnCallbackObject) {
     // The close itself finishes in the background and releases what the session still held.
     ASSERT_TRUE(wait_until([&] { return z::live_callback_contexts() == baseline_ + 1; }, 10000ms));
   }
+}
+
+TEST_F(Loopback, CallbacksAndTheirReleasesHoldTheMessagingCallbackMark) {
+  // Code run by the layer (callback bodies, destructions of callback objects) must not be able to
+  // block on the task runtime, which checks this mark.
+  std::atomic<int> marked{0};
+  std::atomic<int> unmarked{0};
+  auto check = [&] { (nk::in_messaging_callback() ? marked : unmarked).fetch_add(1); };
+  struct OnDestroy {
+    std::function<void()> f;
+    explicit OnDestroy(std::function<void()> fn) : f(std::move(fn)) {}
+    ~OnDestroy() { f(); }
+  };
+  auto on_destroy = [&] { return std::make_shared<OnDestroy>(check); };
+  std::atomic<int> done{0};
+  auto sub = router_.declare_subscriber("nk/test/mark", [&, d = on_destroy()](z::Sample) { check(); });
+  auto qbl = router_.declare_queryable("nk/test/mark/q", [&, d = on_destroy()](z::Query q) {
+    check();
+    (void)q.reply(as_bytes("r"));
+  });
+  ASSERT_TRUE(sub.ok() && qbl.ok());
+  auto pub = peer_.declare_publisher("nk/test/mark");
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  ASSERT_TRUE(pub->put(as_bytes("x")).ok());
+  await_queryable("nk/test/mark/q");
+  ASSERT_TRUE(peer_
+                  .get("nk/test/mark/q", {}, [&, d = on_destroy()](z::Reply) { check(); },
+                       [&] {
+                         check();
+                         ++done;
+                       })
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return done.load() == 1 && marked.load() >= 5; }));
+  sub->undeclare();
+  qbl->undeclare();
+  // Bodies: sample, query, reply, completion; destructions: the get's, the subscriber's, the queryable's.
+  EXPECT_EQ(marked.load(), 7);
+  EXPECT_EQ(unmarked.load(), 0);
+  EXPECT_FALSE(nk::in_messaging_callback());
 }
 
 TEST_F(Loopback, ExceptionsInCallbacksAreContained) {
