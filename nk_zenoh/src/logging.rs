@@ -8,9 +8,9 @@ use std::sync::OnceLock;
 
 use tracing::field::{Field, Visit};
 use tracing::level_filters::LevelFilter;
+use tracing::span::{Attributes, Id, Record};
 use tracing::subscriber::Interest;
 use tracing::{Event, Metadata, Subscriber};
-use tracing_subscriber::layer::{Context, Layer, SubscriberExt};
 
 use crate::{guard, nkz_string};
 
@@ -124,22 +124,25 @@ impl Visit for MessageVisitor {
     }
 }
 
-struct ForwardLayer {
+/// The process's tracing subscriber: it forwards events and keeps no spans. Zenoh's hot path opens
+/// and enters spans; a subscriber that tracks them (a span registry) taxes every message even when no
+/// record is wanted, so spans are never enabled here and nothing is done for them.
+struct Forward {
     sink: Sink,
 }
 
-impl ForwardLayer {
+impl Forward {
     fn wanted(&self, metadata: &Metadata<'_>) -> bool {
         let level = tracing_level(metadata.level());
         !metadata.is_span() && level <= current_max_level() && self.sink.enabled(level, metadata.target())
     }
 }
 
-impl<S: Subscriber> Layer<S> for ForwardLayer {
+impl Subscriber for Forward {
     fn register_callsite(&self, metadata: &'static Metadata<'static>) -> Interest {
         // The filter decides on a record's level and target alone, both fixed per callsite: it is
         // asked once per callsite (again after nkz_log_filter_changed), and a callsite it refuses
-        // costs nothing afterwards. Spans carry no message and are never wanted.
+        // costs nothing afterwards.
         if self.wanted(metadata) {
             Interest::always()
         } else {
@@ -147,7 +150,7 @@ impl<S: Subscriber> Layer<S> for ForwardLayer {
         }
     }
 
-    fn enabled(&self, metadata: &Metadata<'_>, _ctx: Context<'_, S>) -> bool {
+    fn enabled(&self, metadata: &Metadata<'_>) -> bool {
         self.wanted(metadata)
     }
 
@@ -155,7 +158,16 @@ impl<S: Subscriber> Layer<S> for ForwardLayer {
         Some(tracing_filter(current_max_level()))
     }
 
-    fn on_event(&self, event: &Event<'_>, _ctx: Context<'_, S>) {
+    // Never called for a span, since none is enabled; an id is still required.
+    fn new_span(&self, _span: &Attributes<'_>) -> Id {
+        Id::from_u64(1)
+    }
+    fn record(&self, _span: &Id, _values: &Record<'_>) {}
+    fn record_follows_from(&self, _span: &Id, _follows: &Id) {}
+    fn enter(&self, _span: &Id) {}
+    fn exit(&self, _span: &Id) {}
+
+    fn event(&self, event: &Event<'_>) {
         let sink = self.sink;
         let _ = catch_unwind(AssertUnwindSafe(|| {
             let meta = event.metadata();
@@ -224,7 +236,7 @@ pub unsafe extern "C" fn nkz_install_log_forwarding(
         let sink = Sink { enabled, log };
         let _ = SINK.set(sink);
         MAX_LEVEL.store(max_level.min(TRACE), Ordering::Release);
-        let subscriber = tracing_subscriber::registry().with(ForwardLayer { sink });
+        let subscriber = Forward { sink };
         tracing::subscriber::set_global_default(subscriber).map_err(|e| {
             format!("install_log_forwarding: cannot install the tracing subscriber: {e}")
         })?;
