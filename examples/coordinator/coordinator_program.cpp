@@ -1,0 +1,467 @@
+#include "coordinator_program.hpp"
+
+#include "wind_file.hpp"
+
+#include <nk_async/nk_async.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/coordinator/coordinator.hpp>
+#include <nk_sea/net/align.hpp>
+#include <nk_sea/net/keys.hpp>
+#include <nk_sea/net/packet.hpp>
+#include <nk_sea/net/padding.hpp>
+#include <nk_sea/network.hpp>
+#include <nk_sea/strategies.hpp>
+#include <nk_zenoh/zenoh.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace nk_examples::coordinator {
+
+namespace {
+
+constexpr const char* TARGET = "coordinator";
+
+using namespace std::chrono_literals;
+using nk::async::Task;
+using nk_sea::coordinator::ClientInfo;
+using nk_sea::coordinator::CoordinatorImpl;
+using nk_sea::net::Packet;
+using nk_sea::net::PacketKind;
+
+// What the messaging layer's callbacks hand to the serving task.
+struct Inbound {
+  enum class Kind { Join, FromShip, Heartbeat } kind;
+  std::string ship;  // empty for joins
+  nk::zenoh::Payload payload;
+};
+
+// One registered ship's messaging-layer side.
+struct ShipLinks {
+  nk::zenoh::Subscriber from_ship;
+  nk::zenoh::Subscriber heartbeat;
+  nk::async::JoinHandle<void> drain;
+  nk::async::JoinHandle<void> alive;
+  bool heard = false;  // a heartbeat has arrived
+};
+
+// CoordinatorAlive well within the ship's limit, neither a busy loop for a tiny limit nor rare
+// for a huge one.
+std::chrono::milliseconds alive_period(std::uint64_t disconnect_timeout_ms) {
+  return std::clamp(std::chrono::milliseconds(disconnect_timeout_ms / 4), std::chrono::milliseconds(5),
+                    std::chrono::milliseconds(1000));
+}
+
+// The endpoint goes into a quoted JSON5 text: refuse what could end that string.
+nk::Result<void> check_endpoint(std::string_view endpoint) {
+  if (endpoint.empty()) return nk::Error("the listen endpoint is empty");
+  for (unsigned char c : endpoint) {
+    if (c == '"' || c == '\\' || c <= 0x20 || c == 0x7f) {
+      return nk::err("the listen endpoint '{}' contains a quote, a backslash, a blank or a control character",
+                     endpoint);
+    }
+  }
+  return nk::ok();
+}
+
+nk::Result<nk::zenoh::Session> open_session(const Options& o) {
+  if (o.listen.empty()) {
+    nk_sea::network::set_local_only(o.local_only);
+    nk_sea::network::set_unicast_only(o.unicast_only);
+    constexpr bool kCoordinatorRole = true;
+    return nk_sea::network::open_zenoh_session(kCoordinatorRole);
+  }
+  NK_TRY_VOID(check_endpoint(o.listen));
+  NK_TRY(auto config, nk::zenoh::Config::from_json5(fmt::format(
+                          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
+                          o.listen)));
+  NK_TRY_VOID(nk_sea::network::disable_shm_in_config(config));
+  NK_TRY_VOID(nk_sea::network::disable_implicit_shm_transport(config));
+  auto session = nk::zenoh::Session::open(std::move(config));
+  if (!session) return nk::err("Failed to open Zenoh session: {}", session.error());
+  return session;
+}
+
+}  // namespace
+
+struct Program::State {
+  Options options;
+  StatusSink sink;
+  std::mutex sink_mutex;
+  std::uint16_t domain = 0;
+  RulesFile rules;
+  std::shared_ptr<nk::async::Runtime> rt;
+  nk::zenoh::Session session;
+  CoordinatorImpl coord = CoordinatorImpl::create();
+  std::atomic<bool> silent{false};
+
+  nk::async::UnboundedSender<Inbound> inbound;
+  nk::zenoh::Subscriber joins;
+  nk::async::JoinHandle<void> serving;
+  // Short tasks (answers, wind, routes), kept so that stop can end them before the runtime goes.
+  std::mutex tasks_mutex;
+  std::vector<nk::async::JoinHandle<void>> tasks;
+
+  // Touched only by the serving task (and by stop, once the runtime is gone).
+  std::map<std::string, ShipLinks, std::less<>> ships;
+  std::set<std::string, std::less<>> ready_group;
+  bool group_ready = false;
+  std::int64_t next_ship_id = 1;
+
+  template <typename F>
+  void spawn(F f) {
+    auto handle = rt->spawn(std::move(f));
+    std::lock_guard lock(tasks_mutex);
+    std::erase_if(tasks, [](const auto& h) { return h.is_finished(); });
+    tasks.push_back(std::move(handle));
+  }
+
+  template <typename... Args>
+  void status(fmt::format_string<Args...> f, Args&&... args) {
+    const std::string line = fmt::format(f, std::forward<Args>(args)...);
+    std::lock_guard lock(sink_mutex);
+    if (sink) sink(line);
+  }
+
+  // Queues a packet for a registered ship without waiting; false when unknown or full.
+  bool queue(const ClientInfo& info, Packet packet) {
+    auto tx = info.packets;
+    return tx.try_send(std::move(packet)) == nk::async::TrySend::sent;
+  }
+
+  Task<void> serve(nk::async::UnboundedReceiver<Inbound> rx);
+  Task<void> on_join(nk::zenoh::Payload payload);
+  Task<void> on_ship_packet(const std::string& ship, nk::zenoh::Payload payload);
+  void welcome(const std::string& name, const ClientInfo& info);
+  // Acks the ship once every ship of the ready group has registered (all of them, the first time).
+  Task<void> release_if_ready(const std::string& name, const ClientInfo& info);
+  void answer(std::string ship, std::string variable);
+};
+
+namespace {
+
+Task<void> drain(Program::State* s, std::string ship, nk::zenoh::Publisher publisher,
+                 nk::async::Receiver<Packet> packets) {
+  while (auto packet = co_await packets.recv()) {
+    if (s->silent.load()) continue;  // silence drops, so that ships see the link die
+    auto bytes = nk_sea::net::encode_packet(*packet);
+    if (!bytes) {
+      NK_ERROR(TARGET, "Cannot archive a packet for {}: {}", ship, bytes.error());
+      continue;
+    }
+    // The layer takes the archive over without copying it.
+    auto archive = std::make_shared<nk_archive::AlignedBuffer>(std::move(bytes).value());
+    const nk::zenoh::BytesView view = archive->bytes();
+    if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(archive), view)); !r) {
+      NK_WARN(TARGET, "Cannot send to {}: {}", ship, r.error());
+    }
+  }
+}
+
+Task<void> keep_alive(Program::State* s, nk::async::Sender<Packet> packets, std::chrono::milliseconds period) {
+  for (;;) {
+    co_await nk::async::sleep(period);
+    if (s->silent.load()) continue;
+    // A full queue is traffic enough for the ship's watch.
+    if (packets.try_send(Packet::of(PacketKind::CoordinatorAlive{})) == nk::async::TrySend::closed) co_return;
+  }
+}
+
+}  // namespace
+
+Task<void> Program::State::serve(nk::async::UnboundedReceiver<Inbound> rx) {
+  while (auto in = co_await rx.recv()) {
+    switch (in->kind) {
+      case Inbound::Kind::Join:
+        co_await on_join(std::move(in->payload));
+        break;
+      case Inbound::Kind::FromShip:
+        co_await on_ship_packet(in->ship, std::move(in->payload));
+        break;
+      case Inbound::Kind::Heartbeat: {
+        auto it = ships.find(in->ship);
+        if (it != ships.end() && !it->second.heard) {
+          it->second.heard = true;
+          status("heartbeat {}", in->ship);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Program::State::welcome(const std::string& name, const ClientInfo& info) {
+  queue(info, Packet::of(PacketKind::Welcome{.address = info.address, .wait_for_ready = ready_group.contains(name)}));
+}
+
+Task<void> Program::State::release_if_ready(const std::string& name, const ClientInfo& info) {
+  if (!ready_group.contains(name)) co_return;
+  if (group_ready) {
+    queue(info, Packet::of(PacketKind::Ack{}));
+    co_return;
+  }
+  for (const std::string& member : ready_group) {
+    if (!ships.contains(member)) co_return;
+  }
+  group_ready = true;
+  for (const std::string& member : ready_group) {
+    if (auto m = co_await coord.find_client(member)) queue(*m, Packet::of(PacketKind::Ack{}));
+  }
+  status("group-ready");
+}
+
+Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
+  auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(payload.view()).bytes());
+  if (!packet) {
+    NK_WARN(TARGET, "Ignoring a join that is not a packet: {}", packet.error());
+    co_return;
+  }
+  const auto* join = packet->kind.get_if<PacketKind::JoinRequest>();
+  if (join == nullptr) co_return;
+  const std::string name = nk_sea::net::Sea::reverse_padding(join->kind.name);
+  // The name comes from outside and goes into key expressions.
+  auto chunk = nk_sea::net::KeyChunk::from_ship_name(name);
+  if (!chunk) {
+    NK_WARN(TARGET, "Refusing ship {}: {}", nk_sea::quoted(name), chunk.error());
+    status("refused {} {}", nk_sea::quoted(name), chunk.error());
+    co_return;
+  }
+
+  if (ships.contains(name)) {
+    // The ship did not see our welcome in time, or it started again: answer again.
+    if (auto info = co_await coord.find_client(name)) {
+      welcome(name, *info);
+      co_await release_if_ready(name, *info);
+    }
+    status("rejoined {}", name);
+    co_return;
+  }
+
+  nk_sea::NetworkShipAddress address{.ip = {}, .port = 0, .ship = next_ship_id++,
+                                     .kind = nk_sea::ShipKind{join->kind.variant, name}, .node_mode = join->qos};
+  auto client = nk_sea::coordinator::make_client(std::move(address));
+  client.info.domain_id = join->domain_id;
+  client.info.disconnect_timeout_ms = join->disconnect_timeout_ms;
+  client.info.rm_rules_on_disconnect = join->rm_rules_on_disconnect;
+
+  const nk::zenoh::PublisherOptions to_ship{.reliability = nk::zenoh::Reliability::Reliable,
+                                            .congestion_control = nk::zenoh::CongestionControl::Block,
+                                            .priority = nk::zenoh::Priority::Data,
+                                            .express = false};
+  auto publisher = session.declare_publisher(nk_sea::net::coord_to_client_key(domain, *chunk), to_ship);
+  auto tx = inbound;
+  auto from_ship = session.declare_subscriber(nk_sea::net::client_to_coord_key(domain, *chunk),
+                                              [tx, name](nk::zenoh::Sample s) mutable {
+                                                (void)tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload)});
+                                              });
+  auto heartbeat = session.declare_subscriber(nk_sea::net::client_heartbeat_key(domain, *chunk),
+                                              [tx, name](nk::zenoh::Sample) mutable {
+                                                (void)tx.send(Inbound{Inbound::Kind::Heartbeat, name, {}});
+                                              });
+  if (!publisher || !from_ship || !heartbeat) {
+    const nk::Error& e = !publisher ? publisher.error() : !from_ship ? from_ship.error() : heartbeat.error();
+    NK_WARN(TARGET, "Refusing ship {}: {}", nk_sea::quoted(name), e);
+    status("refused {} {}", nk_sea::quoted(name), e);
+    co_return;
+  }
+
+  ShipLinks links{.from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(),
+                  .drain = {}, .alive = {}, .heard = false};
+  links.alive = rt->spawn(keep_alive(this, client.info.packets, alive_period(join->disconnect_timeout_ms)));
+  links.drain = rt->spawn(drain(this, name, std::move(publisher).value(), std::move(client.packets)));
+  ships.emplace(name, std::move(links));
+
+  // The welcome goes first into the ship's queue, ahead of anything the registration lets others send.
+  const ClientInfo info = client.info;
+  welcome(name, info);
+  co_await coord.register_client(name, std::move(client.info));
+  status("registered {} {} {}", name, join->kind.is_rat() ? "Rat" : "Wind", join->qos.reliability);
+  co_await release_if_ready(name, info);
+}
+
+Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Payload payload) {
+  auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(payload.view()).bytes());
+  if (!packet) {
+    NK_WARN(TARGET, "Ignoring bytes from {} that are not a packet: {}", ship, packet.error());
+    co_return;
+  }
+  if (const auto* request = packet->kind.get_if<PacketKind::VariableTaskRequest>()) {
+    answer(ship, request->text);
+  } else if (packet->kind.is<PacketKind::Ack>()) {
+    status("ack {}", ship);
+  } else if (const auto* dead = packet->kind.get_if<PacketKind::PeerDead>()) {
+    status("peer-dead {} {}", ship, dead->text);
+  } else {
+    NK_DEBUG(TARGET, "Ignoring a packet of kind {} from {}", packet->kind.tag(), ship);
+  }
+  co_return;
+}
+
+void Program::State::answer(std::string ship, std::string variable) {
+  nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
+  spawn([this, ship = std::move(ship), variable = std::move(variable),
+                   plan = std::move(plan)]() -> Task<void> {
+    constexpr bool kLocked = false, kImmediate = false;
+    auto sent = co_await coord.rat_action_send(ship, variable, plan, kLocked, kImmediate);
+    if (sent) {
+      status("answered {} {} {}", ship, variable, describe(plan));
+      co_return;
+    }
+    // The ship gets the reason instead of waiting out its limit.
+    if (auto info = co_await coord.find_client(ship)) {
+      queue(*info, Packet::of(PacketKind::RegistrationError{.text = sent.error().message}));
+    }
+    status("answered {} {} error {}", ship, variable, sent.error());
+  });
+}
+
+nk::Result<Options> parse_args(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> nk::Result<std::string> {
+      if (i + 1 >= args.size()) return nk::err("{} needs a value", a);
+      return args[++i];
+    };
+    if (a == "--listen") {
+      NK_TRY(o.listen, value());
+    } else if (a == "--rules") {
+      NK_TRY(o.rules_file, value());
+    } else if (a == "--ready") {
+      NK_TRY(std::string list, value());
+      o.ready_group = split_list(list);
+    } else if (a == "--local-only") {
+      o.local_only = true;
+    } else if (a == "--unicast-only") {
+      o.unicast_only = true;
+    } else {
+      return nk::err("unknown argument '{}'; usage: coordinator [--listen ENDPOINT] [--local-only] "
+                     "[--unicast-only] [--rules FILE] [--ready SHIP,SHIP...]",
+                     a);
+    }
+  }
+  return o;
+}
+
+Program::Program(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Program::~Program() { stop(); }
+
+nk::Result<std::unique_ptr<Program>> Program::start(Options options, StatusSink sink) {
+  auto s = std::make_unique<State>();
+  s->sink = std::move(sink);
+  s->domain = nk_sea::net::get_domain_id();
+  if (!options.rules_file.empty()) {
+    NK_TRY(s->rules, read_rules_file(options.rules_file));
+  }
+  for (const QosOverride& o : s->rules.overrides) s->coord.route_qos->set(o.target, o.variable, o.qos);
+  s->ready_group.insert(options.ready_group.begin(), options.ready_group.end());
+  NK_TRY(s->rt, nk::async::Runtime::create(4));
+  NK_TRY(s->session, open_session(options));
+  s->options = std::move(options);
+
+  auto [tx, rx] = nk::async::unbounded_channel<Inbound>();
+  s->inbound = tx;
+  auto joins = s->session.declare_subscriber(nk_sea::net::join_key(s->domain), [tx](nk::zenoh::Sample sample) mutable {
+    (void)tx.send(Inbound{Inbound::Kind::Join, {}, std::move(sample.payload)});
+  });
+  if (!joins) return nk::err("Cannot listen for joins: {}", joins.error());
+  s->joins = std::move(joins).value();
+  s->serving = s->rt->spawn(s->serve(std::move(rx)));
+  s->status("ready {} domain {}", s->options.listen.empty() ? std::string("default") : s->options.listen, s->domain);
+  return std::unique_ptr<Program>(new Program(std::move(s)));
+}
+
+bool Program::command(std::string_view line) {
+  State& s = *state_;
+  const auto w = split_words(line);
+  if (w.empty()) return true;
+  const std::string_view cmd = w[0];
+  auto registered = [&](std::string_view ship) -> std::optional<ClientInfo> {
+    auto info = s.rt->block_on(s.coord.find_client(std::string(ship)));
+    if (!info.ok()) return std::nullopt;
+    return *info;
+  };
+
+  if (cmd == "quit" && w.size() == 1) return false;
+  if (cmd == "silent" && w.size() == 1) {
+    s.silent = true;
+    s.status("silent");
+  } else if (cmd == "resume" && w.size() == 1) {
+    s.silent = false;
+    s.status("resumed");
+  } else if ((cmd == "torpedo" || cmd == "ack") && w.size() == 2) {
+    const std::string ship(w[1]);
+    auto info = registered(ship);
+    if (!info) {
+      s.status("error unknown ship {}", ship);
+    } else if (cmd == "torpedo") {
+      s.queue(*info, Packet::of(PacketKind::Torpedo{.ships = {ship}}));
+      s.status("torpedoed {}", ship);
+    } else {
+      s.queue(*info, Packet::of(PacketKind::Ack{}));
+      s.status("acked {}", ship);
+    }
+  } else if (cmd == "wind" && w.size() == 3) {
+    auto messages = read_wind_file(std::string(w[2]));
+    if (!messages) {
+      s.status("error {}", messages.error());
+      return true;
+    }
+    // Waits for the ship to register, so it runs on its own.
+    s.spawn([st = &s, ship = std::string(w[1]), messages = std::move(messages).value()]() -> Task<void> {
+      const std::size_t n = messages.size();
+      auto r = co_await st->coord.blow_wind(ship, messages);
+      if (r) {
+        st->status("wind {} {}", ship, n);
+      } else {
+        st->status("error {}", r.error());
+      }
+    });
+  } else if (cmd == "routes" && w.size() == 2) {
+    s.spawn([st = &s, variable = std::string(w[1])]() -> Task<void> {
+      (void)co_await st->coord.push_routes_for_var(variable, st->rules.rules);
+      st->status("routes {}", variable);
+    });
+  } else {
+    s.status("error unknown command: {}", line);
+  }
+  return true;
+}
+
+void Program::stop() {
+  if (!state_ || !state_->rt) return;
+  State& s = *state_;
+  // Every task ends while the runtime still runs: a task still parked on a channel when the runtime
+  // goes would be destroyed later, from whatever releases that channel.
+  // No more input: the serving task sees its channel close and ends.
+  s.joins = {};
+  for (auto& [name, links] : s.ships) {
+    links.from_ship = {};
+    links.heartbeat = {};
+  }
+  s.inbound = {};
+  (void)s.rt->block_on(s.serving.join());
+  std::vector<nk::async::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(s.tasks_mutex);
+    tasks = std::move(s.tasks);
+  }
+  for (auto& [name, links] : s.ships) {
+    tasks.push_back(std::move(links.alive));
+    tasks.push_back(std::move(links.drain));
+  }
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) (void)s.rt->block_on(t.join());
+  s.rt.reset();
+  s.ships.clear();
+  (void)s.session.close();
+}
+
+}  // namespace nk_examples::coordinator

@@ -1,0 +1,83 @@
+#include "wind_file.hpp"
+
+#include <nk_sea/net/align.hpp>
+#include <nk_sea/net/packet.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace nk_examples::coordinator {
+
+namespace {
+
+using nk_sea::net::Packet;
+using nk_sea::net::PacketKind;
+namespace ros2 = ros2_types;
+
+ros2::std_msgs::Header header(std::string frame, std::int32_t sec) {
+  return ros2::std_msgs::Header{.stamp = {.sec = sec, .nanosec = 500'000'000}, .frame_id = std::move(frame)};
+}
+
+}  // namespace
+
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nk::err("Cannot read wind file '{}'", path);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(bytes).bytes());
+  if (!packet) return nk::err("Wind file '{}' is not an archived Wind packet: {}", path, packet.error());
+  auto* wind = packet->kind.get_if<PacketKind::Wind>();
+  if (wind == nullptr) return nk::err("Wind file '{}' holds a packet of another kind", path);
+  std::vector<nk_net::BagMsg> out;
+  out.reserve(wind->items.size());
+  for (auto& item : wind->items) out.push_back(std::move(item.msg));
+  return out;
+}
+
+nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_net::BagMsg>& messages) {
+  PacketKind::Wind wind;
+  for (const auto& m : messages) wind.items.push_back({.msg = m, .label = std::nullopt});
+  auto bytes = nk_sea::net::encode_packet(Packet::of(std::move(wind)));
+  if (!bytes) return nk::err("Cannot archive wind: {}", bytes.error());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const auto span = bytes->bytes();
+  out.write(reinterpret_cast<const char*>(span.data()), static_cast<std::streamsize>(span.size()));
+  if (!out) return nk::err("Cannot write wind file '{}'", path);
+  return nk::ok();
+}
+
+std::vector<nk_net::BagMsg> sample_wind() {
+  // Three points of (x, y, z) 32-bit floats.
+  ros2::sensor_msgs::PointCloud2 cloud{.header = header("lidar", 1), .height = 1, .width = 3, .fields = {},
+                                       .is_bigendian = false, .point_step = 12, .row_step = 36, .data = {},
+                                       .is_dense = true};
+  std::uint32_t offset = 0;
+  for (const char* axis : {"x", "y", "z"}) {
+    cloud.fields.push_back({.name = axis, .offset = offset, .datatype = 7 /* FLOAT32 */, .count = 1});
+    offset += 4;
+  }
+  const float points[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  cloud.data.resize(sizeof points);
+  std::memcpy(cloud.data.data(), points, sizeof points);
+
+  ros2::sensor_msgs::Imu imu{};
+  imu.header = header("imu_link", 1);
+  imu.angular_velocity = {.x = 0.1, .y = 0.2, .z = 0.3};
+  imu.linear_acceleration = {.x = 0, .y = 0, .z = 9.81};
+
+  ros2::nav_msgs::Odometry odom{};
+  odom.header = header("odom", 1);
+  odom.child_frame_id = "base_link";
+  odom.pose.pose.position = {.x = 1.5, .y = -2, .z = 0};
+
+  auto msg = [](std::string topic, std::string type, nk_net::SensorTypeMapped data) {
+    return nk_net::BagMsg{.topic = std::move(topic), .msg_type = std::move(type), .extra = std::nullopt,
+                          .data = std::move(data), .qos = std::nullopt};
+  };
+  return {msg("/points", "sensor_msgs/msg/PointCloud2", std::move(cloud)),
+          msg("/imu", "sensor_msgs/msg/Imu", std::move(imu)),
+          msg("/odom", "nav_msgs/msg/Odometry", std::move(odom))};
+}
+
+}  // namespace nk_examples::coordinator

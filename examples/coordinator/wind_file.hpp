@@ -1,0 +1,21 @@
+// Recorded-message files for the example coordinator's wind command: the archive bytes of one
+// Wind packet (the packet codec's format), so reading one validates it like a received packet.
+#pragma once
+
+#include <nk_common/result.hpp>
+#include <nk_net/bag_msg.hpp>
+
+#include <string>
+#include <vector>
+
+namespace nk_examples::coordinator {
+
+// The messages of the file, in order (labels are dropped).
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path);
+nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_net::BagMsg>& messages);
+
+// A small batch for demos and tests: a point cloud of three points on "/points", an IMU reading on
+// "/imu" and an odometry on "/odom".
+std::vector<nk_net::BagMsg> sample_wind();
+
+}  // namespace nk_examples::coordinator
