@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -22,6 +24,46 @@ namespace {
 
 std::mutex g_commands;  // one command at a time, and none once the program stops
 bool g_stopped = false;
+
+// Status lines go out from a thread of their own: a reader that falls behind (a test that reads the
+// lines only now and then) must not stall the program's tasks once the pipe is full.
+class StatusWriter {
+ public:
+  StatusWriter() : thread_([this] { run(); }) { thread_.detach(); }
+  void push(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_one();
+  }
+  // Waits until every line pushed so far is written.
+  void flush() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !lines_.empty(); });
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      lock.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool writing_ = false;
+  std::thread thread_;
+};
 
 // Runs the commands of `in` until it ends; false once "quit" has come.
 bool run_commands(std::istream& in, nk_examples::coordinator::Program& program) {
@@ -59,12 +101,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto started = nk_examples::coordinator::Program::start(std::move(options).value(), [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  });
+  // Lives as long as the process: its thread may still be waiting when main returns.
+  auto* status = new StatusWriter();
+  auto started = nk_examples::coordinator::Program::start(std::move(options).value(),
+                                                          [status](std::string_view line) { status->push(line); });
   if (!started) {
+    status->flush();
     std::fprintf(stderr, "Error: %s\n", started.error().message.c_str());
     return 1;
   }
@@ -96,7 +138,7 @@ int main(int argc, char** argv) {
     g_stopped = true;
     program.stop();
   }
-  std::puts("bye");
-  std::fflush(stdout);
+  status->push("bye");
+  status->flush();
   std::_Exit(0);
 }
