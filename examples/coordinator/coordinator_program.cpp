@@ -379,6 +379,7 @@ nk::Result<std::unique_ptr<Program>> Program::start(Options options, StatusSink 
 }
 
 bool Program::command(std::string_view line) {
+  if (!state_->rt) return false;  // stopped
   State& s = *state_;
   const auto w = split_words(line);
   if (w.empty()) return true;
