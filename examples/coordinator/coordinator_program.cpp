@@ -30,6 +30,7 @@ constexpr const char* TARGET = "coordinator";
 
 using namespace std::chrono_literals;
 using nk::async::Task;
+using Clock = std::chrono::steady_clock;
 using nk_sea::coordinator::ClientInfo;
 using nk_sea::coordinator::CoordinatorImpl;
 using nk_sea::net::Packet;
@@ -37,7 +38,7 @@ using nk_sea::net::PacketKind;
 
 // What the messaging layer's callbacks hand to the serving task.
 struct Inbound {
-  enum class Kind { Join, FromShip, Heartbeat } kind;
+  enum class Kind { Join, FromShip } kind;
   std::string ship;  // empty for joins
   nk::zenoh::Payload payload;
 };
@@ -48,8 +49,15 @@ struct ShipLinks {
   nk::zenoh::Subscriber heartbeat;
   nk::async::JoinHandle<void> drain;
   nk::async::JoinHandle<void> alive;
-  bool heard = false;  // a heartbeat has arrived
 };
+
+// When a ship's last heartbeat came (steady clock, nanoseconds; 0: none yet). Written by the
+// messaging layer's callback, read by the ship's keep-alive task.
+using LastHeartbeat = std::shared_ptr<std::atomic<std::int64_t>>;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // CoordinatorAlive well within the ship's limit, neither a busy loop for a tiny limit nor rare
 // for a huge one.
@@ -164,9 +172,25 @@ Task<void> drain(Program::State* s, std::string ship, nk::zenoh::Publisher publi
   }
 }
 
-Task<void> keep_alive(Program::State* s, nk::async::Sender<Packet> packets, std::chrono::milliseconds period) {
+// Sends CoordinatorAlive every period (unless silent) and watches the ship's heartbeats: "heartbeat
+// SHIP" when they start or come back, "quiet SHIP" when none came for twice the ship's limit.
+Task<void> keep_alive(Program::State* s, std::string ship, nk::async::Sender<Packet> packets,
+                      LastHeartbeat last_heartbeat, std::uint64_t disconnect_timeout_ms) {
+  const auto period = alive_period(disconnect_timeout_ms);
+  const std::int64_t quiet_after_ns =
+      std::max<std::int64_t>(std::chrono::nanoseconds(50ms).count(),
+                             static_cast<std::int64_t>(std::min<std::uint64_t>(disconnect_timeout_ms, 1u << 30)) *
+                                 2'000'000);
+  bool beating = false;
   for (;;) {
     co_await nk::async::sleep(period);
+    const std::int64_t last = last_heartbeat->load();
+    if (last != 0) {
+      const bool recent = now_ns() - last <= quiet_after_ns;
+      if (recent && !beating) s->status("heartbeat {}", ship);
+      if (!recent && beating) s->status("quiet {}", ship);
+      beating = recent;
+    }
     if (s->silent.load()) continue;
     // A full queue is traffic enough for the ship's watch.
     if (packets.try_send(Packet::of(PacketKind::CoordinatorAlive{})) == nk::async::TrySend::closed) co_return;
@@ -184,14 +208,6 @@ Task<void> Program::State::serve(nk::async::UnboundedReceiver<Inbound> rx) {
       case Inbound::Kind::FromShip:
         co_await on_ship_packet(in->ship, std::move(in->payload));
         break;
-      case Inbound::Kind::Heartbeat: {
-        auto it = ships.find(in->ship);
-        if (it != ships.end() && !it->second.heard) {
-          it->second.heard = true;
-          status("heartbeat {}", in->ship);
-        }
-        break;
-      }
     }
   }
 }
@@ -260,10 +276,9 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                                               [tx, name](nk::zenoh::Sample s) mutable {
                                                 (void)tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload)});
                                               });
+  auto last_heartbeat = std::make_shared<std::atomic<std::int64_t>>(0);
   auto heartbeat = session.declare_subscriber(nk_sea::net::client_heartbeat_key(domain, *chunk),
-                                              [tx, name](nk::zenoh::Sample) mutable {
-                                                (void)tx.send(Inbound{Inbound::Kind::Heartbeat, name, {}});
-                                              });
+                                              [last_heartbeat](nk::zenoh::Sample) { last_heartbeat->store(now_ns()); });
   if (!publisher || !from_ship || !heartbeat) {
     const nk::Error& e = !publisher ? publisher.error() : !from_ship ? from_ship.error() : heartbeat.error();
     NK_WARN(TARGET, "Refusing ship {}: {}", nk_sea::quoted(name), e);
@@ -272,8 +287,9 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
   }
 
   ShipLinks links{.from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(),
-                  .drain = {}, .alive = {}, .heard = false};
-  links.alive = rt->spawn(keep_alive(this, client.info.packets, alive_period(join->disconnect_timeout_ms)));
+                  .drain = {}, .alive = {}};
+  links.alive = rt->spawn(
+      keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   links.drain = rt->spawn(drain(this, name, std::move(publisher).value(), std::move(client.packets)));
   ships.emplace(name, std::move(links));
 
