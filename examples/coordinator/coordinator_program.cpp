@@ -116,7 +116,7 @@ struct Program::State {
   std::mutex tasks_mutex;
   std::vector<nk::async::JoinHandle<void>> tasks;
 
-  // Touched only by the serving task (and by stop, once the runtime is gone).
+  // Touched only by the serving task (and by stop, once that task has ended).
   std::map<std::string, ShipLinks, std::less<>> ships;
   std::set<std::string, std::less<>> ready_group;
   bool group_ready = false;
@@ -137,7 +137,7 @@ struct Program::State {
     if (sink) sink(line);
   }
 
-  // Queues a packet for a registered ship without waiting; false when unknown or full.
+  // Queues a packet for a registered ship without waiting; false when its queue is full or closed.
   bool queue(const ClientInfo& info, Packet packet) {
     auto tx = info.packets;
     return tx.try_send(std::move(packet)) == nk::async::TrySend::sent;
@@ -418,12 +418,14 @@ bool Program::command(std::string_view line) {
     auto info = registered(ship);
     if (!info) {
       s.status("error unknown ship {}", ship);
-    } else if (cmd == "torpedo") {
-      s.queue(*info, Packet::of(PacketKind::Torpedo{.ships = {ship}}));
-      s.status("torpedoed {}", ship);
     } else {
-      s.queue(*info, Packet::of(PacketKind::Ack{}));
-      s.status("acked {}", ship);
+      const bool torpedo = cmd == "torpedo";
+      const Packet packet = torpedo ? Packet::of(PacketKind::Torpedo{.ships = {ship}}) : Packet::of(PacketKind::Ack{});
+      if (s.queue(*info, packet)) {
+        s.status("{} {}", torpedo ? "torpedoed" : "acked", ship);
+      } else {
+        s.status("error the packet queue of {} is full or closed", ship);
+      }
     }
   } else if (cmd == "wind" && w.size() == 3) {
     auto messages = read_wind_file(std::string(w[2]));
