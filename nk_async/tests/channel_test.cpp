@@ -97,7 +97,7 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
            rx = {};
          }(std::move(rx)));
          auto r = co_await timeout(1s, tx.send(2));
-         co_return (r.ok() && !r->ok() && r->error().message == kChannelClosed) ? nk::ok() : err("send not refused");
+         co_return (r.ok() && !r->ok() && is_closed(r->error())) ? nk::ok() : err("send not refused");
        }},
       {"a cancelled receive leaves the next value in place", []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
@@ -156,7 +156,7 @@ TEST_F(RuntimeTest, UnboundedChannel) {
   std::string kept = "kept";
   auto r = tx2.send(std::move(kept));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, kChannelClosed);
+  EXPECT_TRUE(is_closed(r.error()));
   EXPECT_EQ(kept, "kept");  // a refused send leaves the value with the caller
 }
 
@@ -190,7 +190,7 @@ TEST_F(RuntimeTest, BroadcastCases) {
          auto [tx, rx] = broadcast<int>(2);
          rx = {};
          auto r = tx.send(1);
-         if (r.ok() || r.error().message != kNoReceivers) co_return err("no-receiver send accepted");
+         if (r.ok() || !is_closed(r.error())) co_return err("no-receiver send accepted");
          auto rx2 = tx.subscribe();
          auto n = tx.send(2);
          co_return (n.ok() && *n == 1) ? nk::ok() : err("count");
@@ -251,7 +251,7 @@ TEST_F(RuntimeTest, OneshotCases) {
            tx = {};
          }(std::move(tx)));
          auto v = co_await rx.recv();
-         co_return (!v.ok() && v.error().message == kSenderDropped) ? nk::ok() : err("drop not seen");
+         co_return (!v.ok() && is_closed(v.error())) ? nk::ok() : err("drop not seen");
        }},
       {"receiver gone: send fails", []() -> awaitable<Result<void>> {
          auto [tx, rx] = oneshot<int>();

@@ -83,38 +83,38 @@ TEST_F(RuntimeTest, JoinOutcomes) {
   struct Case {
     const char* name;
     std::function<awaitable<Result<void>>(Runtime&)> body;
-    std::string expect_error;  // empty: success
+    std::optional<Error> expect;  // none: success
   };
   std::vector<Case> cases = {
       {"value", [](Runtime& r) -> awaitable<Result<void>> {
          auto v = co_await r.spawn(answer()).join();
          co_return (v.ok() && *v == 42) ? nk::ok() : err("bad value");
-       }, ""},
+       }, std::nullopt},
       {"exception", [](Runtime& r) -> awaitable<Result<void>> {
          co_return co_await r.spawn(throwing()).join();
-       }, "task failed: kaput"},
+       }, Error("task failed: kaput")},
       {"abort while sleeping", [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          co_await sleep(5ms);
          h.abort();
          co_return co_await h.join();
-       }, kTaskAborted},
+       }, Error(ErrorKind::Aborted, kTaskAborted)},
       {"abort before first run", [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          h.abort();
          co_return co_await h.join();
-       }, kTaskAborted},
+       }, Error(ErrorKind::Aborted, kTaskAborted)},
       {"abort through abort handle", [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          h.abort_handle().abort();
          co_return co_await h.join();
-       }, kTaskAborted},
+       }, Error(ErrorKind::Aborted, kTaskAborted)},
       {"abort after end keeps result", [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(0ms));
          while (!h.is_finished()) co_await sleep(1ms);
          h.abort();
          co_return co_await h.join();
-       }, ""},
+       }, std::nullopt},
       {"abort of a busy task lands at its next wait", [](Runtime& r) -> awaitable<Result<void>> {
          auto started = std::make_shared<std::atomic<bool>>(false);
          auto go = std::make_shared<std::atomic<bool>>(false);
@@ -128,16 +128,16 @@ TEST_F(RuntimeTest, JoinOutcomes) {
          h.abort();
          *go = true;
          co_return co_await h.join();
-       }, kTaskAborted},
+       }, Error(ErrorKind::Aborted, kTaskAborted)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(c.body(*rt));
-    if (c.expect_error.empty()) {
+    if (!c.expect) {
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.expect_error);
+      EXPECT_EQ(r.error(), *c.expect) << r.error().message;  // kind and text
     }
   }
 }
@@ -188,6 +188,7 @@ TEST(RuntimeShutdown, TaskOfADestroyedRuntimeEndsAsDropped) {
   EXPECT_TRUE(h.is_finished());
   auto r = host->block_on(h.join());
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_abort(r.error()));
   EXPECT_EQ(r.error().message, kTaskDropped);
 }
 

@@ -13,8 +13,6 @@
 
 namespace nk::async {
 
-inline constexpr const char* kNoReceivers = "channel has no receivers";
-
 namespace detail {
 
 template <typename T>
@@ -129,10 +127,10 @@ class BroadcastSender {
   // Never waits; safe from any thread. Returns how many receivers will see the
   // message, or kNoReceivers (the message is dropped).
   Result<std::size_t> send(T v) {
-    if (!st_) return Error(kNoReceivers);
+    if (!st_) return Error(ErrorKind::Closed, kNoReceivers);
     std::optional<T> overwritten;
     std::lock_guard lk(st_->mutex);
-    if (st_->receivers == 0) return Error(kNoReceivers);
+    if (st_->receivers == 0) return Error(ErrorKind::Closed, kNoReceivers);
     std::size_t i = st_->head % st_->capacity;
     overwritten = std::move(st_->ring[i]);
     st_->ring[i].emplace(std::move(v));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "nk_async/detail/park.hpp"
+#include "nk_async/errors.hpp"
 #include "nk_async/sync.hpp"
 #include "nk_common/result.hpp"
 
@@ -24,8 +25,6 @@
 #include <utility>
 
 namespace nk::async {
-
-inline constexpr const char* kChannelClosed = "channel closed";
 
 enum class TrySend { sent, full, closed };
 
@@ -74,7 +73,7 @@ class Received {
   Error error() const {
     switch (status_) {
       case RecvStatus::empty: return Error("channel empty");
-      case RecvStatus::closed: return Error(kChannelClosed);
+      case RecvStatus::closed: return detail::closed_error();
       case RecvStatus::lagged: return err("receiver lagged by {} messages", missed_);
       default: return Error("no error");
     }
@@ -247,15 +246,15 @@ class Sender {
   // value is dropped). Throws operation_aborted when cancelled.
   asio::awaitable<Result<void>> send(T v) {
     auto st = st_.state();
-    if (!st) co_return Error(kChannelClosed);
+    if (!st) co_return detail::closed_error();
     auto slot = st->slots->try_acquire(1);
     if (!slot) {
       detail::Grant g = co_await st->slots->acquire(1);
       slot.emplace(std::move(g));
     }
-    if (!slot->valid()) co_return Error(kChannelClosed);
+    if (!slot->valid()) co_return detail::closed_error();
     std::lock_guard lk(st->mutex);
-    if (st->rx_closed) co_return Error(kChannelClosed);
+    if (st->rx_closed) co_return detail::closed_error();
     slot->forget();
     st->push_locked(std::move(v));
     co_return Result<void>();
@@ -308,9 +307,9 @@ class UnboundedSender {
  private:
   template <typename V>
   Result<void> send_impl(V&& v) {
-    if (!st_) return Error(kChannelClosed);
+    if (!st_) return detail::closed_error();
     std::lock_guard lk(st_->mutex);
-    if (st_->rx_closed) return Error(kChannelClosed);
+    if (st_->rx_closed) return detail::closed_error();
     st_->push_locked(T(std::forward<V>(v)));
     return Result<void>();
   }

@@ -3,6 +3,7 @@
 
 #include "nk_async/broadcast.hpp"
 #include "nk_async/cancellation.hpp"
+#include "nk_async/errors.hpp"
 #include "nk_async/channel.hpp"
 #include "nk_async/oneshot.hpp"
 #include "nk_async/runtime.hpp"

@@ -6,8 +6,6 @@
 
 namespace nk::async {
 
-inline constexpr const char* kSenderDropped = "sender dropped without sending";
-
 namespace detail {
 
 template <typename T>
@@ -42,10 +40,10 @@ class OneshotSender {
   // receiver is gone. The sender is spent afterwards either way.
   Result<void> send(T v = T{}) {
     auto st = std::move(st_);
-    if (!st) return Error(kChannelClosed);
+    if (!st) return detail::closed_error();
     std::lock_guard lk(st->mutex);
     st->tx_gone = true;
-    if (st->rx_gone) return Error(kChannelClosed);
+    if (st->rx_gone) return detail::closed_error();
     st->value.emplace(std::move(v));
     st->sent = true;
     st->waiters.wake_all();
@@ -89,12 +87,12 @@ class OneshotReceiver {
   // later recv.
   asio::awaitable<Result<T>> recv() {
     auto st = st_;
-    if (!st) co_return Error(kChannelClosed);
+    if (!st) co_return detail::closed_error();
     for (;;) {
       co_await detail::throw_if_cancelled();
       auto r = try_recv();
       if (r.has_value()) co_return std::move(r).value();
-      if (r.is_closed()) co_return Error(kSenderDropped);
+      if (r.is_closed()) co_return Error(ErrorKind::Closed, kSenderDropped);
       auto wait = detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
                                           [st]() -> std::optional<detail::Unit> {
                                             if (st->done_locked()) return detail::Unit{};

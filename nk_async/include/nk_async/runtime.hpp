@@ -10,6 +10,7 @@
 #pragma once
 
 #include "nk_async/detail/park.hpp"
+#include "nk_async/errors.hpp"
 #include "nk_common/result.hpp"
 
 #include <asio/awaitable.hpp>
@@ -32,11 +33,6 @@
 #include <vector>
 
 namespace nk::async {
-
-// Join errors carry these texts, so callers can tell an abort from a failure.
-inline constexpr const char* kTaskAborted = "task was aborted";
-inline constexpr const char* kTaskDropped = "task was dropped: its runtime shut down";
-inline bool is_abort(const Error& e) { return e.message == kTaskAborted; }
 
 class Runtime;
 
@@ -136,7 +132,8 @@ class TaskState final : public TaskControl {
       if (finished_) return;
       finished_ = true;
       release_strand_locked();
-      report = detached_ && !r.ok() && r.error().message != kTaskAborted;
+      // An abort or a drop is how the owner ends a task, not a failure to report.
+      report = detached_ && !r.ok() && !is_abort(r.error());
       if (report) report_detached_failure(r.error());
       result_.emplace(std::move(r));
       joiners.wake_all();
@@ -187,7 +184,7 @@ class Completer {
   Completer(Completer&&) noexcept = default;
   Completer& operator=(Completer&&) noexcept = default;
   ~Completer() {
-    if (st_) st_->finish(Error(kTaskDropped));
+    if (st_) st_->finish(Error(ErrorKind::Aborted, kTaskDropped));
   }
 
   template <typename... V>
@@ -199,7 +196,7 @@ class Completer {
       else
         st->finish(Result<T>(unwrap_spawned<T>(std::forward<V>(v)...)));
     } else if (st->abort_requested() && is_operation_aborted(e)) {
-      st->finish(Error(kTaskAborted));
+      st->finish(Error(ErrorKind::Aborted, kTaskAborted));
     } else {
       st->finish(err("task failed: {}", describe_exception(e)));
     }
@@ -268,12 +265,12 @@ class JoinHandle {
   bool is_finished() const { return !st_ || st_->is_finished(); }
   AbortHandle abort_handle() const { return AbortHandle(st_); }
 
-  // Waits for the task's end: its value, or an error if it was aborted
-  // (`is_abort`), threw, or its runtime shut down. The result can be taken once.
+  // Waits for the task's end: its value, or an error if it was aborted or its
+  // runtime shut down (both `is_abort`), or it threw. The result can be taken once.
   // Cancelling the wait leaves the task and its result untouched.
   asio::awaitable<Result<T>> join() {
     auto st = st_;
-    if (!st) co_return err("join on an empty task handle");
+    if (!st) co_return Error(ErrorKind::Invalid, "join on an empty task handle");
     std::shared_ptr<detail::TaskControl> ctl = st;
     for (;;) {
       co_await detail::throw_if_cancelled();
@@ -281,7 +278,7 @@ class JoinHandle {
         std::lock_guard lk(st->mutex);
         if (st->is_finished_locked()) {
           auto r = st->take();
-          if (!r) co_return err("task result already taken");
+          if (!r) co_return Error(ErrorKind::Invalid, "task result already taken");
           co_return std::move(*r);
         }
       }

@@ -14,11 +14,6 @@ namespace nk::async {
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
-// Error text of an expired `timeout`, so callers can tell it from the
-// operation's own errors (see `is_timeout`).
-inline constexpr const char* kTimedOut = "deadline has elapsed";
-inline bool is_timeout(const Error& e) { return e.message == kTimedOut; }
-
 inline asio::awaitable<void> sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -36,11 +31,11 @@ inline asio::awaitable<void> yield_now() {
 
 // Runs `op` for at most `d`. On expiry `op` is cancelled (releasing whatever it
 // held or was queued for) and the result is the error `kTimedOut`; every other
-// outcome is `op`'s own. An op that is already done when the timer fires wins.
+// outcome is `op`'s own (tell them apart with `is_timeout`). An op that is already done when the timer fires wins.
 template <typename T>
 asio::awaitable<Result<T>> timeout(Duration d, asio::awaitable<T> op) {
   auto r = co_await select_biased(std::move(op), sleep(d));
-  if (r.index() == 1) co_return Error(kTimedOut);
+  if (r.index() == 1) co_return Error(ErrorKind::TimedOut, kTimedOut);
   if constexpr (std::is_void_v<T>)
     co_return Result<void>();
   else
