@@ -1,6 +1,7 @@
 // Everything of the runtime layer in one include.
 #pragma once
 
+#include "nk_async/blocking.hpp"
 #include "nk_async/broadcast.hpp"
 #include "nk_async/cancellation.hpp"
 #include "nk_async/errors.hpp"
