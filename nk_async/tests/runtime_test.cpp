@@ -23,7 +23,7 @@ TEST_F(RuntimeTest, BlockOnReturnsValueAndFlattensResult) {
   EXPECT_THROW((void)run(throwing()), std::runtime_error);
 }
 
-TEST_F(RuntimeTest, BlockOnInsideARuntimeIsRefused) {
+TEST_F(RuntimeTest, BlockOnInsideARuntimeOrACallbackIsRefused) {
   // From inside block_on on the same thread, and from a worker thread.
   auto nested = run([&]() -> awaitable<Result<void>> { co_return rt->block_on(answer()).ok() ? nk::ok() : err("refused"); }());
   EXPECT_FALSE(nested.ok());
@@ -35,6 +35,13 @@ TEST_F(RuntimeTest, BlockOnInsideARuntimeIsRefused) {
   ASSERT_TRUE(on_worker.ok());
   EXPECT_EQ(*on_worker, detail::kNestedBlockOn);
   EXPECT_FALSE(Runtime::in_runtime_thread());
+  {
+    nk::MessagingCallbackScope in_callback;  // as the binding marks its callback threads
+    auto r = rt->block_on(answer());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, detail::kBlockOnInCallback);
+  }
+  EXPECT_TRUE(rt->block_on(answer()).ok());  // the mark ends with the callback
 }
 
 // Counts constructions (copies and moves included) and destructions of one kind of value.

@@ -12,6 +12,7 @@
 #include "nk_async/detail/park.hpp"
 #include "nk_async/errors.hpp"
 #include "nk_common/result.hpp"
+#include "nk_common/thread_role.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -353,7 +354,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Runs `task` to completion on the calling thread and returns its value; a
   // task returning Result<U> gives Result<U> (not nested). Refused with an error
-  // on a thread that already runs a runtime, where blocking could deadlock it.
+  // on a thread that already runs a runtime, and on a callback thread of the
+  // messaging layer (`nk::in_messaging_callback()`): blocking there could wait
+  // for the very thread that blocks.
   // An exception thrown by the task propagates to the caller.
   template <typename T>
   typename detail::Flatten<T>::type block_on(asio::awaitable<T> task);
@@ -375,6 +378,8 @@ struct Core {
 };
 inline constexpr const char* kNestedBlockOn =
     "block_on called from a thread that already runs a runtime; await the operation instead";
+inline constexpr const char* kBlockOnInCallback =
+    "block_on called on a callback thread of the messaging layer; hand the work to a task instead";
 }  // namespace detail
 
 inline asio::io_context::executor_type Runtime::executor() const { return core_->ctx.get_executor(); }
@@ -382,6 +387,7 @@ inline asio::io_context::executor_type Runtime::executor() const { return core_-
 template <typename T>
 typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
   if (in_runtime_thread()) return Error(detail::kNestedBlockOn);
+  if (in_messaging_callback()) return Error(detail::kBlockOnInCallback);
   asio::io_context local(1);
   auto work = asio::make_work_guard(local);
   auto core = core_;  // the task may drop the last handle of this runtime
