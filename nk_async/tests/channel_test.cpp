@@ -124,6 +124,66 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
   }
 }
 
+// A send whose room is handed over just after its select or timeout was decided against it must
+// not deliver: the caller was told the send did not happen and may retry it.
+TEST_F(RuntimeTest, SendThatLostItsRaceDeliversNothing) {
+  struct Case {
+    const char* name;
+    // Waits on `tx.send(2)` into a full channel; `make_room` runs once the send is queued and
+    // frees the room only after the competing branch has completed.
+    std::function<awaitable<bool>(Sender<int>&, std::function<awaitable<void>()> make_room)> lose;
+  };
+  std::vector<Case> cases = {
+      {.name = "select won by another branch",
+       .lose = [](Sender<int>& tx, auto make_room) -> awaitable<bool> {
+         auto [otx, orx] = oneshot<int>();
+         co_await start_here([](OneshotSender<int> otx, auto make_room) -> awaitable<void> {
+           co_await yield_now();
+           (void)otx.send(5);  // the other branch wins first
+           co_await make_room();
+         }(std::move(otx), make_room));
+         auto r = co_await select_biased(tx.send(2), orx.recv());
+         co_return r.index() == 1;
+       }},
+      {.name = "timeout",
+       .lose = [](Sender<int>& tx, auto make_room) -> awaitable<bool> {
+         // Both timers expire while the loop is held, so they complete in one go, room-maker
+         // first: the room is handed over after the deadline's own completion is queued.
+         co_await start_here([](auto make_room) -> awaitable<void> {
+           co_await sleep(1ms);
+           co_await make_room();
+         }(make_room));
+         co_await start_here([]() -> awaitable<void> {
+           co_await yield_now();
+           std::this_thread::sleep_for(20ms);  // holds the loop past both deadlines
+         }());
+         auto r = co_await timeout(5ms, tx.send(2));
+         co_return !r.ok() && is_timeout(r.error());
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int lost_rounds = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto [tx, rx] = channel<int>(1);
+      ASSERT_EQ(tx.try_send(1), TrySend::sent);
+      auto make_room = [rx = &rx]() -> awaitable<void> {
+        (void)rx->try_recv();
+        co_return;
+      };
+      auto lost = run(c.lose(tx, make_room));
+      ASSERT_TRUE(lost.ok());
+      if (!*lost) continue;  // the send won fairly this round
+      ++lost_rounds;
+      auto left = rx.try_recv();
+      EXPECT_TRUE(left.is_empty()) << "a lost send delivered " << *left << " in round " << round;
+      EXPECT_EQ(tx.try_send(3), TrySend::sent) << "the lost send kept its room";
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(lost_rounds, 0) << "the race was never set up";
+  }
+}
+
 TEST_F(RuntimeTest, ForeignThreadHandsDataToAWaitingTask) {
   auto [tx, rx] = channel<int>(16);
   auto h = rt->spawn([](Receiver<int> rx) -> awaitable<int> {

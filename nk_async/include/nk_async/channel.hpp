@@ -243,7 +243,8 @@ class Sender {
   bool valid() const { return static_cast<bool>(st_); }
 
   // Waits for room. Fails with kChannelClosed once the receiver is gone (the
-  // value is dropped). Throws operation_aborted when cancelled.
+  // value is dropped). Throws operation_aborted when cancelled; a cancelled
+  // send has delivered nothing, also when room came just as it was cancelled.
   asio::awaitable<Result<void>> send(T v) {
     auto st = st_.state();
     if (!st) co_return detail::closed_error();
@@ -251,6 +252,10 @@ class Sender {
     if (!slot) {
       detail::Grant g = co_await st->slots->acquire(1);
       slot.emplace(std::move(g));
+      // The room may have been handed over just after a select or timeout around this send was
+      // decided against it; delivering now would make the caller's retry a duplicate. The room
+      // goes back with the dropped grant.
+      co_await detail::throw_if_cancelled();
     }
     if (!slot->valid()) co_return detail::closed_error();
     std::lock_guard lk(st->mutex);
