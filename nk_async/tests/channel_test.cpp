@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+#include "nk_common/fault.hpp"
+
 #include <thread>
 
 namespace nk::async::test {
@@ -181,6 +183,134 @@ TEST_F(RuntimeTest, SendThatLostItsRaceDeliversNothing) {
       if (HasFailure()) break;
     }
     EXPECT_GT(lost_rounds, 0) << "the race was never set up";
+  }
+}
+
+// Runs `op` and says whether it threw nk::Fault.
+template <typename F>
+awaitable<bool> faults(F op) {
+  try {
+    co_await op();
+  } catch (const nk::Fault&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+// Default-constructed and moved-from handles: a closed end where the result can say so, a
+// Fault where it cannot; never a null dereference.
+TEST_F(RuntimeTest, EmptyHandles) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<Result<void>>()> body;
+  };
+  std::vector<Case> cases = {
+      {.name = "moved-from receiver",
+       .body = []() -> awaitable<Result<void>> {
+         auto [tx, rx] = channel<int>(1);
+         auto kept = std::move(rx);
+         rx.close();  // nothing to close
+         if (!rx.try_recv().is_closed()) co_return err("try_recv not closed");
+         if (!co_await faults([&]() -> awaitable<void> { (void)co_await rx.recv(); })) co_return err("recv");
+         if (tx.try_send(1) != TrySend::sent) co_return err("the moved-from receiver closed the channel");
+         co_return kept.try_recv().value() == 1 ? nk::ok() : err("moved-to receiver");
+       }},
+      {.name = "default senders and receivers",
+       .body = []() -> awaitable<Result<void>> {
+         Sender<int> tx;
+         UnboundedSender<int> utx;
+         Receiver<int> rx;
+         if (tx.try_send(1) != TrySend::closed || !tx.is_closed()) co_return err("try_send");
+         auto s = co_await tx.send(1);
+         if (s.ok() || !is_closed(s.error())) co_return err("send");
+         auto u = utx.send(1);
+         if (u.ok() || !is_closed(u.error())) co_return err("unbounded send");
+         if (!co_await faults([&]() -> awaitable<void> { (void)co_await rx.recv(); })) co_return err("recv");
+         co_return nk::ok();
+       }},
+      {.name = "broadcast",
+       .body = []() -> awaitable<Result<void>> {
+         auto [tx, rx] = broadcast<int>(2);
+         auto moved_tx = std::move(tx);
+         auto moved_rx = std::move(rx);
+         if (!co_await faults([&]() -> awaitable<void> { (void)tx.subscribe(); co_return; })) co_return err("subscribe");
+         if (!co_await faults([&]() -> awaitable<void> { (void)rx.resubscribe(); co_return; }))
+           co_return err("resubscribe");
+         if (tx.receiver_count() != 0) co_return err("receiver_count");
+         auto s = tx.send(1);
+         if (s.ok() || !is_closed(s.error())) co_return err("send");
+         if (!rx.try_recv().is_closed() || !(co_await rx.recv()).is_closed()) co_return err("receive");
+         (void)moved_tx.send(2);
+         co_return (co_await moved_rx.recv()).value() == 2 ? nk::ok() : err("moved-to ends");
+       }},
+      {.name = "one-shot",
+       .body = []() -> awaitable<Result<void>> {
+         OneshotSender<int> tx;
+         OneshotReceiver<int> rx;
+         auto s = tx.send(1);
+         if (s.ok() || !is_closed(s.error())) co_return err("send");
+         auto r = co_await rx.recv();
+         if (r.ok() || !is_closed(r.error())) co_return err("recv");
+         co_return rx.try_recv().is_closed() ? nk::ok() : err("try_recv");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  }
+}
+
+// A receiver moved (and its old object destroyed) while a receive of it waits: the receive goes
+// on and gets the value; the new owner continues after it.
+TEST_F(RuntimeTest, ReceiverMovedWhileItsReceiveWaits) {
+  struct Case {
+    const char* name;
+    // Starts a receive on a heap receiver, moves the receiver out and frees the old object, then
+    // sends 7 and 8: the receive must see 7 and the new owner 8.
+    std::function<awaitable<Result<void>>()> body;
+  };
+  std::vector<Case> cases = {
+      {.name = "broadcast",
+       .body = []() -> awaitable<Result<void>> {
+         auto [tx, first] = broadcast<int>(4);
+         auto rx = std::make_unique<BroadcastReceiver<int>>(std::move(first));
+         auto got = std::make_shared<int>(0);
+         auto done = co_await start_here([](BroadcastReceiver<int>* rx, std::shared_ptr<int> got) -> awaitable<void> {
+           auto r = co_await rx->recv();
+           *got = r.has_value() ? *r : -1;
+         }(rx.get(), got));
+         auto moved = std::move(*rx);
+         rx.reset();
+         (void)tx.send(7);
+         (void)tx.send(8);
+         if (!co_await eventually([&] { return done->load(); })) co_return err("receive stuck");
+         if (*got != 7) co_return err("the waiting receive got {}", *got);
+         auto next = co_await moved.recv();
+         co_return (next.has_value() && *next == 8) ? nk::ok() : err("new owner out of step");
+       }},
+      {.name = "one-shot",
+       .body = []() -> awaitable<Result<void>> {
+         auto [tx, first] = oneshot<int>();
+         auto rx = std::make_unique<OneshotReceiver<int>>(std::move(first));
+         auto got = std::make_shared<int>(0);
+         auto done = co_await start_here([](OneshotReceiver<int>* rx, std::shared_ptr<int> got) -> awaitable<void> {
+           auto r = co_await rx->recv();
+           *got = r.ok() ? *r : -1;
+         }(rx.get(), got));
+         auto moved = std::move(*rx);
+         rx.reset();
+         if (tx.is_closed()) co_return err("closed while a receive waits");
+         (void)tx.send(7);
+         if (!co_await eventually([&] { return done->load(); })) co_return err("receive stuck");
+         if (*got != 7) co_return err("the waiting receive got {}", *got);
+         co_return moved.try_recv().is_closed() ? nk::ok() : err("value taken twice");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.body());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   }
 }
 

@@ -229,6 +229,13 @@ TEST_F(RuntimeTest, CancellationTokenCases) {
          if (!other.is_cancelled()) co_return err("child missed parent");
          co_return parent.child_token().is_cancelled() ? nk::ok() : err("late child not cancelled");
        }},
+      {"a moved-from token still shares the flag", []() -> awaitable<Result<void>> {
+         CancellationToken tok;
+         auto moved = std::move(tok);
+         tok.cancel();
+         auto child = tok.child_token();
+         co_return (moved.is_cancelled() && child.is_cancelled()) ? nk::ok() : err("flag not shared");
+       }},
       {"a wait on the token can itself be cancelled", []() -> awaitable<Result<void>> {
          CancellationToken tok;
          auto r = co_await timeout(2ms, tok.cancelled());

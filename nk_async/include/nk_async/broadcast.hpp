@@ -34,42 +34,35 @@ struct BroadcastState {
 
 }  // namespace detail
 
-template <typename T>
-class BroadcastReceiver {
- public:
-  BroadcastReceiver() = default;
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
-      : st_(std::move(st)), next_(next) {}
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~BroadcastReceiver() { drop(); }
+namespace detail {
 
-  // A value, `lagged` (with the number missed), or `closed` once every sender
-  // is gone and nothing is left. Cancelling takes nothing.
-  asio::awaitable<Received<T>> recv() {
-    auto st = st_;
-    for (;;) {
-      co_await detail::throw_if_cancelled();
-      auto r = try_recv();
-      if (!r.is_empty()) co_return r;
-      auto wait = detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters,
-                                          [st, next = next_]() -> std::optional<detail::Unit> {
-                                            if (st->head != next || st->senders == 0) return detail::Unit{};
-                                            return std::nullopt;
-                                          });
-      co_await std::move(wait);
+// One receiver's place in the channel. The receiver handle and a receive in progress share it, so
+// moving (or dropping) the handle while a receive waits is harmless: the receive goes on from the
+// same place, and the place is given up when both are gone.
+template <typename T>
+class BroadcastCursor {
+ public:
+  BroadcastCursor(std::shared_ptr<BroadcastState<T>> st, std::uint64_t next) : st_(std::move(st)), next_(next) {}
+  BroadcastCursor(const BroadcastCursor&) = delete;
+  BroadcastCursor& operator=(const BroadcastCursor&) = delete;
+  ~BroadcastCursor() {
+    std::vector<T> released;  // destroyed outside the lock
+    std::lock_guard lk(st_->mutex);
+    --st_->receivers;
+    for (std::uint64_t s = std::max(next_, st_->oldest()); s < st_->head; ++s) {
+      std::size_t i = s % st_->capacity;
+      if (--st_->remaining[i] == 0) {
+        released.push_back(std::move(*st_->ring[i]));
+        st_->ring[i].reset();
+      }
     }
   }
+
+  const std::shared_ptr<BroadcastState<T>>& state() const { return st_; }
+  // Under the state's mutex.
+  bool readable_locked() const { return st_->head != next_ || st_->senders == 0; }
 
   Received<T> try_recv() {
-    if (!st_) return Received<T>::closed();
     std::lock_guard lk(st_->mutex);
     if (next_ < st_->oldest()) {
       std::uint64_t missed = st_->oldest() - next_;
@@ -87,33 +80,64 @@ class BroadcastReceiver {
     return Received<T>::of(*st_->ring[i]);
   }
 
-  // Another receiver at the current end of the channel.
+ private:
+  std::shared_ptr<BroadcastState<T>> st_;
+  std::uint64_t next_;  // under the state's mutex
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  // Takes over one count of `st->receivers`.
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : c_(std::make_shared<detail::BroadcastCursor<T>>(std::move(st), next)) {}
+
+  // A value, `lagged` (with the number missed), or `closed` once every sender
+  // is gone and nothing is left (at once on an empty receiver). Cancelling
+  // takes nothing. The receiver may be moved while this waits.
+  asio::awaitable<Received<T>> recv() {
+    auto c = c_;
+    if (!c) co_return Received<T>::closed();
+    auto st = c->state();
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      auto r = c->try_recv();
+      if (!r.is_empty()) co_return r;
+      auto wait = detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters,
+                                             [c]() -> std::optional<detail::Unit> {
+                                               if (c->readable_locked()) return detail::Unit{};
+                                               return std::nullopt;
+                                             });
+      co_await std::move(wait);
+    }
+  }
+
+  Received<T> try_recv() { return c_ ? c_->try_recv() : Received<T>::closed(); }
+
+  // Another receiver at the current end of the channel. Throws nk::Fault on an
+  // empty receiver, which has no channel to join.
   BroadcastReceiver resubscribe() const {
-    std::lock_guard lk(st_->mutex);
-    ++st_->receivers;
-    return BroadcastReceiver(st_, st_->head);
+    if (!c_) fault("resubscribe on an empty broadcast receiver (default-constructed or moved from)");
+    return subscribe_to(c_->state());
   }
 
  private:
-  void drop() {
-    if (!st_) return;
-    std::vector<T> released;
+  template <typename>
+  friend class BroadcastSender;
+  static BroadcastReceiver subscribe_to(const std::shared_ptr<detail::BroadcastState<T>>& st) {
+    std::uint64_t head;
     {
-      std::lock_guard lk(st_->mutex);
-      --st_->receivers;
-      for (std::uint64_t s = std::max(next_, st_->oldest()); s < st_->head; ++s) {
-        std::size_t i = s % st_->capacity;
-        if (--st_->remaining[i] == 0) {
-          released.push_back(std::move(*st_->ring[i]));
-          st_->ring[i].reset();
-        }
-      }
+      std::lock_guard lk(st->mutex);
+      ++st->receivers;
+      head = st->head;
     }
-    st_.reset();
+    return BroadcastReceiver(st, head);
   }
 
-  std::shared_ptr<detail::BroadcastState<T>> st_;
-  std::uint64_t next_ = 0;
+  std::shared_ptr<detail::BroadcastCursor<T>> c_;
 };
 
 template <typename T>
@@ -125,7 +149,8 @@ class BroadcastSender {
   bool valid() const { return static_cast<bool>(st_); }
 
   // Never waits; safe from any thread. Returns how many receivers will see the
-  // message, or kNoReceivers (the message is dropped).
+  // message, or kNoReceivers (kind Closed; also on an empty sender; the message
+  // is dropped).
   Result<std::size_t> send(T v) {
     if (!st_) return Error(ErrorKind::Closed, kNoReceivers);
     std::optional<T> overwritten;
@@ -140,13 +165,16 @@ class BroadcastSender {
     return st_->receivers;
   }
 
+  // A receiver of every message sent from now on. Throws nk::Fault on an empty
+  // sender, which has no channel to join.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lk(st_->mutex);
-    ++st_->receivers;
-    return BroadcastReceiver<T>(st_.state(), st_->head);
+    if (!st_) fault("subscribe on an empty broadcast sender (default-constructed or moved from)");
+    return BroadcastReceiver<T>::subscribe_to(st_.state());
   }
 
+  // 0 on an empty sender.
   std::size_t receiver_count() const {
+    if (!st_) return 0;
     std::lock_guard lk(st_->mutex);
     return st_->receivers;
   }

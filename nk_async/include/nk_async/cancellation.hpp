@@ -23,6 +23,15 @@ class CancellationToken {
 
  public:
   CancellationToken() : st_(std::make_shared<State>()) {}
+  // A token is never empty: moving one copies it, so the moved-from token still
+  // shares the flag it had.
+  CancellationToken(const CancellationToken&) = default;
+  CancellationToken& operator=(const CancellationToken&) = default;
+  CancellationToken(CancellationToken&& o) noexcept : st_(o.st_) {}
+  CancellationToken& operator=(CancellationToken&& o) noexcept {
+    st_ = o.st_;
+    return *this;
+  }
 
   // Idempotent; safe from any thread; wakes every `cancelled()` waiter and
   // cancels every child.

@@ -8,11 +8,17 @@
 // served in arrival order and a cancelled send gives its reserved slot back.
 // A receive that is cancelled (abort, timeout, lost select branch) takes
 // nothing out of the channel.
+//
+// An empty handle (default-constructed or moved from) acts as a closed end
+// where a result can say so (a send fails with kind Closed, `try_recv` reports
+// `closed`, `close` does nothing); `Receiver::recv`, whose nullopt would read as
+// a clean end, throws nk::Fault instead.
 #pragma once
 
 #include "nk_async/detail/park.hpp"
 #include "nk_async/errors.hpp"
 #include "nk_async/sync.hpp"
+#include "nk_common/fault.hpp"
 #include "nk_common/result.hpp"
 
 #include <asio/awaitable.hpp>
@@ -177,8 +183,10 @@ class Receiver {
 
   // The next value, or nullopt once every sender is gone and the queue is
   // drained. Throws operation_aborted when cancelled, leaving the queue as is.
+  // On an empty receiver it throws nk::Fault: nullopt would read as a clean end.
   asio::awaitable<std::optional<T>> recv() {
     auto st = st_;
+    if (!st) fault("recv on an empty channel receiver (default-constructed or moved from)");
     for (;;) {
       co_await detail::throw_if_cancelled();
       auto r = take(st);
@@ -193,10 +201,13 @@ class Receiver {
     }
   }
 
-  Received<T> try_recv() { return take(st_); }
+  // `closed` on an empty receiver.
+  Received<T> try_recv() { return st_ ? take(st_) : Received<T>::closed(); }
 
-  // Refuses further sends; values already queued can still be received.
+  // Refuses further sends; values already queued can still be received. Does
+  // nothing on an empty receiver.
   void close() {
+    if (!st_) return;
     std::shared_ptr<detail::SemState> slots;
     {
       std::lock_guard lk(st_->mutex);

@@ -68,43 +68,27 @@ class OneshotSender {
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
 
-template <typename T = std::monostate>
-class OneshotReceiver {
- public:
-  OneshotReceiver() = default;
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneshotReceiver() { drop(); }
+namespace detail {
 
-  // The value, or kSenderDropped. Cancelling the wait keeps the value for a
-  // later recv.
-  asio::awaitable<Result<T>> recv() {
-    auto st = st_;
-    if (!st) co_return detail::closed_error();
-    for (;;) {
-      co_await detail::throw_if_cancelled();
-      auto r = try_recv();
-      if (r.has_value()) co_return std::move(r).value();
-      if (r.is_closed()) co_return Error(ErrorKind::Closed, kSenderDropped);
-      auto wait = detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
-                                          [st]() -> std::optional<detail::Unit> {
-                                            if (st->done_locked()) return detail::Unit{};
-                                            return std::nullopt;
-                                          });
-      co_await std::move(wait);
-    }
+// The receiving end. The receiver handle and a receive in progress share it, so moving (or
+// dropping) the handle while a receive waits is harmless; the end closes when both are gone.
+template <typename T>
+class OneshotEnd {
+ public:
+  explicit OneshotEnd(std::shared_ptr<OneshotState<T>> st) : st_(std::move(st)) {}
+  OneshotEnd(const OneshotEnd&) = delete;
+  OneshotEnd& operator=(const OneshotEnd&) = delete;
+  ~OneshotEnd() {
+    std::optional<T> left;  // destroyed outside the lock
+    std::lock_guard lk(st_->mutex);
+    st_->rx_gone = true;
+    left.swap(st_->value);
   }
+
+  const std::shared_ptr<OneshotState<T>>& state() const { return st_; }
 
   // `closed` when the sender is gone without a value, or the value was taken.
   Received<T> try_recv() {
-    if (!st_) return Received<T>::closed();
     std::lock_guard lk(st_->mutex);
     if (st_->value) {
       auto r = Received<T>::of(std::move(*st_->value));
@@ -115,17 +99,45 @@ class OneshotReceiver {
   }
 
  private:
-  void drop() {
-    if (!st_) return;
-    std::optional<T> left;
-    {
-      std::lock_guard lk(st_->mutex);
-      st_->rx_gone = true;
-      left.swap(st_->value);
+  std::shared_ptr<OneshotState<T>> st_;
+};
+
+}  // namespace detail
+
+template <typename T = std::monostate>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st)
+      : end_(std::make_shared<detail::OneshotEnd<T>>(std::move(st))) {}
+
+  // The value, or kSenderDropped (kind Closed; kChannelClosed on an empty
+  // receiver). Cancelling the wait keeps the value for a later recv. The
+  // receiver may be moved while this waits.
+  asio::awaitable<Result<T>> recv() {
+    auto end = end_;
+    if (!end) co_return detail::closed_error();
+    auto st = end->state();
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      auto r = end->try_recv();
+      if (r.has_value()) co_return std::move(r).value();
+      if (r.is_closed()) co_return Error(ErrorKind::Closed, kSenderDropped);
+      auto wait = detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
+                                             [st]() -> std::optional<detail::Unit> {
+                                               if (st->done_locked()) return detail::Unit{};
+                                               return std::nullopt;
+                                             });
+      co_await std::move(wait);
     }
-    st_.reset();
   }
-  std::shared_ptr<detail::OneshotState<T>> st_;
+
+  // `closed` when the sender is gone without a value, the value was taken, or
+  // the receiver is empty.
+  Received<T> try_recv() { return end_ ? end_->try_recv() : Received<T>::closed(); }
+
+ private:
+  std::shared_ptr<detail::OneshotEnd<T>> end_;
 };
 
 template <typename T = std::monostate>
