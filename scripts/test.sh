@@ -32,12 +32,13 @@ cmake --build "$BUILD/tsan" -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$CTEST_JOBS" -L tsan --timeout 600
 
-# Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer).
+# Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer), and the
+# runtime layer's tests under the same sanitizers (label asan).
 stage "fuzz"
 cmake -S "$ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_FUZZ=ON -DNK_SANITIZE=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF -DNK_BUILD_TESTS=ON
 cmake --build "$BUILD/fuzz" -j "$JOBS"
-ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L fuzz --timeout 600
+ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L 'fuzz|asan' --timeout 600
 
 # The main tests last, so that their summary closes the run.
 stage "tests"

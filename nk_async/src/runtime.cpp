@@ -11,10 +11,13 @@ namespace detail {
 
 namespace {
 thread_local Core* t_core = nullptr;
+thread_local ParkHome* t_park_home = nullptr;
 }  // namespace
 
 Core* current_core() noexcept { return t_core; }
 void set_current_core(Core* c) noexcept { t_core = c; }
+ParkHome* current_park_home() noexcept { return t_park_home; }
+void set_current_park_home(ParkHome* h) noexcept { t_park_home = h; }
 std::shared_ptr<Runtime> runtime_of(Core* c) { return c ? c->owner.lock() : nullptr; }
 
 std::string describe_exception(std::exception_ptr e) {
@@ -55,7 +58,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(std::size_t workers) {
       // Each worker keeps the core alive until it leaves run(), so a runtime
       // released from one of its own tasks does not pull the loop from under it.
       rt->threads_.emplace_back([core = rt->core_] {
-        detail::CurrentScope scope(core.get());
+        detail::CurrentScope scope(core.get(), core->home.get());
         core->ctx.run();
       });
     }
@@ -74,6 +77,10 @@ Runtime::~Runtime() {
     else if (t.joinable())
       t.join();
   }
+  // Tasks parked on channels and locks that outlive this runtime are dropped with their waits:
+  // their coroutines are unwound when the loop is destroyed (joiners see kTaskDropped), and a
+  // later wake-up finds nobody to post to.
+  core_->home->close();
 }
 
 std::shared_ptr<Runtime> Runtime::current() { return detail::runtime_of(detail::current_core()); }

@@ -199,6 +199,58 @@ TEST(RuntimeShutdown, TaskOfADestroyedRuntimeEndsAsDropped) {
   EXPECT_EQ(r.error().message, kTaskDropped);
 }
 
+// Tasks waiting on a channel, a lock or a one-shot when their runtime is destroyed are dropped
+// with their waits: their joiners hear of it, and a later send or unlock reaches nobody (under
+// AddressSanitizer this was a use-after-free of the runtime's event loop).
+TEST(RuntimeShutdown, TasksWaitingOnPrimitivesAreDroppedWithTheirRuntime) {
+  auto host = Runtime::create(1).value();
+  auto [tx, rx] = channel<int>(1);
+  auto mutex = std::make_shared<Mutex<int>>(0);
+  auto [otx, orx] = oneshot<int>();
+  auto guard = host->block_on(mutex->lock());
+  ASSERT_TRUE(guard.ok());
+  std::vector<std::shared_ptr<std::atomic<bool>>> unwound;
+  std::vector<JoinHandle<void>> waiting;
+  auto waiter = [&](std::function<Task<void>()> wait) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    unwound.push_back(flag);
+    return [wait, flag]() -> Task<void> {
+      DropFlag d{flag};
+      co_await wait();
+    };
+  };
+  {
+    auto doomed = Runtime::create(1).value();
+    waiting.push_back(doomed->spawn(waiter([rx = &rx]() -> Task<void> { (void)co_await rx->recv(); })));
+    waiting.push_back(doomed->spawn(waiter([mutex]() -> Task<void> { (void)co_await mutex->lock(); })));
+    waiting.push_back(doomed->spawn(waiter([orx = &orx]() -> Task<void> { (void)co_await orx->recv(); })));
+    waiting.push_back(doomed->spawn(waiter([rx = &rx]() -> Task<void> {
+      (void)co_await select(rx->recv(), sleep(1h));
+    })));
+    std::this_thread::sleep_for(20ms);  // time for every task to reach its wait
+  }
+  // The same for a coroutine that a host thread's block_on left waiting behind it.
+  std::thread([&] {
+    (void)Runtime::create(1).value()->block_on(start_here(waiter([rx = &rx]() -> Task<void> {
+      (void)co_await rx->recv();
+    })()));
+  }).join();
+  for (auto& h : waiting) {
+    auto r = host->block_on(timeout(1s, h.join()));
+    ASSERT_TRUE(r.ok()) << "a task of the destroyed runtime never ended";
+    ASSERT_FALSE(r->ok());
+    EXPECT_TRUE(is_abort(r->error()));
+    EXPECT_EQ(r->error().message, kTaskDropped);
+  }
+  for (auto& f : unwound) EXPECT_TRUE(*f) << "not unwound: " << (&f - unwound.data());
+  // The wake-ups that would have resumed them.
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);
+  guard->unlock();
+  EXPECT_TRUE(otx.send(2).ok());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(mutex->try_lock());
+}
+
 // Eight host threads block at once on a runtime with one worker; each drives its
 // own coroutine and spawns work onto the worker.
 TEST(RuntimeHosts, EightHostThreadsBlockOnOneWorker) {

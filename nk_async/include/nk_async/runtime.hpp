@@ -48,16 +48,24 @@ Core* current_core() noexcept;
 std::shared_ptr<Runtime> runtime_of(Core* c);
 void set_current_core(Core* c) noexcept;
 
-// Marks the calling thread as running a runtime (a worker, or inside block_on).
+// Marks the calling thread as running a runtime (a worker, or inside block_on), and the event
+// loop it runs, whose home its parked waiters enrol with.
 class CurrentScope {
  public:
-  explicit CurrentScope(Core* c) : prev_(current_core()) { set_current_core(c); }
-  ~CurrentScope() { set_current_core(prev_); }
+  CurrentScope(Core* c, ParkHome* home) : prev_(current_core()), prev_home_(current_park_home()) {
+    set_current_core(c);
+    set_current_park_home(home);
+  }
+  ~CurrentScope() {
+    set_current_core(prev_);
+    set_current_park_home(prev_home_);
+  }
   CurrentScope(const CurrentScope&) = delete;
   CurrentScope& operator=(const CurrentScope&) = delete;
 
  private:
   Core* prev_;
+  ParkHome* prev_home_;
 };
 
 std::string describe_exception(std::exception_ptr e);
@@ -307,10 +315,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Destroying a runtime stops its workers and drops its unfinished tasks
-  // (their joiners see kTaskDropped). A task parked on a primitive that outlives
-  // the runtime is not reachable from it; runtimes are meant to live as long as
-  // what their tasks wait on (in this system: the whole process).
+  // Destroying a runtime stops its workers and drops its unfinished tasks,
+  // also those waiting on a channel, lock or token that outlives the runtime:
+  // they are taken off its queue and unwound (destructors of their locals run),
+  // their joiners see kTaskDropped (`is_abort`), and a later send or unlock
+  // reaches nobody.
 
   // The runtime the calling thread runs for (a worker, or a block_on caller);
   // null on other threads.
@@ -374,6 +383,7 @@ struct Core {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::weak_ptr<Runtime> owner;
+  std::shared_ptr<ParkHome> home = std::make_shared<ParkHome>();  // of the workers' loop
   explicit Core(int hint) : ctx(hint), guard(ctx.get_executor()) {}
 };
 inline constexpr const char* kNestedBlockOn =
@@ -390,8 +400,14 @@ typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
   if (in_messaging_callback()) return Error(detail::kBlockOnInCallback);
   asio::io_context local(1);
   auto work = asio::make_work_guard(local);
+  auto home = std::make_shared<detail::ParkHome>();
+  // Whatever still waits when the task is done is dropped with the loop.
+  struct CloseHome {
+    detail::ParkHome& h;
+    ~CloseHome() { h.close(); }
+  } close_home{*home};
   auto core = core_;  // the task may drop the last handle of this runtime
-  detail::CurrentScope scope(core.get());
+  detail::CurrentScope scope(core.get(), home.get());
   bool done = false;
   std::exception_ptr failure;
   std::optional<typename detail::TaskState<T>::Stored> out;

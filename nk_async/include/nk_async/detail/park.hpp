@@ -15,6 +15,12 @@
 // waiter (a lock guard, a permit) travels inside the completion: if the waiter
 // has gone by the time it arrives, dropping the completion drops the value and
 // its destructor gives the resource back.
+//
+// A parked waiter also enrols with the home of the event loop it runs on (a
+// runtime's, or a thread's block_on loop). When that loop goes away, its owner
+// closes the home: every waiter still enrolled is taken off its queue and its
+// coroutine is dropped (unwound on the loop's destruction), so a later wake-up
+// reaches nobody instead of a destroyed loop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,9 +29,7 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -34,8 +38,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace nk::async::detail {
 
@@ -95,24 +101,117 @@ class ParkQueue {
   std::list<Node> list_;
 };
 
-template <typename V, typename Handler>
-class ParkedOp final : public Parked<V> {
+// A parked waiter as its home sees it.
+class Abandonable {
  public:
-  explicit ParkedOp(Handler h)
-      : h_(std::move(h)),
-        // Tracked work keeps an io_context (a block_on loop) from running dry
-        // while its coroutine waits for a wake-up from another thread.
-        ex_(asio::prefer(asio::get_associated_executor(h_),
-                         asio::execution::outstanding_work.tracked)) {}
+  virtual ~Abandonable() = default;
+  // Takes the waiter off its queue and drops its coroutine. Called with no lock held, while the
+  // waiter's event loop still exists.
+  virtual void abandon() = 0;
+};
 
-  void complete(std::error_code ec, V v) override {
-    auto ex = std::move(ex_);
-    asio::post(ex, [h = std::move(h_), ec, val = std::move(v)]() mutable { std::move(h)(ec, std::move(val)); });
+// The parked waiters of one event loop (see the top of this file).
+class ParkHome : public std::enable_shared_from_this<ParkHome> {
+ public:
+  // False once closed: the waiter must not park.
+  bool enrol(const std::shared_ptr<Abandonable>& n) {
+    std::lock_guard lk(mutex_);
+    if (closed_) return false;
+    nodes_.emplace(n.get(), n);
+    return true;
+  }
+  void leave(Abandonable* n) {
+    std::lock_guard lk(mutex_);
+    nodes_.erase(n);
+  }
+  // Runs `f` (a post to the loop) unless the home is closed; false then.
+  template <typename F>
+  bool while_open(F&& f) {
+    std::lock_guard lk(mutex_);
+    if (closed_) return false;
+    f();
+    return true;
+  }
+  // By the loop's owner, after the loop has stopped for good and before it is destroyed.
+  void close() {
+    std::vector<std::shared_ptr<Abandonable>> left;
+    {
+      std::lock_guard lk(mutex_);
+      closed_ = true;
+      for (auto& [_, w] : nodes_)
+        if (auto n = w.lock()) left.push_back(std::move(n));
+      nodes_.clear();
+    }
+    for (auto& n : left) n->abandon();
   }
 
  private:
-  Handler h_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<Abandonable*, std::weak_ptr<Abandonable>> nodes_;
+};
+
+// The home of the loop the calling thread runs (set by runtime workers and block_on).
+ParkHome* current_park_home() noexcept;
+void set_current_park_home(ParkHome* h) noexcept;
+
+template <typename V, typename State, typename Handler>
+class ParkedOp final : public Parked<V>, public Abandonable {
+ public:
+  ParkedOp(Handler h, std::weak_ptr<State> st, ParkQueue<V> State::*queue, ParkHome* home)
+      : h_(std::move(h)),
+        ex_(asio::get_associated_executor(*h_)),
+        home_(home ? home->shared_from_this() : nullptr),
+        st_(std::move(st)),
+        queue_(queue) {}
+  ~ParkedOp() override {
+    if (home_) home_->leave(this);
+  }
+
+  const std::shared_ptr<ParkHome>& home() const { return home_; }
+  // For a waiter its closed home refused: completions then go straight to the loop.
+  void forget_home() { home_.reset(); }
+
+  void complete(std::error_code ec, V v) override {
+    if (!h_) return;
+    auto post = [&] {
+      asio::post(ex_, [h = std::move(*h_), ec, val = std::move(v)]() mutable { std::move(h)(ec, std::move(val)); });
+      h_.reset();
+    };
+    if (!home_) {
+      post();
+    } else if (!home_->while_open(post)) {
+      // The loop is going away and its home is abandoning this waiter right now: leave the
+      // handler and the value to it, to be dropped outside the owner's lock.
+      left_value_.emplace(std::move(v));
+    }
+  }
+
+  void abandon() override {
+    std::optional<Handler> h;  // dropped after the lock: its coroutine's unwinding is posted
+    std::optional<V> v;        // to the loop, and a value's destructor may take the lock
+    auto take = [&] {
+      if (h_) h.emplace(std::move(*h_));
+      h_.reset();
+      if (left_value_) v.emplace(std::move(*left_value_));
+      left_value_.reset();
+    };
+    if (auto st = st_.lock()) {
+      std::lock_guard lk(st->mutex);
+      (st.get()->*queue_).erase(this);
+      take();
+    } else {  // the queue is gone: nothing else can reach this waiter
+      take();
+    }
+  }
+
+ private:
+  std::optional<Handler> h_;
   asio::any_io_executor ex_;
+  std::shared_ptr<ParkHome> home_;
+  std::weak_ptr<State> st_;
+  ParkQueue<V> State::*queue_;
+  std::optional<V> left_value_;
 };
 
 // Throws operation_aborted if the current coroutine has been cancelled. Woken
@@ -139,19 +238,27 @@ asio::awaitable<V> park(std::shared_ptr<State> st, ParkQueue<V> State::*queue, T
                         std::size_t arg = 0, OnCancel on_cancel = {}) {
   auto init = [st, queue, try_now = std::move(try_now), arg, on_cancel](auto handler) mutable {
     using H = decltype(handler);
-    using Node = ParkedOp<V, H>;
+    using Node = ParkedOp<V, State, H>;
     auto slot = asio::get_associated_cancellation_slot(handler);
+    auto finish_now = [&handler](std::error_code ec, V v) {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), ec, val = std::move(v)]() mutable { std::move(h)(ec, std::move(val)); });
+    };
     std::shared_ptr<Node> node;
     {
       std::lock_guard lk(st->mutex);
       if (std::optional<V> ready = try_now()) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), val = std::move(*ready)]() mutable {
-          std::move(h)(std::error_code{}, std::move(val));
-        });
+        finish_now(std::error_code{}, std::move(*ready));
         return;
       }
-      node = std::make_shared<Node>(std::move(handler));
+      node = std::make_shared<Node>(std::move(handler), st, queue, current_park_home());
+      // A loop whose home is closed never runs again (a runtime destroyed from one of its own
+      // tasks): end the wait at once rather than park where nobody can reach it.
+      if (node->home() && !node->home()->enrol(node)) {
+        node->forget_home();
+        node->complete(asio::error::operation_aborted, V{});
+        return;
+      }
       node->arg = arg;
       (st.get()->*queue).push_back(node);
     }
