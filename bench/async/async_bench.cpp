@@ -61,12 +61,21 @@ void BM_BlockOn(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockOn)->UseRealTime();
 
-// The same with a timer in it (the private loop then needs its own reactor).
+// The same with a timer in it: a quick operation under a timeout, as a C call with a time limit
+// does (the loop needs a reactor for the timer; the thread's loop keeps its reactor).
 void BM_BlockOnWithTimer(benchmark::State& state) {
+  auto rt = Runtime::create(1).value();
+  for (auto _ : state) benchmark::DoNotOptimize(rt->block_on(timeout(std::chrono::seconds(1), yield_now())));
+}
+BENCHMARK(BM_BlockOnWithTimer)->UseRealTime();
+
+// A timer that expires: sleep(0). The wake-up waits for the kernel's timer slack (50 us for an
+// ordinary thread), which dominates this figure.
+void BM_BlockOnExpiringTimer(benchmark::State& state) {
   auto rt = Runtime::create(1).value();
   for (auto _ : state) benchmark::DoNotOptimize(rt->block_on(sleep(Duration::zero())));
 }
-BENCHMARK(BM_BlockOnWithTimer)->UseRealTime();
+BENCHMARK(BM_BlockOnExpiringTimer)->UseRealTime();
 
 awaitable<void> echo(Receiver<int> in, Sender<int> out) {
   while (auto v = co_await in.recv())

@@ -17,6 +17,11 @@ thread_local ParkHome* t_park_home = nullptr;
 Core* current_core() noexcept { return t_core; }
 void set_current_core(Core* c) noexcept { t_core = c; }
 ParkHome* current_park_home() noexcept { return t_park_home; }
+
+HostLoop& host_loop() {
+  thread_local HostLoop loop;
+  return loop;
+}
 void set_current_park_home(ParkHome* h) noexcept { t_park_home = h; }
 std::shared_ptr<Runtime> runtime_of(Core* c) { return c ? c->owner.lock() : nullptr; }
 

@@ -44,6 +44,26 @@ TEST_F(RuntimeTest, BlockOnInsideARuntimeOrACallbackIsRefused) {
   EXPECT_TRUE(rt->block_on(answer()).ok());  // the mark ends with the callback
 }
 
+// A thread's block_on loop is kept between calls: what one call started and did not wait for goes
+// on during the next call (and ends with the thread, see RuntimeShutdown).
+TEST_F(RuntimeTest, BlockOnKeepsTheThreadsLoopBetweenCalls) {
+  auto [tx, rx] = channel<int>(1);
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto first = run([](Receiver<int>* rx, std::shared_ptr<std::atomic<int>> got) -> awaitable<const void*> {
+    (void)co_await start_here([](Receiver<int>* rx, std::shared_ptr<std::atomic<int>> got) -> awaitable<void> {
+      *got = (co_await rx->recv()).value_or(-1);
+    }(rx, got));
+    co_return &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  }(&rx, got));
+  ASSERT_EQ(tx.try_send(5), TrySend::sent);
+  auto second = run([](std::shared_ptr<std::atomic<int>> got) -> awaitable<const void*> {
+    (void)co_await eventually([&] { return got->load() != 0; });
+    co_return &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  }(got));
+  EXPECT_EQ(got->load(), 5);
+  EXPECT_EQ(*first, *second);
+}
+
 // Counts constructions (copies and moves included) and destructions of one kind of value.
 struct Tracked {
   static inline std::atomic<int> made{0};

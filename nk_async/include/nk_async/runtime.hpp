@@ -4,9 +4,10 @@
 // strand, so one task never runs on two threads at once and an abort (which must
 // be delivered on the task's own executor) is serialised with the task's code.
 //
-// `block_on` runs a coroutine on the *calling* thread with a private event loop,
-// so several host threads can block at once on a runtime with a single worker:
-// each drives its own coroutine, and only what it spawns goes to the workers.
+// `block_on` runs a coroutine on the *calling* thread, on that thread's own event
+// loop (kept from one call to the next), so several host threads can block at
+// once on a runtime with a single worker: each drives its own coroutine, and only
+// what it spawns goes to the workers.
 #pragma once
 
 #include "nk_async/detail/park.hpp"
@@ -366,7 +367,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // on a thread that already runs a runtime, and on a callback thread of the
   // messaging layer (`nk::in_messaging_callback()`): blocking there could wait
   // for the very thread that blocks.
-  // An exception thrown by the task propagates to the caller.
+  // An exception thrown by the task propagates to the caller. The calling
+  // thread's loop is kept between calls: a coroutine the task started and did
+  // not wait for goes on during the thread's next block_on, and is dropped when
+  // the thread ends.
   template <typename T>
   typename detail::Flatten<T>::type block_on(asio::awaitable<T> task);
 
@@ -386,6 +390,21 @@ struct Core {
   std::shared_ptr<ParkHome> home = std::make_shared<ParkHome>();  // of the workers' loop
   explicit Core(int hint) : ctx(hint), guard(ctx.get_executor()) {}
 };
+// The event loop block_on runs on the calling thread: made by the thread's first block_on and
+// kept until the thread ends, so a call costs no new loop (nor, with a timer, a new reactor).
+struct HostLoop {
+  asio::io_context ctx{1};
+  // run_one waits for a wake-up from another thread instead of returning when nothing is ready.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::shared_ptr<ParkHome> home = std::make_shared<ParkHome>();
+  HostLoop() = default;
+  HostLoop(const HostLoop&) = delete;
+  HostLoop& operator=(const HostLoop&) = delete;
+  // Coroutines still waiting when the thread ends are dropped with the loop.
+  ~HostLoop() { home->close(); }
+};
+HostLoop& host_loop();
+
 inline constexpr const char* kNestedBlockOn =
     "block_on called from a thread that already runs a runtime; await the operation instead";
 inline constexpr const char* kBlockOnInCallback =
@@ -398,37 +417,36 @@ template <typename T>
 typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
   if (in_runtime_thread()) return Error(detail::kNestedBlockOn);
   if (in_messaging_callback()) return Error(detail::kBlockOnInCallback);
-  asio::io_context local(1);
-  auto work = asio::make_work_guard(local);
-  auto home = std::make_shared<detail::ParkHome>();
-  // Whatever still waits when the task is done is dropped with the loop.
-  struct CloseHome {
-    detail::ParkHome& h;
-    ~CloseHome() { h.close(); }
-  } close_home{*home};
+  auto& loop = detail::host_loop();
   auto core = core_;  // the task may drop the last handle of this runtime
-  detail::CurrentScope scope(core.get(), home.get());
-  bool done = false;
-  std::exception_ptr failure;
-  std::optional<typename detail::TaskState<T>::Stored> out;
-  asio::co_spawn(local, detail::wrap_spawned(std::move(task)), [&](std::exception_ptr e, auto&&... v) {
-    failure = e;
+  detail::CurrentScope scope(core.get(), loop.home.get());
+  // Shared with the completion handler: should a foreign handler throw out of run_one, the
+  // handler may still run during a later block_on of this thread.
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<typename detail::TaskState<T>::Stored> value;
+  };
+  auto out = std::make_shared<Outcome>();
+  asio::co_spawn(loop.ctx, detail::wrap_spawned(std::move(task)), [out](std::exception_ptr e, auto&&... v) {
+    out->failure = e;
     if (!e) {
       if constexpr (std::is_void_v<T>)
-        out.emplace();
+        out->value.emplace();
       else
-        out.emplace(detail::unwrap_spawned<T>(std::forward<decltype(v)>(v)...));
+        out->value.emplace(detail::unwrap_spawned<T>(std::forward<decltype(v)>(v)...));
     }
-    done = true;
+    out->done = true;
   });
-  // Only until our task is done: anything else left on the private loop is
-  // dropped with it, so nothing here can keep the caller blocked.
-  while (!done) local.run_one();
+  // Only until our task is done: anything else left on the loop (a coroutine it
+  // started and did not wait for) goes on during this thread's next block_on.
+  while (!out->done) loop.ctx.run_one();
+  auto failure = out->failure;
   if (failure) std::rethrow_exception(failure);
   if constexpr (std::is_void_v<T>)
     return Result<void>();
   else
-    return std::move(*out);
+    return std::move(*out->value);
 }
 
 namespace detail {
