@@ -119,11 +119,7 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          co_return v == 1 ? nk::ok() : err("queued value dropped");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 // A send whose room is handed over just after its select or timeout was decided against it must
@@ -254,11 +250,7 @@ TEST_F(RuntimeTest, EmptyHandles) {
          co_return rx.try_recv().is_closed() ? nk::ok() : err("try_recv");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 // A receiver moved (and its old object destroyed) while a receive of it waits: the receive goes
@@ -307,11 +299,7 @@ TEST_F(RuntimeTest, ReceiverMovedWhileItsReceiveWaits) {
          co_return moved.try_recv().is_closed() ? nk::ok() : err("value taken twice");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 TEST_F(RuntimeTest, ForeignThreadHandsDataToAWaitingTask) {
@@ -414,11 +402,7 @@ TEST_F(RuntimeTest, BroadcastCases) {
          co_return p.use_count() == 1 ? nk::ok() : err("kept too long: {}", p.use_count());
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 TEST_F(RuntimeTest, OneshotCases) {
@@ -459,11 +443,7 @@ TEST_F(RuntimeTest, OneshotCases) {
          co_return rx.try_recv().is_closed() ? nk::ok() : err("value twice");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 }  // namespace

@@ -130,11 +130,7 @@ TEST_F(RuntimeTest, RwLockCases) {
          co_return l->try_read() ? nk::ok() : err("readers blocked by a gone writer");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 TEST_F(RuntimeTest, SemaphoreCases) {
@@ -191,11 +187,7 @@ TEST_F(RuntimeTest, SemaphoreCases) {
                                                                             : err("small request not served after the head left");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 TEST_F(RuntimeTest, CancellationTokenCases) {
@@ -242,11 +234,7 @@ TEST_F(RuntimeTest, CancellationTokenCases) {
          co_return (!r.ok() && is_timeout(r.error()) && !tok.is_cancelled()) ? nk::ok() : err("wait");
        }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run(c.body());
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  }
+  run_cases(cases);
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ class RuntimeTest : public ::testing::Test {
   auto run(awaitable<T> a) {
     return rt->block_on(std::move(a));
   }
+
+  // Runs each row's `body` through block_on; a row fails with the error its body returns.
+  template <typename Case>
+  void run_cases(const std::vector<Case>& cases) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = run(c.body());
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    }
+  }
 };
 
 // Starts `op` on the calling coroutine's own executor. It runs inline up to its
