@@ -82,13 +82,18 @@ void install_forwarding() {
 
 // ---- Measurer's two shapes ----
 
-// Sends one query carrying `payload` and waits until it is complete; returns the time from the get
-// to the first ordinary reply, or nullopt when none came.
-std::optional<std::chrono::duration<double, std::micro>> query(const z::Session& s, std::string_view key,
-                                                                z::Bytes payload) {
+// Options of the measurer's queries: 30 s, the layer's defaults otherwise.
+z::GetOptions query_options(z::Bytes payload) {
   z::GetOptions o;
   o.payload = std::move(payload);
   o.timeout = 30s;
+  return o;
+}
+
+// Sends one query and waits until it is complete; returns the time from the get to the first
+// ordinary reply, or nullopt when none came.
+std::optional<std::chrono::duration<double, std::micro>> query(const z::Session& s, std::string_view key,
+                                                                const z::GetOptions& o) {
   struct Wait {
     std::mutex m;
     std::condition_variable cv;
@@ -126,7 +131,7 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
   // The reply says the responder has reset its counters for `count` puts.
   std::string announce = std::to_string(count);
   auto announce_bytes = z::as_bytes(announce);
-  if (!query(s, kStartKey, z::Bytes(announce_bytes.begin(), announce_bytes.end()))) {
+  if (!query(s, kStartKey, query_options(z::Bytes(announce_bytes.begin(), announce_bytes.end())))) {
     die("the responder did not acknowledge the start");
   }
   z::Bytes payload(size, 0xa5);
@@ -148,11 +153,11 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
 }
 
 std::string measure_rtt(const z::Session& s, std::size_t size, std::uint64_t rounds) {
-  z::Bytes payload(size, 0x5a);
+  const z::GetOptions o = query_options(z::Bytes(size, 0x5a));
   std::vector<double> us;
   us.reserve(rounds);
   for (std::uint64_t i = 0; i <= rounds; ++i) {  // the first round warms up and is not counted
-    auto t = query(s, kRttKey, payload);
+    auto t = query(s, kRttKey, o);
     if (!t) die("a query got no ordinary reply");
     if (i > 0) us.push_back(t->count());
   }
