@@ -178,14 +178,15 @@ int run_driver(const DriverOptions& o) {
   std::printf("nk_zenoh benchmark: two processes per side, TCP on 127.0.0.1, zenoh 1.10.2%s%s\n",
               compare ? "; the binding beside the zenoh crate used directly (raw)" : "; the binding alone",
               o.log_forwarding ? "; log forwarding installed in the binding's processes (WARN and above)" : "");
-  std::printf("%d rounds per size, binding and raw alternating (order swapped each round)%s; "
-              "%ld cores, load average %s\n",
-              o.rounds, o.quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+  std::printf(
+      "%d rounds per size, binding and raw alternating (order swapped each round)%s; "
+      "%ld cores, load average %s\n",
+      o.rounds, o.quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
   std::printf("ratio: median over rounds of binding/raw (rate), with the rounds' range; >= 1 means as fast as raw\n\n");
 
   std::printf("put throughput (publisher: reliable, congestion control Block; medians over rounds)\n");
-  std::printf("%10s %10s %14s %14s %10s %10s  %s\n", "payload", "puts/run", "binding put/s", "raw put/s",
-              "bind MiB/s", "raw MiB/s", "ratio (range)");
+  std::printf("%10s %10s %14s %14s %10s %10s  %s\n", "payload", "puts/run", "binding put/s", "raw put/s", "bind MiB/s",
+              "raw MiB/s", "ratio (range)");
   for (std::size_t size : o.sizes) {
     Row row = measure(sides, Shape::Put, size, o);
     double b = median_rate(row.runs[0]);
@@ -196,8 +197,9 @@ int run_driver(const DriverOptions& o) {
     std::fflush(stdout);
   }
 
-  std::printf("\nquery round trip (query carries the payload, reply is one byte; each run's median, "
-              "median over rounds)\n");
+  std::printf(
+      "\nquery round trip (query carries the payload, reply is one byte; each run's median, "
+      "median over rounds)\n");
   std::printf("%10s %10s %14s %14s  %s\n", "payload", "rounds/run", "binding us", "raw us", "ratio (range)");
   for (std::size_t size : o.sizes) {
     Row row = measure(sides, Shape::Rtt, size, o);

@@ -93,7 +93,7 @@ z::GetOptions query_options(z::Bytes payload) {
 // Sends one query and waits until it is complete; returns the time from the get to the first
 // ordinary reply, or nullopt when none came.
 std::optional<std::chrono::duration<double, std::micro>> query(const z::Session& s, std::string_view key,
-                                                                const z::GetOptions& o) {
+                                                               const z::GetOptions& o) {
   struct Wait {
     std::mutex m;
     std::condition_variable cv;
@@ -167,8 +167,8 @@ std::string measure_rtt(const z::Session& s, std::size_t size, std::uint64_t rou
   for (double x : us) mean += x;
   mean /= static_cast<double>(us.size());
   char line[160];
-  std::snprintf(line, sizeof line, "rtt %zu %llu %.1f %.1f %.1f %.1f %.1f", size, static_cast<unsigned long long>(rounds),
-                us.front(), pct(0.5), pct(0.9), pct(0.99), mean);
+  std::snprintf(line, sizeof line, "rtt %zu %llu %.1f %.1f %.1f %.1f %.1f", size,
+                static_cast<unsigned long long>(rounds), us.front(), pct(0.5), pct(0.9), pct(0.99), mean);
   return line;
 }
 
@@ -176,9 +176,10 @@ std::string measure_rtt(const z::Session& s, std::size_t size, std::uint64_t rou
 
 void run_responder(int port, bool log_forwarding) {
   if (log_forwarding) install_forwarding();
-  auto session = open("{mode:\"router\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
-                      "listen:{endpoints:[\"tcp/127.0.0.1:" +
-                      std::to_string(port) + "\"]}}");
+  auto session = open(
+      "{mode:\"router\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
+      "listen:{endpoints:[\"tcp/127.0.0.1:" +
+      std::to_string(port) + "\"]}}");
   struct State {
     std::mutex m;
     std::condition_variable cv;
@@ -228,9 +229,10 @@ void run_responder(int port, bool log_forwarding) {
 
 void run_measurer(int port, bool log_forwarding) {
   if (log_forwarding) install_forwarding();
-  auto session = open("{mode:\"peer\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
-                      "listen:{endpoints:[]},connect:{endpoints:[\"tcp/127.0.0.1:" +
-                      std::to_string(port) + "\"]}}");
+  auto session = open(
+      "{mode:\"peer\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
+      "listen:{endpoints:[]},connect:{endpoints:[\"tcp/127.0.0.1:" +
+      std::to_string(port) + "\"]}}");
   DoneReports done;  // declared before the subscriber whose callback refers to it, so it outlives it
   auto done_sub = session.declare_subscriber(kDoneKey, [&done](z::Sample s) {
     std::lock_guard lock(done.m);
@@ -253,7 +255,8 @@ void run_measurer(int port, bool log_forwarding) {
     words >> what >> size_text >> n_text;
     auto size = parse_u64(size_text);
     auto n = parse_u64(n_text);
-    if (!size || !n || *n == 0 || (words >> extra) || (what != "put" && what != "rtt")) die("bad command \"" + line + "\"");
+    if (!size || !n || *n == 0 || (words >> extra) || (what != "put" && what != "rtt"))
+      die("bad command \"" + line + "\"");
     std::string result = what == "put" ? measure_put(session, *pub, done, *size, *n) : measure_rtt(session, *size, *n);
     std::printf("%s\n", result.c_str());
     std::fflush(stdout);
