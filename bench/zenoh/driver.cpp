@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "children.hpp"
+#include "nk_testing/port.hpp"
+#include "roles.hpp"
 
 namespace nk_zenoh_bench {
 
@@ -19,40 +21,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Shape { Put, Rtt };
-
-// One responder/measurer pair, running for the whole benchmark.
-class Pair {
+// One side: its responder, running for the whole benchmark, and how to start its measurer.
+class Side {
  public:
-  Pair(std::string name, const std::string& exe, const std::vector<std::string>& extra) : name_(std::move(name)) {
-    std::string port = std::to_string(free_port());
-    auto argv = [&](const char* role) {
-      std::vector<std::string> v{exe, role, port};
-      v.insert(v.end(), extra.begin(), extra.end());
-      return v;
-    };
-    responder_ = std::make_unique<Child>(name_ + " responder", argv("responder"));
-    expect_ready(*responder_, 30s);
-    measurer_ = std::make_unique<Child>(name_ + " measurer", argv("measurer"));
-    expect_ready(*measurer_, 30s);
+  Side(std::string name, std::string exe, std::vector<std::string> extra)
+      : name_(std::move(name)),
+        exe_(std::move(exe)),
+        extra_(std::move(extra)),
+        port_(std::to_string(nk_testing::free_port())),
+        responder_(name_ + " responder", argv("responder", {})) {
+    responder_.expect_line("READY", 30s);
   }
 
   const std::string& name() const noexcept { return name_; }
 
-  // Sends one command to the measurer; returns its result line.
-  std::string run(const std::string& command) {
-    measurer_->write_line(command);
-    return measurer_->read_line(600s, responder_.get());
+  // Runs one measurer with `command` (shape, size, count) and returns its result line.
+  std::string run(const std::vector<std::string>& command) {
+    Child measurer(name_ + " measurer", argv("measurer", command));
+    try {
+      return measurer.expect_line(command.front(), 600s);
+    } catch (const Fatal&) {
+      responder_.check_running();  // the cause, when the responder has gone
+      throw;
+    }
   }
 
  private:
-  static void expect_ready(Child& child, std::chrono::milliseconds limit) {
-    if (auto line = child.read_line(limit); line != "READY") die(child.name() + " said \"" + line + "\", not READY");
+  std::vector<std::string> argv(const char* role, const std::vector<std::string>& command) const {
+    std::vector<std::string> v{exe_, role, port_};
+    v.insert(v.end(), command.begin(), command.end());
+    v.insert(v.end(), extra_.begin(), extra_.end());
+    return v;
   }
 
   std::string name_;
-  std::unique_ptr<Child> responder_;
-  std::unique_ptr<Child> measurer_;
+  std::string exe_;
+  std::vector<std::string> extra_;
+  std::string port_;
+  Child responder_;
 };
 
 struct Run {
@@ -61,23 +67,23 @@ struct Run {
   double median_us = 0;
 };
 
-Run run_once(Pair& pair, Shape shape, std::size_t size, std::uint64_t n, bool verbose) {
-  std::string command = (shape == Shape::Put ? "put " : "rtt ") + std::to_string(size) + " " + std::to_string(n);
-  std::string line = pair.run(command);
-  if (verbose) std::fprintf(stderr, "%-8s %s\n", pair.name().c_str(), line.c_str());
+Run run_once(Side& side, Shape shape, std::size_t size, std::uint64_t n, bool verbose) {
+  std::vector<std::string> command{shape == Shape::Put ? "put" : "rtt", std::to_string(size), std::to_string(n)};
+  std::string line = side.run(command);
+  if (verbose) std::fprintf(stderr, "%-8s %s\n", side.name().c_str(), line.c_str());
   std::istringstream in(line);
   std::string what;
   std::size_t got_size = 0;
   std::uint64_t got_n = 0;
   in >> what >> got_size >> got_n;
-  if (what != command.substr(0, 3) || got_size != size || got_n != n) die(pair.name() + " answered \"" + line + "\"");
+  if (what != command.front() || got_size != size || got_n != n) die(side.name() + " answered \"" + line + "\"");
   if (shape == Shape::Put) {
     double seconds = 0;
-    if (!(in >> seconds) || seconds <= 0) die(pair.name() + " answered \"" + line + "\"");
+    if (!(in >> seconds) || seconds <= 0) die(side.name() + " answered \"" + line + "\"");
     return {.rate = static_cast<double>(n) / seconds, .seconds = seconds};
   }
   double min = 0, median = 0, p90 = 0, p99 = 0, mean = 0;
-  if (!(in >> min >> median >> p90 >> p99 >> mean) || median <= 0) die(pair.name() + " answered \"" + line + "\"");
+  if (!(in >> min >> median >> p90 >> p99 >> mean) || median <= 0) die(side.name() + " answered \"" + line + "\"");
   return {.rate = 1e6 / median, .seconds = mean * static_cast<double>(n) / 1e6, .median_us = median};
 }
 
@@ -125,7 +131,7 @@ struct Row {
   std::vector<double> ratios;          // per round: binding/raw rate
 };
 
-Row measure(std::vector<std::unique_ptr<Pair>>& sides, Shape shape, std::size_t size, const DriverOptions& o) {
+Row measure(std::vector<std::unique_ptr<Side>>& sides, Shape shape, std::size_t size, const DriverOptions& o) {
   // Puts run longer: the shortest (8 B) phase must last seconds to be stable.
   double target = shape == Shape::Put ? (o.quick ? 0.5 : 2.5) : (o.quick ? 0.3 : 1.5);
   std::uint64_t pilot = pilot_count(shape, size);
@@ -170,9 +176,9 @@ std::string ratio_text(const std::vector<double>& ratios) {
 int run_driver(const DriverOptions& o) {
   std::vector<std::string> binding_extra;
   if (o.log_forwarding) binding_extra.push_back("--log-forwarding");
-  std::vector<std::unique_ptr<Pair>> sides;
-  sides.push_back(std::make_unique<Pair>("binding", o.self, binding_extra));
-  if (!o.raw.empty()) sides.push_back(std::make_unique<Pair>("raw", o.raw, std::vector<std::string>{}));
+  std::vector<std::unique_ptr<Side>> sides;
+  sides.push_back(std::make_unique<Side>("binding", o.self, binding_extra));
+  if (!o.raw.empty()) sides.push_back(std::make_unique<Side>("raw", o.raw, std::vector<std::string>{}));
   bool compare = sides.size() == 2;
 
   std::printf("nk_zenoh benchmark: two processes per side, TCP on 127.0.0.1, zenoh 1.10.2%s%s\n",

@@ -7,17 +7,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "children.hpp"
+#include "nk_testing/port.hpp"
+#include "nk_testing/wait.hpp"
 #include "nk_zenoh/zenoh.hpp"
 
 namespace nk_zenoh_bench {
@@ -47,15 +45,6 @@ z::Session open(const std::string& json5) {
   auto s = z::Session::open(std::move(*cfg));
   if (!s) die("open: " + s.error().message);
   return std::move(*s);
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 void ready() {
@@ -120,13 +109,14 @@ std::optional<std::chrono::duration<double, std::micro>> query(const z::Session&
   return *w->first - t0;
 }
 
-struct DoneReports {
+// The responder's report: how many bytes it received.
+struct DoneReport {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::uint64_t> bytes;  // one per report, in arrival order
+  std::optional<std::uint64_t> bytes;
 };
 
-std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReports& done, std::size_t size,
+std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport& done, std::size_t size,
                         std::uint64_t count) {
   // The reply says the responder has reset its counters for `count` puts.
   std::string announce = std::to_string(count);
@@ -140,10 +130,10 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
     if (auto r = pub.put(payload); !r) die("put: " + r.error().message);
   }
   std::unique_lock lock(done.m);
-  if (!done.cv.wait_for(lock, 300s, [&] { return !done.bytes.empty(); })) die("the responder never reported the puts");
+  if (!done.cv.wait_for(lock, 120s, [&] { return done.bytes.has_value(); }))
+    die("the responder never reported the puts");
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::uint64_t received = done.bytes.front();
-  done.bytes.erase(done.bytes.begin());
+  std::uint64_t received = *done.bytes;
   if (received != size * count) {
     die("the responder received " + std::to_string(received) + " bytes, not " + std::to_string(size * count));
   }
@@ -178,8 +168,8 @@ void run_responder(int port, bool log_forwarding) {
   if (log_forwarding) install_forwarding();
   auto session = open(
       "{mode:\"router\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
-      "listen:{endpoints:[\"tcp/127.0.0.1:" +
-      std::to_string(port) + "\"]}}");
+      "listen:{endpoints:[\"" +
+      nk_testing::loopback_endpoint(static_cast<std::uint16_t>(port)) + "\"]}}");
   struct State {
     std::mutex m;
     std::condition_variable cv;
@@ -227,40 +217,28 @@ void run_responder(int port, bool log_forwarding) {
   }
 }
 
-void run_measurer(int port, bool log_forwarding) {
+void run_measurer(int port, Shape shape, std::size_t size, std::uint64_t n, bool log_forwarding) {
   if (log_forwarding) install_forwarding();
   auto session = open(
       "{mode:\"peer\",scouting:{delay:0,multicast:{enabled:false},gossip:{enabled:false}},"
-      "listen:{endpoints:[]},connect:{endpoints:[\"tcp/127.0.0.1:" +
-      std::to_string(port) + "\"]}}");
-  DoneReports done;  // declared before the subscriber whose callback refers to it, so it outlives it
+      "listen:{endpoints:[]},connect:{endpoints:[\"" +
+      nk_testing::loopback_endpoint(static_cast<std::uint16_t>(port)) + "\"]}}");
+  DoneReport done;  // declared before the subscriber whose callback refers to it, so it outlives it
   auto done_sub = session.declare_subscriber(kDoneKey, [&done](z::Sample s) {
     std::lock_guard lock(done.m);
-    done.bytes.push_back(parse_u64(z::as_text(s.payload)).value_or(UINT64_MAX));
+    done.bytes = parse_u64(z::as_text(s.payload)).value_or(UINT64_MAX);
     done.cv.notify_all();
   });
   if (!done_sub) die("done subscriber: " + done_sub.error().message);
   auto pub = session.declare_publisher(kPutKey, {z::Reliability::Reliable, z::CongestionControl::Block});
   if (!pub) die("publisher: " + pub.error().message);
-  if (!wait_until([&] { return pub->has_matching_subscribers().value_or(false); }, 10s) ||
-      !wait_until([&] { return session.has_matching_queryables(kRttKey).value_or(false); }, 10s)) {
+  if (!nk_testing::wait_until([&] { return pub->has_matching_subscribers().value_or(false); }, 10s) ||
+      !nk_testing::wait_until([&] { return session.has_matching_queryables(kRttKey).value_or(false); }, 10s)) {
     die("the responder's declarations never arrived");
   }
-  ready();
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream words(line);
-    std::string what, size_text, n_text, extra;
-    words >> what >> size_text >> n_text;
-    auto size = parse_u64(size_text);
-    auto n = parse_u64(n_text);
-    if (!size || !n || *n == 0 || (words >> extra) || (what != "put" && what != "rtt"))
-      die("bad command \"" + line + "\"");
-    std::string result = what == "put" ? measure_put(session, *pub, done, *size, *n) : measure_rtt(session, *size, *n);
-    std::printf("%s\n", result.c_str());
-    std::fflush(stdout);
-  }
+  std::string result = shape == Shape::Put ? measure_put(session, *pub, done, size, n) : measure_rtt(session, size, n);
+  std::printf("%s\n", result.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace nk_zenoh_bench

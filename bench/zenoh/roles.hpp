@@ -9,22 +9,28 @@
 //                   - a queryable on nk/bench/rtt replying one byte 0x00 (the acknowledgement of the
 //                     system's data queries) and releasing the query.
 //                   Prints "READY" once declared, then runs until it is killed.
-//   measurer PORT   a peer connected to it, with a publisher on nk/bench/put (reliable, congestion
-//                   control Block, priority Data). Prints "READY" once the responder's declarations
-//                   are known, then answers each line on its stdin:
-//                   "put SIZE COUNT" -> "put SIZE COUNT SECONDS": COUNT puts of SIZE bytes, timed
-//                                       from the first put until the responder's report arrives;
-//                   "rtt SIZE ROUNDS" -> "rtt SIZE ROUNDS MIN MEDIAN P90 P99 MEAN" (microseconds):
-//                                       sequential queries carrying SIZE bytes, each timed from the
-//                                       get to its reply, after one uncounted warm-up query.
-//                   Ends at the end of its stdin.
+//   measurer PORT put SIZE COUNT
+//   measurer PORT rtt SIZE ROUNDS
+//                   a peer connected to it, with a publisher on nk/bench/put (reliable, congestion
+//                   control Block, priority Data). Once the responder's declarations are known it
+//                   runs one shape and prints one line:
+//                   put: COUNT puts of SIZE bytes, timed from the first put until the responder's
+//                        report arrives -> "put SIZE COUNT SECONDS";
+//                   rtt: sequential queries carrying SIZE bytes, each timed from the get to its
+//                        reply, after one uncounted warm-up query
+//                        -> "rtt SIZE ROUNDS MIN MEDIAN P90 P99 MEAN" (microseconds).
 // Both die (children.hpp) on any failure.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace nk_zenoh_bench {
+
+enum class Shape { Put, Rtt };
 
 // `log_forwarding`: install the binding's log forwarding with a WARN-and-above filter first.
 [[noreturn]] void run_responder(int port, bool log_forwarding);
-void run_measurer(int port, bool log_forwarding);
+void run_measurer(int port, Shape shape, std::size_t size, std::uint64_t n, bool log_forwarding);
 
 }  // namespace nk_zenoh_bench

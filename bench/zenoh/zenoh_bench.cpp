@@ -14,15 +14,16 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "children.hpp"
 #include "driver.hpp"
+#include "nk_testing/child.hpp"
 #include "roles.hpp"
 
 namespace {
@@ -43,26 +44,28 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string self_path() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) die("cannot read /proc/self/exe");
-  return std::string(buf, static_cast<std::size_t>(n));
+// The roles, started by the driver: "responder PORT [--log-forwarding]" and
+// "measurer PORT put|rtt SIZE N [--log-forwarding]".
+int run_role(const std::vector<std::string_view>& args, const char* self) {
+  bool forwarding = !args.empty() && args.back() == "--log-forwarding";
+  std::size_t count = args.size() - (forwarding ? 1 : 0);
+  int port = 0;
+  if (count < 2 || !parse_number(args[1], port) || port <= 0 || port > 65535) return usage(self);
+  if (args[0] == "responder" && count == 2) nk_zenoh_bench::run_responder(port, forwarding);
+  std::size_t size = 0;
+  std::uint64_t n = 0;
+  if (args[0] != "measurer" || count != 5 || (args[2] != "put" && args[2] != "rtt") || !parse_number(args[3], size) ||
+      !parse_number(args[4], n) || n == 0) {
+    return usage(self);
+  }
+  auto shape = args[2] == "put" ? nk_zenoh_bench::Shape::Put : nk_zenoh_bench::Shape::Rtt;
+  nk_zenoh_bench::run_measurer(port, shape, size, n, forwarding);
+  return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The roles, started by the driver: "responder|measurer PORT [--log-forwarding]".
-  if (argc >= 3 && (std::strcmp(argv[1], "responder") == 0 || std::strcmp(argv[1], "measurer") == 0)) {
-    int port = 0;
-    bool forwarding = argc == 4 && std::strcmp(argv[3], "--log-forwarding") == 0;
-    if (!parse_number(argv[2], port) || port <= 0 || port > 65535 || (argc == 4 && !forwarding) || argc > 4) {
-      return usage(argv[0]);
-    }
-    if (argv[1][0] == 'r') nk_zenoh_bench::run_responder(port, forwarding);
-    nk_zenoh_bench::run_measurer(port, forwarding);
-    return 0;
+int run(int argc, char** argv) {
+  if (argc >= 2 && (std::string_view(argv[1]) == "responder" || std::string_view(argv[1]) == "measurer")) {
+    return run_role(std::vector<std::string_view>(argv + 1, argv + argc), argv[0]);
   }
 
   nk_zenoh_bench::DriverOptions o;
@@ -103,7 +106,18 @@ int main(int argc, char** argv) {
   if (!o.raw.empty() && ::access(o.raw.c_str(), X_OK) != 0) {
     die("no raw program at " + o.raw + " (build the nk_zenoh_bench_raw target, or pass --raw PATH or --no-raw)");
   }
-  o.self = self_path();
+  o.self = nk_testing::self_exe();
   nk_zenoh_bench::install_stop_handlers();
   return nk_zenoh_bench::run_driver(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nk_zenoh_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -3,15 +3,15 @@
 //! configurations, QoS, counts and the line protocol are those of the binding's roles
 //! (bench/zenoh/roles.hpp):
 //!
-//!   nk_zenoh_bench_raw responder PORT   router on tcp/127.0.0.1:PORT; prints "READY", runs until killed
-//!   nk_zenoh_bench_raw measurer PORT    peer connected to it; prints "READY", then answers each
-//!                                       command line on stdin ("put SIZE COUNT", "rtt SIZE ROUNDS")
-//!                                       with one result line; ends at the end of stdin.
+//!   nk_zenoh_bench_raw responder PORT                router on tcp/127.0.0.1:PORT; prints "READY",
+//!                                                    then runs until killed
+//!   nk_zenoh_bench_raw measurer PORT put|rtt SIZE N  peer connected to it; runs one shape and prints
+//!                                                    its result line
 //!
 //! Any failure prints "nk_zenoh_bench_raw: <why>" on stderr and exits with status 1; the driver
 //! stops both processes by their pids.
 
-use std::io::{BufRead, Write};
+use std::io::Write;
 use std::sync::mpsc;
 use std::sync::{Arc, Condvar, Mutex};
 use std::time::{Duration, Instant};
@@ -134,7 +134,12 @@ fn run_responder(port: u16) -> ! {
 
 // ---- Measurer ----
 
-fn run_measurer(port: u16) {
+enum Shape {
+    Put,
+    Rtt,
+}
+
+fn run_measurer(port: u16, shape: Shape, size: usize, n: u64) {
     let session = open(&format!(
         "{{mode:\"peer\",scouting:{{delay:0,multicast:{{enabled:false}},gossip:{{enabled:false}}}},\
          listen:{{endpoints:[]}},connect:{{endpoints:[\"tcp/127.0.0.1:{port}\"]}}}}"
@@ -166,26 +171,12 @@ fn run_measurer(port: u16) {
     if !matched {
         die("the responder's declarations never arrived");
     }
-    ready();
-
-    for line in std::io::stdin().lock().lines() {
-        let line = line.unwrap_or_else(|e| die(format!("stdin: {e}")));
-        let words: Vec<&str> = line.split_whitespace().collect();
-        let (what, size, n) = match words.as_slice() {
-            [what, size, n] => match (size.parse::<usize>(), n.parse::<u64>()) {
-                (Ok(size), Ok(n)) if n > 0 => (*what, size, n),
-                _ => die(format!("bad command {line:?}")),
-            },
-            _ => die(format!("bad command {line:?}")),
-        };
-        let result = match what {
-            "put" => measure_put(&session, &publisher, &done_rx, size, n),
-            "rtt" => measure_rtt(&session, size, n),
-            _ => die(format!("bad command {line:?}")),
-        };
-        println!("{result}");
-        let _ = std::io::stdout().flush();
-    }
+    let result = match shape {
+        Shape::Put => measure_put(&session, &publisher, &done_rx, size, n),
+        Shape::Rtt => measure_rtt(&session, size, n),
+    };
+    println!("{result}");
+    let _ = std::io::stdout().flush();
 }
 
 /// Sends one query and waits until it is complete; returns the time from the get to the first
@@ -242,7 +233,7 @@ fn measure_put(
         }
     }
     let received = done
-        .recv_timeout(Duration::from_secs(300))
+        .recv_timeout(Duration::from_secs(120))
         .unwrap_or_else(|_| die("the responder never reported the puts"));
     let seconds = t0.elapsed().as_secs_f64();
     if received != size as u64 * count {
@@ -268,13 +259,17 @@ fn measure_rtt(session: &Session, size: usize, rounds: u64) -> String {
 }
 
 fn main() {
-    let args: Vec<String> = std::env::args().collect();
-    let port = args.get(2).and_then(|p| p.parse::<u16>().ok()).filter(|p| *p != 0);
-    match (args.get(1).map(String::as_str), port, args.len()) {
-        (Some("responder"), Some(port), 3) => run_responder(port),
-        (Some("measurer"), Some(port), 3) => run_measurer(port),
+    let args: Vec<String> = std::env::args().skip(1).collect();
+    let args: Vec<&str> = args.iter().map(String::as_str).collect();
+    let port = args.get(1).and_then(|p| p.parse::<u16>().ok()).filter(|p| *p != 0);
+    let size = args.get(3).and_then(|s| s.parse::<usize>().ok());
+    let n = args.get(4).and_then(|n| n.parse::<u64>().ok()).filter(|n| *n != 0);
+    match (args.as_slice(), port, size, n) {
+        (["responder", _], Some(port), _, _) => run_responder(port),
+        (["measurer", _, "put", _, _], Some(port), Some(size), Some(n)) => run_measurer(port, Shape::Put, size, n),
+        (["measurer", _, "rtt", _, _], Some(port), Some(size), Some(n)) => run_measurer(port, Shape::Rtt, size, n),
         _ => {
-            eprintln!("usage: nk_zenoh_bench_raw responder|measurer PORT");
+            eprintln!("usage: nk_zenoh_bench_raw responder PORT | measurer PORT put|rtt SIZE N");
             std::process::exit(2);
         }
     }
