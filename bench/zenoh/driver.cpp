@@ -112,17 +112,18 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// The count of a pilot run: short, whatever the machine.
+// The count of a pilot run: a few tenths of a second on this kind of machine, long enough that a
+// fresh measurer's start (first batches, TCP window) does not dominate it and skew the count.
 std::uint64_t pilot_count(Shape shape, std::size_t size) {
   if (shape == Shape::Put) {
-    if (size <= 64) return 200000;
-    if (size <= (64u << 10)) return 2000;
-    if (size <= (1u << 20)) return 100;
-    return 8;
+    if (size <= 64) return 1000000;
+    if (size <= (64u << 10)) return 5000;
+    if (size <= (1u << 20)) return 300;
+    return 20;
   }
-  if (size <= (64u << 10)) return 500;
-  if (size <= (1u << 20)) return 50;
-  return 5;
+  if (size <= (64u << 10)) return 1500;
+  if (size <= (1u << 20)) return 200;
+  return 15;
 }
 
 struct Row {

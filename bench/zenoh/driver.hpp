@@ -1,12 +1,13 @@
-// The benchmark driver: starts one responder/measurer pair on the binding and one on the zenoh crate
-// directly (the raw program), runs the same shapes on both in alternation and prints, per payload
+// The benchmark driver: starts a responder on the binding and one on the zenoh crate directly (the
+// raw program), both running for the whole benchmark, and for each run a fresh measurer of the same
+// side (roles.hpp). It runs the same shapes on both sides in alternation and prints, per payload
 // size, each side's rate and the binding/raw ratio for put throughput and query round trip.
 //
-// For each shape and size it first runs a pilot on both sides (a warm-up, not counted) and sets the
-// count so that the faster side's run lasts about the target time; every round then runs the binding
-// and the raw pair with that same count, in an order that swaps each round so that a change in the
-// machine's load falls on both. A ratio is the median over rounds of that round's binding/raw
-// ratio; rates are medians over rounds.
+// For each shape and size a pilot run on each side (not counted) sets the count, so that the faster
+// side's run lasts about the target time (2.5 s for puts, 1.5 s for round trips); every round then
+// runs the binding and the raw side with that same count, in an order that swaps each round so that
+// a change in the machine's load falls on both. A ratio is the median over rounds of that round's
+// binding/raw rate ratio; rates are medians over rounds.
 #pragma once
 
 #include <cstddef>
