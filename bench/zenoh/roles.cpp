@@ -66,13 +66,16 @@ bool bench_enabled(z::LogLevel level, std::string_view target) {
 void bench_log(z::LogLevel, std::string_view, std::string_view) { g_records.fetch_add(1); }
 
 void install_forwarding() {
-  if (auto r = z::install_log_forwarding(&bench_enabled, &bench_log); !r) die("log forwarding: " + r.error().message);
+  // Info: the most verbose level bench_enabled lets through, so the layer need not ask about others.
+  if (auto r = z::install_log_forwarding(&bench_enabled, &bench_log, z::LogLevel::Info); !r) {
+    die("log forwarding: " + r.error().message);
+  }
 }
 
 // ---- Measurer's two shapes ----
 
 // Options of the measurer's queries: 30 s, the layer's defaults otherwise.
-z::GetOptions query_options(z::Bytes payload) {
+z::GetOptions query_options(z::Payload payload) {
   z::GetOptions o;
   o.payload = std::move(payload);
   o.timeout = 30s;
@@ -120,11 +123,12 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
                         std::uint64_t count) {
   // The reply says the responder has reset its counters for `count` puts.
   std::string announce = std::to_string(count);
-  auto announce_bytes = z::as_bytes(announce);
-  if (!query(s, kStartKey, query_options(z::Bytes(announce_bytes.begin(), announce_bytes.end())))) {
+  if (!query(s, kStartKey, query_options(z::as_bytes(announce)))) {
     die("the responder did not acknowledge the start");
   }
-  z::Bytes payload(size, 0xa5);
+  // One buffer shared by every put (a copy of a Payload shares its bytes), as the raw side shares
+  // one ZBytes.
+  const z::Payload payload(z::Bytes(size, 0xa5));
   auto t0 = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     if (auto r = pub.put(payload); !r) die("put: " + r.error().message);
@@ -143,7 +147,7 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
 }
 
 std::string measure_rtt(const z::Session& s, std::size_t size, std::uint64_t rounds) {
-  const z::GetOptions o = query_options(z::Bytes(size, 0x5a));
+  const z::GetOptions o = query_options(z::Bytes(size, 0x5a));  // every get shares the payload
   std::vector<double> us;
   us.reserve(rounds);
   for (std::uint64_t i = 0; i <= rounds; ++i) {  // the first round warms up and is not counted
