@@ -1,0 +1,175 @@
+// A ship's link to the messaging layer and to the coordinator: the `Client` record, its start-up,
+// the registration handshake, and the store of data payloads received from other ships.
+//
+// Rules for callers:
+// - the ship keeps its `Client` behind an asynchronous mutex (`SharedClient`); a registration
+//   attempt holds that mutex for its whole length, every other user only to copy a handle;
+// - the three coordinator slots are plain read/write locks: copy the handle out and release;
+//   never hold one across a wait;
+// - the record has no teardown of its own: tasks that hold its channel ends or the session keep
+//   running after the last `Client` is gone.
+#pragma once
+
+#include <nk_archive/buffer.hpp>
+#include <nk_async/broadcast.hpp>
+#include <nk_async/channel.hpp>
+#include <nk_async/oneshot.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_async/sync.hpp>
+#include <nk_common/result.hpp>
+#include <nk_sea/net/keys.hpp>
+#include <nk_sea/net/packet.hpp>
+#include <nk_sea/net/qos.hpp>
+#include <nk_sea/sea.hpp>
+#include <nk_sea/timing.hpp>
+#include <nk_zenoh/zenoh.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nk_sea::client {
+
+// A plain read/write lock around an optional handle; readers copy the handle out.
+template <class T>
+class Slot {
+ public:
+  std::optional<T> get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  // Replaces the content; the previous handle is released after the lock.
+  void put(T value) {
+    std::optional<T> old;
+    {
+      std::unique_lock lock(mu_);
+      old = std::exchange(value_, std::move(value));
+    }
+  }
+  // Runs `f` on the content under the read lock (for a subscription, which must not copy the sender).
+  template <class F>
+  auto with(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<T> value_;
+};
+
+// Inbound items carry a socket address slot for layouts that have one; it is always absent here.
+struct SocketAddr {
+  std::string text;
+  bool operator==(const SocketAddr&) const = default;
+};
+using Inbound = std::pair<net::Packet, std::optional<SocketAddr>>;
+using Signal = std::monostate;
+
+using InboundSlot = Slot<nk::async::BroadcastSender<Inbound>>;
+using OutboundSlot = Slot<nk::async::Sender<net::Packet>>;
+using HeartbeatSlot = Slot<nk::async::Sender<Signal>>;
+
+inline constexpr std::size_t kInboundCapacity = 256;
+inline constexpr std::size_t kOutboundCapacity = 256;
+inline constexpr std::size_t kUpdateCapacity = 100;
+inline constexpr std::size_t kWindInboxCapacity = 100;
+
+// One stored data payload: archive bytes (16-byte aligned), element type, variable name.
+struct ReceivedSample {
+  nk_archive::AlignedBuffer bytes;
+  VariableType element_type = VariableType::Untyped;
+  std::string variable;
+};
+
+// Data id -> samples in arrival order, behind a plain read/write lock held only to append or take.
+struct ReceivedData {
+  std::shared_mutex mu;
+  std::unordered_map<std::uint32_t, std::vector<ReceivedSample>> by_id;
+};
+
+// Parses a data payload, appends it under its data id, then announces the id (after the lock is
+// released, so a woken catch finds the sample). Fails with "payload too short" below 69 bytes.
+nk::Result<std::uint32_t> accept_data_payload(std::span<const std::uint8_t> payload, ReceivedData& received,
+                                              nk::async::BroadcastSender<std::uint32_t>& update_channel);
+
+// Which registration attempt may put Wind packets into the wind inbox: only the newest one.
+// Every attempt's receiver task subscribes to the same coordinator key, so without this an
+// abandoned attempt's receiver would deliver each Wind packet a second time.
+using WindGate = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// How the start-up opens the ship's session; the deliverables use network::open_zenoh_session.
+using SessionOpener = std::function<nk::Result<nk::zenoh::Session>()>;
+
+class Client {
+ public:
+  // Checks the timing and the ship name, reads the domain id, opens the session, declares the
+  // data queryable, the best-effort data subscriber and the ping queryable and spawns their
+  // responders. Must run inside the runtime the ship's tasks are to run on.
+  static nk::async::Task<nk::Result<Client>> init(ShipKind kind, Timing timing, net::Qos qos,
+                                                  bool rm_rules_on_disconnect,
+                                                  std::shared_ptr<ConnectionState> connection,
+                                                  SessionOpener open_session);
+
+  // One registration attempt (the handshake). The caller holds the Client's mutex throughout and
+  // bounds the attempt with registration_timeout_ms; abandoning it leaves the link tasks it spawned
+  // running and its channel ends in the slots. On success: the attempt's link-lost receiver.
+  // Declaration refusals are set-up faults (nk::Fault with a fixed message).
+  nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> register_();
+
+  // The ready wait of a registration: the next Ack on `inbound`.
+  static nk::async::Task<nk::Result<void>> wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound);
+  // The attempt's error for a refused join put.
+  static nk::Error register_error_mapper(const nk::Error& e);
+
+  std::shared_ptr<HeartbeatSlot> heartbeat_channel() const { return heartbeat_path; }
+  std::shared_ptr<nk::zenoh::Session> session() const { return session_; }
+  // The ship name as one key segment (checked and sanitised at init).
+  const net::KeyChunk& name_chunk() const { return name_chunk_; }
+
+  std::shared_ptr<InboundSlot> coordinator_receive;
+  std::shared_ptr<OutboundSlot> coordinator_send;
+  std::shared_ptr<HeartbeatSlot> heartbeat_path;
+  ShipKind kind;
+  std::shared_ptr<ConnectionState> connection;
+  nk::async::BroadcastSender<std::uint32_t> update_channel;
+  std::shared_ptr<ReceivedData> received_data;
+  std::shared_ptr<nk::async::Mutex<nk::async::Receiver<net::Packet>>> wind_inbox;
+  nk::async::Sender<net::Packet> wind_inbox_sender;
+  Timing timing;
+  net::Qos qos;
+  std::uint16_t domain_id = 0;
+  bool rm_rules_on_disconnect = false;
+
+ private:
+  Client(ShipKind k, net::KeyChunk chunk, Timing t) : kind(std::move(k)), timing(t), name_chunk_(std::move(chunk)) {}
+
+  std::shared_ptr<nk::zenoh::Session> session_;
+  net::KeyChunk name_chunk_;
+  WindGate wind_gate_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+using SharedClient = std::shared_ptr<nk::async::Mutex<Client>>;
+
+}  // namespace nk_sea::client
+
+// Client { kind: Rat("r"), domain_id: 0, rm_rules_on_disconnect: false, timing: Timing { .. }, .. }
+template <>
+struct fmt::formatter<nk_sea::client::Client> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const nk_sea::client::Client& c, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "Client {{ kind: {}, domain_id: {}, rm_rules_on_disconnect: {}, timing: {}, .. }}",
+                          c.kind, c.domain_id, c.rm_rules_on_disconnect, nk_sea::to_string(c.timing));
+  }
+};

@@ -1,0 +1,37 @@
+// The ship's answers to other ships: the data queryable and best-effort subscriber on
+// nerok/{domain}/data/{name} and the ping queryable on nerok/{domain}/heartbeat/{name}. Each task
+// owns its declaration and ends when the layer closes its delivery (the session closes); none
+// watches the ship's cancellation token.
+#pragma once
+
+#include <nk_async/broadcast.hpp>
+#include <nk_async/oneshot.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_sea/client/client.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace nk_sea::detail {
+struct SampleFifo;
+struct QueryFifo;
+}  // namespace nk_sea::detail
+
+namespace nk_sea::client {
+
+// Stores each queried payload and answers 0x00, or an error reply with the reason ("no payload",
+// "payload too short"). Sends `ready` before it takes the first query.
+nk::async::Task<void> serve_data_queries(std::shared_ptr<detail::QueryFifo> queries,
+                                         std::shared_ptr<ReceivedData> received,
+                                         nk::async::BroadcastSender<std::uint32_t> update_channel,
+                                         nk::async::OneshotSender<> ready);
+
+// Stores each best-effort put; a refused one is dropped with a DEBUG line.
+nk::async::Task<void> listen_best_effort(std::shared_ptr<detail::SampleFifo> samples,
+                                         std::shared_ptr<ReceivedData> received,
+                                         nk::async::BroadcastSender<std::uint32_t> update_channel);
+
+// Answers every ping with 0x00.
+nk::async::Task<void> answer_heartbeats(std::shared_ptr<detail::QueryFifo> queries);
+
+}  // namespace nk_sea::client

@@ -1,0 +1,64 @@
+// What acts on packets for a running ship: the coordinator packet listener (torpedo, routing
+// updates and the peer monitors that follow from them), the torpedo-channel watcher, and the two
+// route helpers the listener uses.
+#pragma once
+
+#include <nk_async/broadcast.hpp>
+#include <nk_async/cancellation.hpp>
+#include <nk_async/channel.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_sea/client/client.hpp>
+#include <nk_sea/sea.hpp>
+#include <nk_sea/ship/ship.hpp>
+#include <nk_sea/timing.hpp>
+#include <nk_zenoh/zenoh.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nk_sea::ship {
+
+// Names of the route partners to monitor: Reliable shoot targets, or a Reliable catch source.
+// Called as `extract_peers(action)`; `ExtractPeers::unpad` is the name rule it applies.
+struct ExtractPeers {
+  std::set<std::string> operator()(const Action& action) const;
+  // The name without every trailing '#'.
+  static std::string unpad(std::string_view name);
+};
+inline constexpr ExtractPeers extract_peers{};
+
+// Targets that `action` (a Shoot) adds to `previous` (a Shoot with the same data id), as
+// (data id, targets in order); nothing when none were added or `action` is no Shoot.
+std::optional<std::pair<std::uint32_t, std::vector<NetworkShipAddress>>> newly_added_shoot_targets(
+    const std::optional<Action>& previous, const Action& action);
+
+// What the listener owns from its spawn to its end.
+struct ListenerContext {
+  std::shared_ptr<nk::async::Runtime> runtime;
+  nk::async::CancellationToken shutdown;
+  nk::async::BroadcastReceiver<client::Inbound> inbound;
+  std::shared_ptr<PeerMonitors> peer_monitors;
+  std::shared_ptr<ActionCache> action_cache;
+  std::shared_ptr<RetainedMap> retained;
+  std::shared_ptr<SendSlotMap> send_slots;
+  client::SharedClient client;
+  std::map<std::string, std::set<std::string>> peers_by_variable;
+  std::shared_ptr<client::OutboundSlot> coordinator_send;
+  std::shared_ptr<nk::zenoh::Session> session;
+  Timing timing;
+  std::uint16_t domain_id = 0;
+};
+
+// Runs until the token is cancelled or the inbound broadcast closes; then aborts every monitor.
+nk::async::Task<void> listen_coordinator(ListenerContext ctx);
+
+// One signal on the torpedo channel cancels the ship; a closed channel ends the watch quietly.
+nk::async::Task<void> watch_torpedo(nk::async::Receiver<client::Signal> torpedo, nk::async::CancellationToken shutdown);
+
+}  // namespace nk_sea::ship

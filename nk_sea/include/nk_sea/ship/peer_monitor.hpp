@@ -1,0 +1,27 @@
+// Watching a Reliable route partner: ping its ping responder every heartbeat interval and report
+// it to the coordinator with one PeerDead after peer_dead_threshold failures in a row.
+#pragma once
+
+#include <nk_async/cancellation.hpp>
+#include <nk_async/channel.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_common/result.hpp>
+#include <nk_sea/net/packet.hpp>
+#include <nk_sea/timing.hpp>
+#include <nk_zenoh/zenoh.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace nk_sea::ship {
+
+// One ping: a query without payload at priority data-high; the first reply decides.
+nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key);
+
+// Ends on the token (only while pausing), when aborted, or after reporting the peer.
+nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
+                                   std::uint16_t domain_id, nk::async::Sender<net::Packet> outbound,
+                                   nk::async::CancellationToken shutdown, Timing timing);
+
+}  // namespace nk_sea::ship

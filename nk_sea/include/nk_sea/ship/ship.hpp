@@ -1,0 +1,92 @@
+// A started ship: the `NetworkShipImpl` record, its start-up and its heartbeat.
+//
+// Rules for callers:
+// - `init` runs inside the runtime that is to run the ship's tasks; it spawns them there and keeps
+//   a handle of it. The caller puts the result behind a shared handle;
+// - the ship has no teardown: dropping the last handle stops nothing. Its supervisor, listener,
+//   heartbeat loop and peer monitors end when `shutdown` is cancelled (a torpedo, or a lost link
+//   under ReconnectPolicy::Never); link and responder tasks run on until their channels close;
+// - the maps are plain read/write locks held only for one copy, insert, remove or look-up.
+#pragma once
+
+#include <nk_archive/buffer.hpp>
+#include <nk_async/cancellation.hpp>
+#include <nk_async/channel.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_async/sync.hpp>
+#include <nk_async/time.hpp>
+#include <nk_common/result.hpp>
+#include <nk_sea/client/client.hpp>
+#include <nk_sea/net/qos.hpp>
+#include <nk_sea/sea.hpp>
+#include <nk_sea/ship/send_slots.hpp>
+#include <nk_sea/timing.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace nk_sea::ship {
+
+// The last payload shot for a variable, kept for replay to targets added later.
+struct RetainedPayload {
+  std::shared_ptr<const nk_archive::AlignedBuffer> data;  // archive whose root is a NetArray
+  VariableType element_type = VariableType::Untyped;
+};
+
+// A map behind a plain read/write lock.
+template <class K, class V, class Map = std::unordered_map<K, V>>
+struct Locked {
+  mutable std::shared_mutex mu;
+  Map map;
+};
+
+using ActionCache = Locked<std::string, std::pair<Action, bool>>;  // variable -> (action, locked)
+using PeerMonitors = Locked<std::string, nk::async::AbortHandle, std::map<std::string, nk::async::AbortHandle>>;
+using RetainedMap = Locked<std::string, RetainedPayload>;
+using SendSlotMap = Locked<std::pair<std::string, std::string>, SendSlots,
+                           std::map<std::pair<std::string, std::string>, SendSlots>>;  // (target, variable)
+
+using TorpedoSender = nk::async::Sender<client::Signal>;
+// Runs once when the first registration attempt times out, before the second; it gets the only
+// sending end of the torpedo channel (one signal on it shuts the ship down).
+using CoordStartHook = std::function<nk::async::Task<void>(TorpedoSender)>;
+
+class NetworkShipImpl {
+ public:
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init(ShipKind kind, NodeOptions options, net::Qos qos,
+                                                           bool rm_rules_on_disconnect);
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start(ShipKind kind, NodeOptions options,
+                                                                            net::Qos qos, bool rm_rules_on_disconnect,
+                                                                            CoordStartHook hook);
+  // The shared body; `open_session` opens the ship's session (the public entries use
+  // network::open_zenoh_session for the ship role).
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start_impl(
+      ShipKind kind, NodeOptions options, net::Qos qos, bool rm_rules_on_disconnect, CoordStartHook hook,
+      client::SessionOpener open_session);
+
+  // Marks the ship heartbeating and starts one more heartbeat loop on the current runtime. The
+  // loop holds the ship until the shutdown token is cancelled or the task is aborted.
+  static nk::async::JoinHandle<void> spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship);
+  // One beat: a trigger into the heartbeat path unless one went out within heartbeat_suppress_ms.
+  nk::async::Task<nk::Result<void>> send_heartbeat();
+
+  client::SharedClient client;
+  std::shared_ptr<client::HeartbeatSlot> heartbeat_path;
+  std::shared_ptr<nk::async::Mutex<nk::async::Clock::time_point>> last_activity;
+  std::shared_ptr<nk::async::Runtime> runtime;
+  nk::async::CancellationToken shutdown;
+  std::shared_ptr<SendSlotMap> send_slots;
+  std::shared_ptr<ActionCache> action_cache;
+  std::shared_ptr<PeerMonitors> peer_monitors;
+  std::shared_ptr<ConnectionState> connection;
+  std::shared_ptr<RetainedMap> retained;
+  Timing timing;
+  bool bypass_action_cache = false;
+};
+
+}  // namespace nk_sea::ship

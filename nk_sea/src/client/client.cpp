@@ -1,0 +1,199 @@
+#include "nk_sea/client/client.hpp"
+
+#include <nk_async/time.hpp>
+#include <nk_common/fault.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/client/link.hpp>
+#include <nk_sea/client/responders.hpp>
+#include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/padding.hpp>
+
+#include <chrono>
+
+#include "../fifo.hpp"
+
+namespace nk_sea::client {
+
+namespace {
+constexpr const char* TARGET = "nk_sea::client";
+constexpr auto kJoinWait = std::chrono::milliseconds(500);
+// The reserved coordinator-side name; a Rat with it never waits for readiness.
+constexpr std::string_view kNerokName = "#nerok";
+}  // namespace
+
+nk::Result<std::uint32_t> accept_data_payload(std::span<const std::uint8_t> payload, ReceivedData& received,
+                                              nk::async::BroadcastSender<std::uint32_t>& update_channel) {
+  NK_TRY(auto parsed, parse_data_payload(payload));
+  const std::uint32_t id = parsed.data_id;
+  {
+    std::unique_lock lock(received.mu);
+    received.by_id[id].push_back(
+        ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)});
+  }
+  (void)update_channel.send(id);  // no waiting catch is no error
+  return id;
+}
+
+nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, net::Qos qos,
+                                                 bool rm_rules_on_disconnect,
+                                                 std::shared_ptr<ConnectionState> connection,
+                                                 SessionOpener open_session) {
+  if (auto r = timing.validate(); !r) co_return std::move(r).error();
+  // A name that cannot form one key segment would only fail later, inside a declaration.
+  auto chunk = net::KeyChunk::from_ship_name(kind.name);
+  if (!chunk) co_return std::move(chunk).error();
+  const std::uint16_t domain = net::get_domain_id();
+  if (domain != 0) NK_INFO(TARGET, "Client using domain ID {}", domain);
+  auto opened = open_session();
+  if (!opened) co_return std::move(opened).error();
+
+  Client c(std::move(kind), std::move(*chunk), timing);
+  c.session_ = std::make_shared<nk::zenoh::Session>(std::move(opened).value());
+  auto [update_tx, first_update_rx] = nk::async::broadcast<std::uint32_t>(kUpdateCapacity);
+  { auto unused = std::move(first_update_rx); }  // announcements only reach later subscribers
+  c.update_channel = std::move(update_tx);
+  c.received_data = std::make_shared<ReceivedData>();
+  auto [wind_tx, wind_rx] = nk::async::channel<net::Packet>(kWindInboxCapacity);
+  c.wind_inbox_sender = std::move(wind_tx);
+  c.wind_inbox = std::make_shared<nk::async::Mutex<nk::async::Receiver<net::Packet>>>(std::move(wind_rx));
+  c.coordinator_receive = std::make_shared<InboundSlot>();
+  c.coordinator_send = std::make_shared<OutboundSlot>();
+  c.heartbeat_path = std::make_shared<HeartbeatSlot>();
+  c.connection = std::move(connection);
+  c.qos = qos;
+  c.domain_id = domain;
+  c.rm_rules_on_disconnect = rm_rules_on_disconnect;
+
+  const std::string& name = c.kind.name;
+  const std::string data_key = net::data_key(domain, c.name_chunk_);
+  auto queryable = detail::declare_query_fifo(*c.session_, data_key);
+  if (!queryable) nk::fault("Failed to create data queryable");
+  NK_DEBUG(TARGET, "Client {} queryable declared on {}", name, data_key);
+  auto [ready_tx, ready_rx] = nk::async::oneshot();
+  nk::async::spawn(serve_data_queries(std::make_shared<detail::QueryFifo>(std::move(*queryable)), c.received_data,
+                                      c.update_channel, std::move(ready_tx)));
+  (void)co_await ready_rx.recv();
+  NK_DEBUG(TARGET, "Client {} queryable handler ready", name);
+
+  auto subscriber = detail::declare_sample_fifo(*c.session_, data_key);
+  if (!subscriber) nk::fault("Failed to create data subscriber");
+  NK_DEBUG(TARGET, "Client {} best-effort subscriber declared on {}", name, data_key);
+  nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)),
+                                      c.received_data, c.update_channel));
+
+  const std::string ping_key = net::ping_key(domain, c.name_chunk_);
+  auto pings = detail::declare_query_fifo(*c.session_, ping_key);
+  if (!pings) nk::fault("Failed to create heartbeat queryable");
+  NK_DEBUG(TARGET, "Client {} heartbeat queryable on {}", name, ping_key);
+  nk::async::spawn(answer_heartbeats(std::make_shared<detail::QueryFifo>(std::move(*pings))));
+  co_return std::move(c);
+}
+
+nk::Error Client::register_error_mapper(const nk::Error& e) { return nk::err("Failed to send join request: {}", e); }
+
+nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound) {
+  for (;;) {
+    auto item = co_await inbound.recv();
+    if (item.is_lagged()) {
+      NK_WARN(TARGET, "Receiver lagged by {} messages", item.missed());
+      continue;
+    }
+    if (item.is_closed()) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
+    if (item->first.kind.is<net::PacketKind::Ack>()) {
+      NK_DEBUG(TARGET, "Received ack, all clients connected!");
+      co_return nk::ok();
+    }
+  }
+}
+
+nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> Client::register_() {
+  const std::string& name = kind.name;
+  connection->mark_link_unproven();
+  const std::string sub_key = net::coord_to_client_key(domain_id, name_chunk_);
+  const std::string out_key = net::client_to_coord_key(domain_id, name_chunk_);
+  const std::string join_key = net::join_key(domain_id);
+  const std::string heartbeat_key = net::client_heartbeat_key(domain_id, name_chunk_);
+
+  auto subscriber = detail::declare_sample_fifo(*session_, sub_key);
+  if (!subscriber) nk::fault("Failed to create coordinator subscriber");
+  auto heartbeat_publisher = session_->declare_publisher(
+      heartbeat_key, {.reliability = nk::zenoh::Reliability::Reliable,
+                      .congestion_control = nk::zenoh::CongestionControl::Drop,
+                      .priority = nk::zenoh::Priority::RealTime});
+  if (!heartbeat_publisher) nk::fault("Failed to create coordinator heartbeat publisher");
+
+  // The newest attempt alone feeds the wind inbox.
+  const std::uint64_t attempt = wind_gate_->fetch_add(1, std::memory_order_acq_rel) + 1;
+
+  auto [beat_tx, beat_rx] = nk::async::channel<Signal>(1);
+  heartbeat_path->put(std::move(beat_tx));
+  nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
+  NK_DEBUG(TARGET, "Client {} listening on {}", name, sub_key);
+
+  auto [out_tx, out_rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
+  auto [in_tx, first_in_rx] = nk::async::broadcast<Inbound>(kInboundCapacity);
+  { auto unused = std::move(first_in_rx); }
+  coordinator_send->put(std::move(out_tx));
+  coordinator_receive->put(in_tx);
+  nk::async::spawn(forward_to_coordinator(session_, out_key, qos, std::move(out_rx)));
+
+  auto [lost_tx, lost_rx] = nk::async::oneshot();
+  auto [registered_tx, registered_rx] = nk::async::oneshot();
+  nk::async::spawn(receive_from_coordinator(ReceiverLink{
+      .subscription = std::make_shared<detail::SampleFifo>(std::move(*subscriber)),
+      .wind_inbox = wind_inbox_sender,
+      .inbound = in_tx,
+      .kind = kind,
+      .link_lost = std::move(lost_tx),
+      .registered = std::move(registered_rx),
+      .disconnect_timeout = timing.disconnect_timeout(),
+      .registration_timeout = timing.registration_timeout(),
+      .connection = connection,
+      .wind_gate = wind_gate_,
+      .attempt = attempt,
+  }));
+
+  net::Packet join{net::Header::join_request(),
+                   net::PacketKind::JoinRequest{.kind = net::Sea::pad_ship_kind_name(kind),
+                                                .rm_rules_on_disconnect = rm_rules_on_disconnect,
+                                                .domain_id = domain_id,
+                                                .qos = qos,
+                                                .disconnect_timeout_ms = timing.disconnect_timeout_ms}};
+  auto join_bytes = net::encode_packet(join);
+  if (!join_bytes) nk::fault("Failed to serialize join request");
+  auto join_publisher = session_->declare_publisher(join_key, coordinator_publisher_options(qos.reliability));
+  if (!join_publisher) nk::fault("Failed to create join publisher");
+  NK_DEBUG(TARGET, "Sending join request to {}", join_key);
+
+  auto inbound = in_tx.subscribe();
+  in_tx = {};  // the receiver task and the slot keep the broadcast open
+  std::optional<net::PacketKind::Welcome> welcome;
+  while (!welcome) {
+    if (auto r = join_publisher->put(nk::zenoh::BytesView(join_bytes->bytes())); !r) co_return register_error_mapper(r.error());
+    auto item = co_await nk::async::timeout(kJoinWait, inbound.recv());
+    if (!item) {
+      NK_DEBUG(TARGET, "Join request timeout, retrying...");
+      continue;
+    }
+    if (item->is_lagged()) {
+      NK_WARN(TARGET, "Register receiver lagged by {} messages", item->missed());
+      continue;
+    }
+    if (item->is_closed())
+      co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
+    if (auto* w = (*item)->first.kind.get_if<net::PacketKind::Welcome>()) {
+      NK_DEBUG(TARGET, "Received welcome from coordinator");
+      welcome = *w;
+    }
+  }
+
+  const bool reserved_rat = kind.is_rat() && kind.name == kNerokName;
+  if (!reserved_rat && welcome->wait_for_ready) {
+    NK_INFO(TARGET, "{}: waiting for coordinator ready signal", kind);
+    if (auto r = co_await wait_for_ack(inbound); !r) co_return std::move(r).error();
+  }
+  (void)registered_tx.send();
+  co_return std::move(lost_rx);
+}
+
+}  // namespace nk_sea::client

@@ -1,0 +1,20 @@
+// One registration attempt on the shared Client, bounded by registration_timeout_ms (the wait for
+// the Client's mutex included). An attempt still running at the limit is dropped where it stands.
+#pragma once
+
+#include <nk_async/oneshot.hpp>
+#include <nk_async/runtime.hpp>
+#include <nk_common/result.hpp>
+#include <nk_sea/client/client.hpp>
+#include <nk_sea/timing.hpp>
+
+#include <variant>
+
+namespace nk_sea::ship::detail {
+
+struct AttemptTimedOut {};
+using AttemptOutcome = std::variant<nk::async::OneshotReceiver<>, nk::Error, AttemptTimedOut>;
+
+nk::async::Task<AttemptOutcome> attempt_registration(client::SharedClient client, Timing timing);
+
+}  // namespace nk_sea::ship::detail

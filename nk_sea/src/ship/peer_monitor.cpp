@@ -1,0 +1,61 @@
+#include "nk_sea/ship/peer_monitor.hpp"
+
+#include <nk_async/select.hpp>
+#include <nk_async/time.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/net/keys.hpp>
+
+namespace nk_sea::ship {
+
+namespace {
+constexpr const char* TARGET = "nk_sea::ship";
+}  // namespace
+
+nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key) {
+  // Both callbacks run on the layer's threads: they only hand the outcome over. The first item
+  // decides; `on_done` adds "no reply" behind whatever the replies gave.
+  auto [tx, rx] = nk::async::unbounded_channel<nk::Result<void>>();
+  auto on_reply = [tx](nk::zenoh::Reply reply) mutable {
+    switch (reply.kind) {
+      case nk::zenoh::ReplyKind::Ok:
+        (void)tx.send(nk::ok());
+        break;
+      case nk::zenoh::ReplyKind::Error:
+        (void)tx.send(nk::err("ping_peer: peer replied with error"));
+        break;
+      case nk::zenoh::ReplyKind::Timeout:
+        (void)tx.send(nk::err("ping_peer: no reply received"));
+        break;
+    }
+  };
+  auto on_done = [tx]() mutable { (void)tx.send(nk::err("ping_peer: no reply received")); };
+  tx = {};
+  auto issued = session->get(key, {.payload = std::nullopt, .priority = nk::zenoh::Priority::DataHigh},
+                             std::move(on_reply), std::move(on_done));
+  if (!issued) co_return nk::err("ping_peer: failed to send query: {}", issued.error());
+  auto first = co_await rx.recv();
+  if (!first) co_return nk::err("ping_peer: no reply received");
+  co_return std::move(*first);
+}
+
+nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
+                                   std::uint16_t domain_id, nk::async::Sender<net::Packet> outbound,
+                                   nk::async::CancellationToken shutdown, Timing timing) {
+  const std::string key = fmt::format("nerok/{}/heartbeat/{}", domain_id, net::sanitize_key(peer));
+  std::uint32_t failures = 0;
+  for (;;) {
+    auto paused = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(timing.heartbeat_interval()));
+    if (paused.index() == 0) co_return;
+    auto ping = co_await nk::async::timeout(timing.disconnect_timeout(), ping_peer(session, key));
+    if (ping && *ping) {
+      failures = 0;
+      continue;
+    }
+    if (++failures < timing.peer_dead_threshold) continue;
+    NK_WARN(TARGET, "Peer {} declared dead after {} consecutive ping failures", peer, failures);
+    (void)co_await outbound.send(net::Packet::of(net::PacketKind::PeerDead{peer}));
+    co_return;
+  }
+}
+
+}  // namespace nk_sea::ship

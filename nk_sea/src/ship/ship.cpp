@@ -1,0 +1,169 @@
+#include "nk_sea/ship/ship.hpp"
+
+#include <nk_async/oneshot.hpp>
+#include <nk_async/select.hpp>
+#include <nk_common/fault.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/network.hpp>
+#include <nk_sea/ship/listener.hpp>
+#include <nk_sea/ship/supervisor.hpp>
+
+#include <algorithm>
+
+#include "attempt.hpp"
+
+namespace nk_sea::ship {
+
+namespace {
+
+constexpr const char* TARGET = "nk_sea::ship";
+
+nk::async::Task<void> heartbeat_loop(std::shared_ptr<NetworkShipImpl> ship, nk::async::CancellationToken shutdown) {
+  const auto period = ship->timing.heartbeat_interval();
+  for (;;) {
+    auto woke = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(period));
+    if (woke.index() == 0) co_return;
+    if (auto r = co_await ship->send_heartbeat(); !r) NK_WARN(TARGET, "Failed to send heartbeat: {}", r.error());
+  }
+}
+
+nk::async::Task<void> release_torpedo(TorpedoSender) { co_return; }
+
+// `registration_timeout_ms` before now, or the clock's origin when that lies further back.
+nk::async::Clock::time_point before_now(std::chrono::nanoseconds d) {
+  const auto now = nk::async::Clock::now();
+  const auto since_origin = now.time_since_epoch();
+  return now - std::min<nk::async::Duration>(std::chrono::duration_cast<nk::async::Duration>(d), since_origin);
+}
+
+}  // namespace
+
+nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init(ShipKind kind, NodeOptions options, net::Qos qos,
+                                                                   bool rm_rules_on_disconnect) {
+  return init_with_coord_start(std::move(kind), std::move(options), qos, rm_rules_on_disconnect, release_torpedo);
+}
+
+nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_start(ShipKind kind, NodeOptions options,
+                                                                                    net::Qos qos,
+                                                                                    bool rm_rules_on_disconnect,
+                                                                                    CoordStartHook hook) {
+  constexpr bool kCoordinatorRole = false;
+  return init_with_coord_start_impl(std::move(kind), std::move(options), qos, rm_rules_on_disconnect, std::move(hook),
+                                    [] { return network::open_zenoh_session(kCoordinatorRole); });
+}
+
+nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_start_impl(
+    ShipKind kind, NodeOptions options, net::Qos qos, bool rm_rules_on_disconnect, CoordStartHook hook,
+    client::SessionOpener open_session) {
+  const ReconnectPolicy policy = options.reconnect_policy(qos);
+  auto [torpedo_tx, torpedo_rx] = nk::async::channel<client::Signal>(1);
+  auto connection = ConnectionState::create();
+  auto built = co_await client::Client::init(kind, options.timing, qos, rm_rules_on_disconnect, connection,
+                                             std::move(open_session));
+  if (!built) co_return std::move(built).error();
+  auto heartbeat_path = built->heartbeat_channel();
+  auto client = std::make_shared<nk::async::Mutex<client::Client>>(std::move(built).value());
+
+  NK_INFO(TARGET, "{} Registering for network...", kind);
+  auto attempt = co_await detail::attempt_registration(client, options.timing);
+  if (std::holds_alternative<detail::AttemptTimedOut>(attempt)) {
+    co_await hook(std::move(torpedo_tx));
+    torpedo_tx = {};
+    attempt = co_await detail::attempt_registration(client, options.timing);
+    if (std::holds_alternative<detail::AttemptTimedOut>(attempt))
+      co_return nk::err("{} Registration timed out \u2014 no coordinator reachable", kind);
+  }
+  if (auto* e = std::get_if<nk::Error>(&attempt)) co_return std::move(*e);
+  NK_INFO(TARGET, "{} Registered.", kind);
+  auto link_lost = std::get<nk::async::OneshotReceiver<>>(std::move(attempt));
+
+  nk::async::CancellationToken shutdown;
+  spawn_connection_supervisor(client, connection, shutdown, std::move(link_lost), policy, options.timing, kind);
+  nk::async::spawn(watch_torpedo(std::move(torpedo_rx), shutdown));
+
+  NetworkShipImpl ship{
+      .client = client,
+      .heartbeat_path = std::move(heartbeat_path),
+      .last_activity = std::make_shared<nk::async::Mutex<nk::async::Clock::time_point>>(
+          before_now(options.timing.registration_timeout())),
+      .runtime = nk::async::Runtime::current(),
+      .shutdown = shutdown,
+      .send_slots = std::make_shared<SendSlotMap>(),
+      .action_cache = std::make_shared<ActionCache>(),
+      .peer_monitors = std::make_shared<PeerMonitors>(),
+      .connection = connection,
+      .retained = std::make_shared<RetainedMap>(),
+      .timing = options.timing,
+      .bypass_action_cache = options.bypass_action_cache,
+  };
+
+  std::shared_ptr<client::InboundSlot> inbound_slot;
+  std::shared_ptr<client::OutboundSlot> outbound_slot;
+  std::shared_ptr<nk::zenoh::Session> session;
+  std::uint16_t domain_id = 0;
+  {
+    auto guard = co_await client->lock();
+    inbound_slot = guard->coordinator_receive;
+  }
+  {
+    auto guard = co_await client->lock();
+    outbound_slot = guard->coordinator_send;
+  }
+  {
+    auto guard = co_await client->lock();
+    session = guard->session();
+    domain_id = guard->domain_id;
+  }
+  auto inbound = inbound_slot->with([](const auto& tx) {
+    if (!tx) nk::fault("coordinator_receive must be set after registration");
+    return tx->subscribe();
+  });
+  nk::async::spawn(listen_coordinator(ListenerContext{
+      .runtime = ship.runtime,
+      .shutdown = ship.shutdown,
+      .inbound = std::move(inbound),
+      .peer_monitors = ship.peer_monitors,
+      .action_cache = ship.action_cache,
+      .retained = ship.retained,
+      .send_slots = ship.send_slots,
+      .client = client,
+      .peers_by_variable = {},
+      .coordinator_send = std::move(outbound_slot),
+      .session = std::move(session),
+      .timing = ship.timing,
+      .domain_id = domain_id,
+  }));
+  // Leaving here releases the torpedo sender when the hook did not take it: a plain start's
+  // watcher then sees its channel closed and ends.
+  co_return std::move(ship);
+}
+
+nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship) {
+  ship->connection->heartbeating.store(true, std::memory_order_release);
+  auto shutdown = ship->shutdown;
+  return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
+  {
+    auto last = co_await last_activity->lock();
+    if (nk::async::Clock::now() - *last < timing.heartbeat_suppress()) co_return nk::ok();
+  }
+  auto path = heartbeat_path->get();
+  if (!path) co_return nk::ok();
+  switch (path->try_send(client::Signal{})) {
+    case nk::async::TrySend::sent:
+      break;
+    case nk::async::TrySend::full:
+      NK_DEBUG(TARGET, "Heartbeat already pending, skipping this beat");
+      break;
+    case nk::async::TrySend::closed:
+      co_return nk::err(
+          "heartbeat path is closed: this node is not reaching the coordinator and will be dropped by it");
+  }
+  const auto now = nk::async::Clock::now();
+  *co_await last_activity->lock() = now;
+  co_return nk::ok();
+}
+
+}  // namespace nk_sea::ship

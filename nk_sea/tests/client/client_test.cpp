@@ -1,0 +1,286 @@
+#include "nk_sea/client/client.hpp"
+
+#include <nk_sea/client/link.hpp>
+#include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/padding.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "../ship/sea_fixture.hpp"
+
+namespace nk_sea::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::log::Level;
+using testing::eventually;
+using testing::FakeCoordinator;
+using testing::Line;
+using testing::SeaTest;
+
+class ClientTest : public SeaTest {};
+
+// The first reply to a query, waited for on this thread.
+nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std::optional<nk::zenoh::Bytes> payload) {
+  auto replies = std::make_shared<std::promise<nk::zenoh::Reply>>();
+  auto got = std::make_shared<std::atomic<bool>>(false);
+  auto future = replies->get_future();
+  auto r = s.get(
+      key, {.payload = std::move(payload), .timeout = 5000ms},
+      [replies, got](nk::zenoh::Reply reply) {
+        if (!got->exchange(true)) replies->set_value(std::move(reply));
+      },
+      [replies, got] {
+        if (!got->exchange(true)) replies->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
+      });
+  EXPECT_TRUE(r.ok());
+  return future.get();
+}
+
+std::vector<std::uint8_t> valid_payload(std::uint32_t id, std::string_view variable) {
+  const std::vector<std::uint8_t> data(32, 7);
+  return net::build_data_payload(id, static_cast<std::uint8_t>(VariableType::F64), variable, data);
+}
+
+std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {
+  std::shared_ptr<ReceivedData> data;
+  {
+    auto guard = ship.client->try_lock();
+    data = (*guard)->received_data;
+  }
+  std::shared_lock lock(data->mu);
+  auto it = data->by_id.find(id);
+  return it == data->by_id.end() ? 0 : it->second.size();
+}
+
+TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
+  struct Case {
+    ShipKind kind;
+    std::uint16_t domain;
+    std::string key_name;
+  };
+  const Case cases[] = {
+      {.kind = ShipKind::Rat("rat1"), .domain = 7, .key_name = "rat1"},
+      {.kind = ShipKind::Wind("a#b"), .domain = 0, .key_name = "a_hash_b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    log_.clear();
+    port_ = testing::free_port();
+    ::setenv("NEROK_DOMAIN_ID", std::to_string(c.domain).c_str(), 1);
+    FakeCoordinator coord(port_, {.domain = c.domain});
+    auto started = start(c.kind, options());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
+    auto beat = rt_->block_on(ship->send_heartbeat());
+    ASSERT_TRUE(beat.ok());
+    auto outbound = (*ship->client->try_lock())->coordinator_send->get();
+    ASSERT_TRUE(outbound && outbound->try_send(net::Packet::of(net::PacketKind::VariableTaskRequest{"v"})) ==
+                                nk::async::TrySend::sent);
+    ASSERT_TRUE(eventually([&] { return !coord.heartbeats().empty() && !coord.packets().empty(); }));
+
+    const std::string d = std::to_string(c.domain);
+    auto joins = coord.joins();
+    ASSERT_FALSE(joins.empty());
+    EXPECT_EQ(joins[0].key, "nerok/" + d + "/coord/join");
+    auto join = coord.decoded({joins[0]});
+    ASSERT_EQ(join.size(), 1u);
+    EXPECT_EQ(join[0].header, net::Header::join_request());
+    ShipKind padded = c.kind;
+    padded.name += std::string(64 - c.kind.name.size(), '#');
+    EXPECT_EQ(join[0].kind, net::PacketKind(net::PacketKind::JoinRequest{.kind = padded,
+                                                                          .rm_rules_on_disconnect = false,
+                                                                          .domain_id = c.domain,
+                                                                          .qos = net::Qos{},
+                                                                          .disconnect_timeout_ms = 800}));
+    EXPECT_EQ(coord.heartbeats()[0].key, "nerok/" + d + "/heartbeat/clients/" + c.key_name + "/coord");
+    EXPECT_EQ(coord.heartbeats()[0].payload, std::vector<std::uint8_t>{0x00});
+    EXPECT_EQ(coord.packets()[0].key, "nerok/" + d + "/clients/" + c.key_name + "/coord");
+    EXPECT_EQ(lines_with("listening on").at(0).message,
+              "Client " + c.kind.name + " listening on nerok/" + d + "/coord/clients/" + c.key_name);
+    EXPECT_EQ(lines_with("Client using domain ID").size(), c.domain != 0 ? 1u : 0u);
+    ship->shutdown.cancel();
+  }
+}
+
+TEST_F(ClientTest, ReadyWaitNeedsAnAckUnlessTheShipIsTheReservedRat) {
+  struct Case {
+    ShipKind kind;
+    bool wait_for_ready;
+    bool waits;
+  };
+  const Case cases[] = {
+      {.kind = ShipKind::Rat("r"), .wait_for_ready = true, .waits = true},
+      {.kind = ShipKind::Rat("r"), .wait_for_ready = false, .waits = false},
+      {.kind = ShipKind::Rat("#nerok"), .wait_for_ready = true, .waits = false},
+      {.kind = ShipKind::Wind("#nerok"), .wait_for_ready = true, .waits = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} wait_for_ready={}", c.kind, c.wait_for_ready));
+    log_.clear();
+    port_ = testing::free_port();
+    FakeCoordinator coord(port_, {.wait_for_ready = c.wait_for_ready});
+    auto started = std::async(std::launch::async, [&] { return start(c.kind, options()); });
+    const std::string info = fmt::format("{}: waiting for coordinator ready signal", c.kind);
+    if (c.waits) {
+      ASSERT_TRUE(wait_for_line(info));
+      // Packets other than Ack do not release it.
+      coord.send(net::sanitize_key(c.kind.name), net::Packet::of(net::PacketKind::CoordinatorAlive{}));
+      EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+      coord.send(net::sanitize_key(c.kind.name), net::Packet::of(net::PacketKind::Ack{}));
+    }
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    auto ship = started.get();
+    ASSERT_TRUE(ship.ok()) << ship.error().message;
+    EXPECT_EQ(lines_with(info).size(), c.waits ? 1u : 0u);
+    EXPECT_EQ(lines_with("Received ack, all clients connected!").size(), c.waits ? 1u : 0u);
+    ship->shutdown.cancel();
+  }
+}
+
+TEST_F(ClientTest, OtherPacketsDuringTheJoinLoopEachCauseAnotherJoin) {
+  // The coordinator answers nothing itself; the test answers each join with a RegistrationError,
+  // which neither ends nor fails the attempt, and finally with a Welcome.
+  FakeCoordinator coord(port_, {.answer_joins = false});
+  auto started = std::async(std::launch::async, [&] { return start(ShipKind::Rat("r"), options()); });
+  for (std::size_t answered = 0; answered < 3; ++answered) {
+    ASSERT_TRUE(eventually([&] { return coord.joins().size() > answered; }));
+    coord.send("r", net::Packet::of(net::PacketKind::RegistrationError{"not yet"}));
+  }
+  // Three answers within well under 500 ms each: joins follow the answers, not only the 500 ms wait.
+  ASSERT_TRUE(eventually([&] { return coord.joins().size() >= 4; }, 1s));
+  coord.send("r", net::Packet::of(net::PacketKind::Welcome{}));
+  auto ship = started.get();
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  ship->shutdown.cancel();
+}
+
+TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  const auto& s = coord.session();
+
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::uint8_t>> payload;
+    nk::zenoh::ReplyKind reply;
+    std::vector<std::uint8_t> reply_payload;
+    std::string logged;
+    std::uint32_t id;
+    std::size_t stored_after;
+  };
+  auto text = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const Case cases[] = {
+      {.name = "no payload", .payload = std::nullopt, .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("no payload"), .logged = "Query has no payload", .id = 0, .stored_after = 0},
+      {.name = "empty", .payload = std::vector<std::uint8_t>{}, .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("payload too short"), .logged = "Data payload rejected: payload too short",
+       .id = 0, .stored_after = 0},
+      {.name = "68 bytes", .payload = std::vector<std::uint8_t>(68, 0), .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("payload too short"), .logged = "Data payload rejected: payload too short",
+       .id = 0, .stored_after = 0},
+      {.name = "valid", .payload = valid_payload(5, "v"), .reply = nk::zenoh::ReplyKind::Ok,
+       .reply_payload = {0x00}, .logged = "", .id = 5, .stored_after = 1},
+      {.name = "same id again", .payload = valid_payload(5, "v"), .reply = nk::zenoh::ReplyKind::Ok,
+       .reply_payload = {0x00}, .logged = "", .id = 5, .stored_after = 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto reply = query(s, "nerok/0/data/r", c.payload);
+    EXPECT_EQ(reply.kind, c.reply);
+    EXPECT_EQ(reply.payload, c.reply_payload);
+    const auto errors = lines_with("");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines_with("rejected").empty() && lines_with("no payload").empty());
+    } else {
+      EXPECT_EQ(lines_with(c.logged), (std::vector<Line>{{Level::Error, "nk_sea::client", c.logged}}));
+    }
+    EXPECT_EQ(stored(*ship, c.id), c.stored_after);
+  }
+
+  // A short best-effort put is dropped with a DEBUG line and nothing answered or stored.
+  log_.clear();
+  ASSERT_TRUE(s.put("nerok/0/data/r", std::vector<std::uint8_t>(10, 1)).ok());
+  ASSERT_TRUE(wait_for_line("Best-effort payload discarded: payload too short"));
+  EXPECT_EQ(lines_with("Best-effort").at(0).level, Level::Debug);
+  EXPECT_EQ(stored(*ship, 0), 0u);
+  // A valid one is stored.
+  ASSERT_TRUE(s.put("nerok/0/data/r", valid_payload(9, "w")).ok());
+  EXPECT_TRUE(eventually([&] { return stored(*ship, 9) == 1; }));
+
+  // Pings are answered with 0x00, a payload or not.
+  for (const auto& p : {std::optional<std::vector<std::uint8_t>>{}, std::optional(text("hello"))}) {
+    auto reply = query(s, "nerok/0/heartbeat/r", p);
+    EXPECT_EQ(reply.kind, nk::zenoh::ReplyKind::Ok);
+    EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{0x00});
+  }
+  ship->shutdown.cancel();
+}
+
+TEST_F(ClientTest, RespondersKeepUpWithManyQueriesAtOnce) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  constexpr int kQueries = 200;
+  std::atomic<int> acked{0}, ponged{0}, done{0};
+  for (int i = 0; i < kQueries; ++i) {
+    for (bool data : {true, false}) {
+      auto r = coord.session().get(
+          data ? "nerok/0/data/r" : "nerok/0/heartbeat/r",
+          {.payload = data ? std::optional(valid_payload(100 + i % 10, "v")) : std::nullopt, .timeout = 20000ms},
+          [&, data](nk::zenoh::Reply reply) {
+            if (reply.ok() && reply.payload == std::vector<std::uint8_t>{0x00}) ++(data ? acked : ponged);
+          },
+          [&] { ++done; });
+      ASSERT_TRUE(r.ok());
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return done == 2 * kQueries; }, 30s));
+  EXPECT_EQ(acked, kQueries);
+  EXPECT_EQ(ponged, kQueries);
+  std::size_t total = 0;
+  for (std::uint32_t id = 100; id < 110; ++id) total += stored(*ship, id);
+  EXPECT_EQ(total, static_cast<std::size_t>(kQueries));
+  ship->shutdown.cancel();
+}
+
+TEST_F(ClientTest, ARefusedPutDropsOnePacketAndTheForwarderCarriesOn) {
+  auto session = nk::zenoh::Session::open(testing::loopback_router_config(port_));
+  ASSERT_TRUE(session.ok());
+  auto shared = std::make_shared<nk::zenoh::Session>(std::move(session).value());
+  auto [tx, rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
+  auto task = rt_->spawn(forward_to_coordinator(shared, "nerok/0/clients/r/coord", net::Qos{}, std::move(rx)));
+  ASSERT_EQ(tx.try_send(net::Packet::of(net::PacketKind::Ack{})), nk::async::TrySend::sent);
+  std::this_thread::sleep_for(100ms);  // the forwarder declares its publisher and sends the first one
+  ASSERT_TRUE(shared->close().ok());   // from here on the layer refuses every put
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(tx.try_send(net::Packet::of(net::PacketKind::Ack{})), nk::async::TrySend::sent);
+    ASSERT_TRUE(eventually([&] { return lines_with("Failed to send to coordinator").size() == std::size_t(i + 1); }));
+  }
+  EXPECT_EQ(lines_with("Failed to send to coordinator").at(0).level, Level::Error);
+  EXPECT_FALSE(tx.is_closed());
+  EXPECT_FALSE(task.is_finished());
+  tx = {};
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+TEST_F(ClientTest, UndecodableCoordinatorBytesAreLoggedAndDropped) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  const std::vector<std::uint8_t> junk{1, 2, 3};
+  coord.send_raw("r", junk);
+  coord.send_raw("r", junk);
+  ASSERT_TRUE(eventually([&] { return lines_with("Failed to deserialize coordinator packet").size() == 2; }));
+  EXPECT_EQ(lines_with("Failed to deserialize coordinator packet").at(0).level, Level::Error);
+  ship->shutdown.cancel();
+}
+
+}  // namespace
+}  // namespace nk_sea::client
