@@ -35,7 +35,7 @@ nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std:
         if (!got->exchange(true)) replies->set_value(std::move(reply));
       },
       [replies, got] {
-        if (!got->exchange(true)) replies->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
+        if (!got->exchange(true)) replies->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout, .key = {}, .payload = {}});
       });
   EXPECT_TRUE(r.ok());
   return future.get();
@@ -195,7 +195,6 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
     auto reply = query(s, "nerok/0/data/r", c.payload);
     EXPECT_EQ(reply.kind, c.reply);
     EXPECT_EQ(reply.payload, c.reply_payload);
-    const auto errors = lines_with("");
     if (c.logged.empty()) {
       EXPECT_TRUE(lines_with("rejected").empty() && lines_with("no payload").empty());
     } else {

@@ -1,1 +1,335 @@
+#include "nk_sea/ship/ship.hpp"
+
+#include <nk_sea/ship/supervisor.hpp>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "sea_fixture.hpp"
+
+namespace nk_sea::ship {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::log::Level;
+using testing::Clock;
+using testing::eventually;
+using testing::FakeCoordinator;
+using testing::Line;
+using testing::SeaTest;
+
+class ShipTest : public SeaTest {};
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Every Wind packet in the client's inbox right now.
+std::size_t drain_wind_inbox(NetworkShipImpl& ship, nk::async::Runtime& rt) {
+  return rt.block_on([](client::SharedClient c) -> nk::async::Task<std::size_t> {
+           auto inbox = (co_await c->lock())->wind_inbox;
+           auto rx = co_await inbox->lock();
+           std::size_t n = 0;
+           while (rx->try_recv().has_value()) ++n;
+           co_return n;
+         }(ship.client))
+      .value();
+}
+
+TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
+  struct Case {
+    std::string name;
+    Timing timing;
+    std::string error_part;
+  };
+  const Timing ok = testing::deliverable_timing();
+  const Case cases[] = {
+      {.name = "", .timing = ok, .error_part = "it is empty"},
+      {.name = "a/b", .timing = ok, .error_part = "it contains '/'"},
+      {.name = "x*", .timing = ok, .error_part = "it contains '*'"},
+      {.name = "$x", .timing = ok, .error_part = "it contains '$'"},
+      {.name = "ab#", .timing = ok, .error_part = "ends in '#'"},
+      {.name = "r", .timing = Timing{0, 0, 800, 2000, 3}, .error_part = "heartbeat_interval_ms must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int opened = 0;
+    auto r = rt_->block_on(NetworkShipImpl::init_with_coord_start_impl(
+        ShipKind::Rat(c.name), options(ReconnectPolicy::never(), c.timing), net::Qos{}, false,
+        [](TorpedoSender) -> nk::async::Task<void> { co_return; },
+        [&]() -> nk::Result<nk::zenoh::Session> {
+          ++opened;
+          return nk::err("not expected");
+        }));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    EXPECT_EQ(opened, 0);
+  }
+}
+
+TEST_F(ShipTest, NoCoordinatorGivesTwoAttemptsWithTheHookBetween) {
+  Timing timing = testing::deliverable_timing();
+  timing.registration_timeout_ms = 700;
+  std::vector<Clock::time_point> hook_calls;
+  bool hook_got_sender = false;
+  const auto t0 = Clock::now();
+  auto r = start(ShipKind::Rat("r"), options(ReconnectPolicy::never(), timing),
+                 [&](TorpedoSender tx) -> nk::async::Task<void> {
+                   hook_calls.push_back(Clock::now());
+                   hook_got_sender = tx.valid();
+                   co_return;
+                 });
+  const auto t1 = Clock::now();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Rat(\"r\") Registration timed out \u2014 no coordinator reachable");
+  ASSERT_EQ(hook_calls.size(), 1u);
+  EXPECT_TRUE(hook_got_sender);
+  EXPECT_GE(seconds_between(t0, hook_calls[0]), 0.65);
+  EXPECT_GE(seconds_between(t0, t1), 1.35);
+  EXPECT_LT(seconds_between(t0, t1), 4.0);
+  EXPECT_EQ(lines_with("Registered.").size(), 0u);
+}
+
+TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) {
+  Timing timing = testing::deliverable_timing();
+  timing.registration_timeout_ms = 1000;
+  std::unique_ptr<FakeCoordinator> coord;
+  auto r = start(ShipKind::Wind("w"), options(ReconnectPolicy::never(), timing),
+                 [&](TorpedoSender) -> nk::async::Task<void> {
+                   coord = std::make_unique<FakeCoordinator>(port_, FakeCoordinator::Options{});
+                   co_return;
+                 });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(coord);
+  EXPECT_EQ(lines_with("Registered.").size(), 1u);
+
+  net::PacketKind::Wind wind;
+  wind.items.resize(2);
+  coord->send("w", net::Packet::of(wind));
+  std::size_t delivered = 0;
+  ASSERT_TRUE(eventually([&] { return (delivered += drain_wind_inbox(*r, *rt_)) > 0; }));
+  // The abandoned first attempt's receiver still runs on the same key: give a second copy time
+  // to show up.
+  std::this_thread::sleep_for(300ms);
+  delivered += drain_wind_inbox(*r, *rt_);
+  EXPECT_EQ(delivered, 1u);
+  // The plain hook let the torpedo sender go: the watcher ended without cancelling the ship.
+  EXPECT_FALSE(r->shutdown.is_cancelled());
+  r->shutdown.cancel();
+}
+
+TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds heartbeat_after;
+    double min_s, max_s;  // when the "never answered" line comes, from the start's return
+  };
+  const Case cases[] = {
+      {.name = "heartbeating from the start", .heartbeat_after = 0ms, .min_s = 2.3, .max_s = 4.0},
+      // Silence adds up meanwhile; the comparison happens at the first tick after the loop starts.
+      {.name = "heartbeat loop started late", .heartbeat_after = 3500ms, .min_s = 3.5, .max_s = 4.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    port_ = testing::free_port();
+    FakeCoordinator coord(port_, {});
+    auto started = start(ShipKind::Rat("r"), options());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const auto t0 = Clock::now();
+    auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+    if (c.heartbeat_after.count() > 0) {
+      EXPECT_FALSE(wait_for_line("never answered", c.heartbeat_after));
+    }
+    auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+    auto seen = wait_for_line("never answered", 6s);
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seconds_between(t0, *seen), c.min_s);
+    EXPECT_LE(seconds_between(t0, *seen), c.max_s);
+    EXPECT_EQ(lines_with("never answered"),
+              (std::vector<Line>{{Level::Warn, "nk_sea::client",
+                                  "Coordinator never answered Rat(\"r\") within 2.8s \u2014 treating as unreachable"}}));
+    // Never: the supervisor shuts the ship down; the heartbeat loop follows the token.
+    ASSERT_TRUE(wait_for_line("does not reconnect"));
+    EXPECT_EQ(lines_with("does not reconnect").at(0),
+              (Line{Level::Info, "nk_sea::ship",
+                    "Rat(\"r\") lost the coordinator and does not reconnect \u2014 shutting down"}));
+    EXPECT_TRUE(ship->shutdown.is_cancelled());
+    EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
+    EXPECT_EQ(ship->connection->generation(), 0u);
+    EXPECT_TRUE(ship->connection->is_connected());
+  }
+}
+
+TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
+  struct Case {
+    std::string name;
+    bool kill;  // close its session, or only stop sending
+  };
+  for (const auto& c : {Case{.name = "killed", .kill = true}, Case{.name = "silent", .kill = false}}) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    port_ = testing::free_port();
+    FakeCoordinator coord(port_, {.alive_every = 300ms});
+    auto started = start(ShipKind::Wind("w"), options());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+    auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+    ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+    // Packets every 300 ms keep the 800 ms link.
+    EXPECT_FALSE(wait_for_line("heartbeat timeout", 1500ms));
+    const auto t0 = Clock::now();
+    if (c.kill) coord.kill(); else coord.go_silent();
+    auto seen = wait_for_line("heartbeat timeout", 5s);
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seconds_between(t0, *seen), 0.45);  // the last CoordinatorAlive may be 300 ms old
+    EXPECT_LE(seconds_between(t0, *seen), 1.6);
+    EXPECT_EQ(lines_with("heartbeat timeout").at(0),
+              (Line{Level::Warn, "nk_sea::client", "Coordinator heartbeat timeout for Wind(\"w\") \u2014 coordinator unreachable"}));
+    ASSERT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
+    EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
+  }
+}
+
+TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
+  // Short timing so that one attempt publishes one join (its limit is below the 500 ms join wait).
+  const Timing timing{100, 50, 300, 400, 3};
+  FakeCoordinator coord(port_, {.alive_every = 100ms});
+  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), timing));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+  auto generations = ship->connection->subscribe();
+
+  coord.go_silent();
+  ASSERT_TRUE(wait_for_line("lost the coordinator \u2014 reconnecting"));
+  EXPECT_FALSE(ship->connection->is_connected());
+  const std::size_t joins_before = coord.joins().size();
+  ASSERT_TRUE(eventually([&] { return coord.joins().size() >= joins_before + 4; }, 10s));
+  auto joins = coord.joins();
+  std::vector<double> gaps;
+  for (std::size_t i = joins_before + 1; i < joins_before + 4; ++i)
+    gaps.push_back(seconds_between(joins[i - 1].at, joins[i].at));
+  // Each gap is the 400 ms attempt limit plus the next delay: 200, then 400 (capped) and 400.
+  const double expected[] = {0.6, 0.8, 0.8};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(gaps[i], expected[i] - 0.1) << "gap " << i;
+    EXPECT_LE(gaps[i], expected[i] + 0.3) << "gap " << i;
+  }
+  EXPECT_GE(lines_with("reconnect attempt timed out").size(), 3u);
+  EXPECT_EQ(ship->connection->generation(), 0u);
+
+  coord.resume();
+  ASSERT_TRUE(wait_for_line("reconnected to the coordinator (generation 1)"));
+  EXPECT_TRUE(ship->connection->is_connected());
+  auto g = rt_->block_on(nk::async::timeout(2s, generations.recv()));
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g->has_value());
+  EXPECT_EQ(**g, 1u);
+  EXPECT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+  EXPECT_FALSE(ship->shutdown.is_cancelled());
+  ship->shutdown.cancel();
+}
+
+TEST_F(ShipTest, HeartbeatsAreOneZeroByteAtTheIntervalAndSuppressedWhenRecent) {
+  FakeCoordinator coord(port_, {.alive_every = 300ms});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+
+  // A beat right after another is suppressed (200 ms); the first is not, since the start sets
+  // the last activity 2000 ms back.
+  ASSERT_TRUE(rt_->block_on(ship->send_heartbeat()).ok());
+  ASSERT_TRUE(rt_->block_on(ship->send_heartbeat()).ok());
+  std::this_thread::sleep_for(300ms);  // lets a wrongly sent second beat arrive
+  EXPECT_EQ(coord.heartbeats().size(), 1u);
+
+  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(2100ms);  // the observation window
+  auto hb = coord.heartbeats();
+  ASSERT_GE(hb.size(), 4u);
+  std::size_t in_window = 0;
+  for (std::size_t i = 1; i < hb.size(); ++i) {
+    EXPECT_EQ(hb[i].payload, std::vector<std::uint8_t>{0x00});
+    if (hb[i].at > t0) ++in_window;
+    if (i >= 2) EXPECT_GE(seconds_between(hb[i - 1].at, hb[i].at), 0.3);
+  }
+  // 400 ms apart plus the time each beat takes: four or five in 2.1 s, fewer only on a stalled machine.
+  EXPECT_GE(in_window, 3u);
+  EXPECT_LE(in_window, 6u);
+  ship->shutdown.cancel();
+  EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
+}
+
+TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
+  FakeCoordinator coord(port_, {.alive_every = 300ms});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& ship = *started;
+
+  NetworkShipAddress reliable;
+  reliable.kind = ShipKind::Rat("peer##");
+  reliable.node_mode = net::Qos{.reliability = net::Reliability::Reliable};
+  NetworkShipAddress best_effort;
+  best_effort.kind = ShipKind::Rat("be");
+  best_effort.node_mode = net::Qos{.reliability = net::Reliability::BestEffort};
+  coord.send("r", net::Packet::of(net::PacketKind::RatAction{
+                      .variable = "v", .action = Action::Shoot{{reliable, best_effort}, 7}, .locked = true}));
+  auto monitored = [&] {
+    std::shared_lock lock(ship.peer_monitors->mu);
+    std::vector<std::string> names;
+    for (const auto& [name, h] : ship.peer_monitors->map) names.push_back(name);
+    return names;
+  };
+  ASSERT_TRUE(eventually([&] { return !monitored().empty(); }));
+  EXPECT_EQ(monitored(), std::vector<std::string>{"peer"});
+  {
+    std::shared_lock lock(ship.action_cache->mu);
+    ASSERT_TRUE(ship.action_cache->map.contains("v"));
+    EXPECT_TRUE(ship.action_cache->map.at("v").second);
+  }
+
+  coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"other", "r"}}));
+  ASSERT_TRUE(wait_for_line("Torpedo received from coordinator"));
+  EXPECT_EQ(lines_with("Torpedo received from coordinator").at(0),
+            (Line{Level::Info, "nk_sea::ship",
+                  "Torpedo received from coordinator for [\"other\", \"r\"] \u2014 shutting down"}));
+  EXPECT_TRUE(ship.shutdown.is_cancelled());
+  EXPECT_TRUE(eventually([&] { return monitored().empty(); }));
+  // The process and the ship's responders keep running.
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(coord.session()
+                  .get("nerok/0/heartbeat/r", {}, [&](nk::zenoh::Reply rep) { answered = rep.ok(); }, [] {})
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return answered.load(); }));
+}
+
+TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
+  FakeCoordinator coord(port_, {.alive_every = 300ms});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  NetworkShipAddress ghost;
+  ghost.kind = ShipKind::Rat("ghost");
+  coord.send("r", net::Packet::of(net::PacketKind::RatAction{.variable = "v", .action = Action::Catch{ghost, 1}}));
+  ASSERT_TRUE(wait_for_line("declared dead", 10s));
+  EXPECT_EQ(lines_with("declared dead").at(0),
+            (Line{Level::Warn, "nk_sea::ship", "Peer ghost declared dead after 3 consecutive ping failures"}));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : coord.decoded(coord.packets()))
+      if (p.kind == net::PacketKind(net::PacketKind::PeerDead{"ghost"})) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(1500ms);  // a second report would have come by now
+  std::size_t reports = 0;
+  for (const auto& p : coord.decoded(coord.packets())) reports += p.kind.is<net::PacketKind::PeerDead>();
+  EXPECT_EQ(reports, 1u);
+  started->shutdown.cancel();
+}
+
+}  // namespace
+}  // namespace nk_sea::ship

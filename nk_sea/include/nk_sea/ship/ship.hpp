@@ -69,7 +69,7 @@ class NetworkShipImpl {
       ShipKind kind, NodeOptions options, net::Qos qos, bool rm_rules_on_disconnect, CoordStartHook hook,
       client::SessionOpener open_session);
 
-  // Marks the ship heartbeating and starts one more heartbeat loop on the current runtime. The
+  // Marks the ship heartbeating and starts one more heartbeat loop on the ship's runtime. The
   // loop holds the ship until the shutdown token is cancelled or the task is aborted.
   static nk::async::JoinHandle<void> spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship);
   // One beat: a trigger into the heartbeat path unless one went out within heartbeat_suppress_ms.
