@@ -1,6 +1,8 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include <nk_sea/network.hpp>
 #include <nk_sea/ship/supervisor.hpp>
+#include <nk_testing/netns.hpp>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +331,64 @@ TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
   for (const auto& p : coord.decoded(coord.packets())) reports += p.kind.is<net::PacketKind::PeerDead>();
   EXPECT_EQ(reports, 1u);
   started->shutdown.cancel();
+}
+
+}  // namespace
+}  // namespace nk_sea::ship
+
+namespace nk_sea::ship {
+namespace {
+
+// The configurations the deliverables really run with: a coordinator-role session listening on
+// every interface and ships with the default configuration (multicast scouting) or a peer
+// configuration towards NEROK_COORD_ADDR. Only inside a private network namespace.
+TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
+  if (!nk_testing::in_private_network()) return;
+  testing::log_capture();
+  constexpr bool kCoordinatorRole = true;
+  auto session = network::open_zenoh_session(kCoordinatorRole);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  FakeCoordinator coord(std::move(session).value(), {.alive_every = 300ms});
+  auto rt = testing::runtime();
+
+  struct Case {
+    ShipKind kind;
+    std::optional<std::string> coord_addr;
+  };
+  const Case cases[] = {
+      {.kind = ShipKind::Rat("rat_default"), .coord_addr = std::nullopt},
+      {.kind = ShipKind::Wind("wind_peer"), .coord_addr = "tcp/127.0.0.1:7447"},
+  };
+  std::vector<std::shared_ptr<NetworkShipImpl>> ships;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    if (c.coord_addr) ::setenv("NEROK_COORD_ADDR", c.coord_addr->c_str(), 1);
+    else ::unsetenv("NEROK_COORD_ADDR");
+    auto started = rt->block_on(NetworkShipImpl::init(c.kind, NodeOptions{ReconnectPolicy::never(),
+                                                                           testing::deliverable_timing(), false},
+                                                      net::Qos{}, false));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    ships.push_back(std::make_shared<NetworkShipImpl>(std::move(started).value()));
+    auto beats = NetworkShipImpl::spawn_heartbeat(ships.back());
+    EXPECT_TRUE(eventually([&] { return ships.back()->connection->is_link_proven(); }));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& h : coord.heartbeats())
+        if (h.key == "nerok/0/heartbeat/clients/" + c.kind.name + "/coord") return true;
+      return false;
+    }));
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(coord.session()
+                    .get("nerok/0/heartbeat/" + c.kind.name, {}, [&](nk::zenoh::Reply r) { answered = r.ok(); }, [] {})
+                    .ok());
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+  }
+  // Both stay registered side by side: no heartbeat timeout while the coordinator keeps talking.
+  std::this_thread::sleep_for(1500ms);  // several disconnect limits of 800 ms
+  for (const auto& s : ships) {
+    EXPECT_FALSE(s->shutdown.is_cancelled());
+    s->shutdown.cancel();
+  }
+  ::unsetenv("NEROK_COORD_ADDR");
 }
 
 }  // namespace
