@@ -103,6 +103,11 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     EXPECT_EQ(lines_with("listening on").at(0).message,
               "Client " + c.kind.name + " listening on nerok/" + d + "/coord/clients/" + c.key_name);
     EXPECT_EQ(lines_with("Client using domain ID").size(), c.domain != 0 ? 1u : 0u);
+    EXPECT_EQ(fmt::format("{}", **ship->client->try_lock()),
+              fmt::format("Client {{ kind: {}, domain_id: {}, rm_rules_on_disconnect: false, timing: Timing {{ "
+                          "heartbeat_interval_ms: 400, heartbeat_suppress_ms: 200, disconnect_timeout_ms: 800, "
+                          "registration_timeout_ms: 2000, peer_dead_threshold: 3 }}, .. }}",
+                          c.kind, c.domain));
     ship->shutdown.cancel();
   }
 }

@@ -311,6 +311,37 @@ TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
   EXPECT_TRUE(eventually([&] { return answered.load(); }));
 }
 
+TEST_F(ShipTest, TheLastHandleDroppedInsideATaskReleasesTheShipWithoutBlocking) {
+  FakeCoordinator coord(port_, {.alive_every = 300ms});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  auto token = ship->shutdown;
+  auto beats = NetworkShipImpl::spawn_heartbeat(std::move(ship));  // the loop holds the only handle
+  auto ping = [&] {
+    auto answered = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 ended without a reply
+    EXPECT_TRUE(coord.session()
+                    .get("nerok/0/heartbeat/r", {.payload = std::nullopt, .timeout = 2000ms},
+                         [answered](nk::zenoh::Reply r) { if (r.ok()) *answered = 1; },
+                         [answered] { if (*answered == 0) *answered = 2; })
+                    .ok());
+    EXPECT_TRUE(eventually([&] { return *answered != 0; }));
+    return answered->load();
+  };
+  ASSERT_EQ(ping(), 1);
+  coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"r"}}));
+  ASSERT_TRUE(eventually([&] { return beats.is_finished(); }));
+  // The loop let the ship go on a worker: the session closed once its last holder was gone, and
+  // the runtime goes on serving other tasks.
+  EXPECT_TRUE(eventually([&] { return ping() == 2; }));
+  EXPECT_TRUE(token.is_cancelled());
+  auto again = rt_->block_on([]() -> nk::async::Task<int> {
+    (void)co_await nk::async::spawn([]() -> nk::async::Task<void> { co_await nk::async::sleep(10ms); }).join();
+    co_return 1;
+  }());
+  EXPECT_TRUE(again.ok());
+}
+
 TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
   FakeCoordinator coord(port_, {.alive_every = 300ms});
   auto started = start(ShipKind::Rat("r"), options());

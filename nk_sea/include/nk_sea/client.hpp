@@ -1,0 +1,6 @@
+// The ship's link to the messaging layer and the coordinator in one include.
+#pragma once
+
+#include <nk_sea/client/client.hpp>
+#include <nk_sea/client/link.hpp>
+#include <nk_sea/client/responders.hpp>

@@ -1,0 +1,9 @@
+// The ship runtime in one include: the started ship, its supervisor, listener and peer monitors.
+#pragma once
+
+#include <nk_sea/client.hpp>
+#include <nk_sea/ship/listener.hpp>
+#include <nk_sea/ship/peer_monitor.hpp>
+#include <nk_sea/ship/send_slots.hpp>
+#include <nk_sea/ship/ship.hpp>
+#include <nk_sea/ship/supervisor.hpp>
