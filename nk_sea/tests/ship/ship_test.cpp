@@ -99,9 +99,11 @@ TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) 
   Timing timing = testing::deliverable_timing();
   timing.registration_timeout_ms = 1000;
   std::unique_ptr<FakeCoordinator> coord;
+  TorpedoSender kept;
   auto r = start(ShipKind::Wind("w"), options(ReconnectPolicy::never(), timing),
-                 [&](TorpedoSender) -> nk::async::Task<void> {
+                 [&](TorpedoSender torpedo) -> nk::async::Task<void> {
                    coord = std::make_unique<FakeCoordinator>(port_, FakeCoordinator::Options{});
+                   kept = std::move(torpedo);
                    co_return;
                  });
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -118,9 +120,12 @@ TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) 
   std::this_thread::sleep_for(300ms);
   delivered += drain_wind_inbox(*r, *rt_);
   EXPECT_EQ(delivered, 1u);
-  // The plain hook let the torpedo sender go: the watcher ended without cancelling the ship.
+
+  // A hook that keeps the torpedo sender can shut the ship down later with one signal.
   EXPECT_FALSE(r->shutdown.is_cancelled());
-  r->shutdown.cancel();
+  ASSERT_EQ(kept.try_send(client::Signal{}), nk::async::TrySend::sent);
+  ASSERT_TRUE(wait_for_line("Torpedo received \u2014 shutting down"));
+  EXPECT_TRUE(r->shutdown.is_cancelled());
 }
 
 TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
