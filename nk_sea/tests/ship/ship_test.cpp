@@ -2,10 +2,13 @@
 
 #include <nk_sea/network.hpp>
 #include <nk_sea/ship/supervisor.hpp>
+#include <nk_testing/child_entry.hpp>
 #include <nk_testing/netns.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -425,6 +428,70 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
     s->shutdown.cancel();
   }
   ::unsetenv("NEROK_COORD_ADDR");
+}
+
+}  // namespace
+}  // namespace nk_sea::ship
+
+namespace nk_sea::ship {
+namespace {
+
+// A ship in its own process, as a deliverable starts one: args kind ("rat" or "wind") and name.
+// Prints "REGISTERED" once started and "SHUTDOWN" when its ship has been shut down.
+NK_TESTING_CHILD_ENTRY(ship) {
+  auto rt = nk::async::Runtime::create(2).value();
+  const ShipKind kind = args.at(0) == "rat" ? ShipKind::Rat(args.at(1)) : ShipKind::Wind(args.at(1));
+  auto started = rt->block_on(NetworkShipImpl::init(
+      kind, NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), false}, net::Qos{}, false));
+  if (!started) {
+    std::fprintf(stderr, "start-up failed: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  NetworkShipImpl::spawn_heartbeat(ship).detach();
+  std::printf("REGISTERED\n");
+  std::fflush(stdout);
+  (void)rt->block_on(ship->shutdown.cancelled());
+  std::printf("SHUTDOWN\n");
+  std::fflush(stdout);
+  std::_Exit(0);  // the process ends here, its ship's tasks with it
+}
+
+TEST(ShipNamespace, ShipProcessesRegisterThroughOneCoordinatorInBothConfigurations) {
+  if (!nk_testing::in_private_network()) return;
+  constexpr bool kCoordinatorRole = true;
+  auto session = network::open_zenoh_session(kCoordinatorRole);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  FakeCoordinator coord(std::move(session).value(), {.alive_every = 300ms});
+
+  struct Case {
+    std::string name;
+    nk_testing::ChildOptions env;
+  };
+  const Case cases[] = {
+      {.name = "default", .env = {.unset_env = {"NEROK_COORD_ADDR"}}},
+      {.name = "peer", .env = {.set_env = {{"NEROK_COORD_ADDR", "tcp/127.0.0.1:7447"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rat_name = "rat_" + c.name, wind_name = "wind_" + c.name;
+    nk_testing::Child rat = nk_testing::start_self("ship", {"rat", rat_name}, c.env);
+    nk_testing::Child wind = nk_testing::start_self("ship", {"wind", wind_name}, c.env);
+    ASSERT_TRUE(rat.expect_line("REGISTERED", 20s));
+    ASSERT_TRUE(wind.expect_line("REGISTERED", 20s));
+    for (const auto& name : {rat_name, wind_name}) {
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& h : coord.heartbeats())
+          if (h.key == "nerok/0/heartbeat/clients/" + name + "/coord") return true;
+        return false;
+      })) << name;
+    }
+    // A torpedo for one ship shuts down that one only.
+    coord.send(rat_name, net::Packet::of(net::PacketKind::Torpedo{{rat_name}}));
+    EXPECT_TRUE(rat.expect_line("SHUTDOWN", 10s));
+    EXPECT_FALSE(wind.read_line(1500ms)) << "the wind ship shut down as well";
+    EXPECT_EQ(rat.wait_exit(10s), 0);
+  }
 }
 
 }  // namespace
