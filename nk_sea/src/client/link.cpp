@@ -105,7 +105,10 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
   // Watch phase.
   using std::chrono::milliseconds;
   const auto tick = std::min<std::chrono::nanoseconds>(link.disconnect_timeout, milliseconds(200));
-  const auto unanswered_limit = link.disconnect_timeout + link.registration_timeout;
+  // Saturating: a registration limit meant as "never" must not wrap into an instant loss.
+  const auto unanswered_limit = link.registration_timeout >= std::chrono::nanoseconds::max() - link.disconnect_timeout
+                                    ? std::chrono::nanoseconds::max()
+                                    : link.disconnect_timeout + link.registration_timeout;
   std::chrono::nanoseconds silence{0};
   for (;;) {
     const auto wait = alive ? link.disconnect_timeout : tick;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,19 @@ TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
     EXPECT_EQ(ship->connection->generation(), 0u);
     EXPECT_TRUE(ship->connection->is_connected());
   }
+}
+
+TEST_F(ShipTest, ARegistrationLimitMeantAsNeverDoesNotEndTheLinkEarly) {
+  // disconnect + registration limit beyond what a nanosecond count holds.
+  FakeCoordinator coord(port_, {});
+  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::never(),
+                                                   Timing{400, 200, 800, std::numeric_limits<std::uint64_t>::max(), 3}));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  EXPECT_FALSE(wait_for_line("never answered", 1500ms));
+  EXPECT_FALSE(ship->shutdown.is_cancelled());
+  ship->shutdown.cancel();
 }
 
 TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
