@@ -106,7 +106,7 @@ nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastRecei
   }
 }
 
-nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> Client::register_() {
+nk::async::Task<nk::Result<Registration>> Client::register_() {
   const std::string& name = kind.name;
   connection->mark_link_unproven();
   const std::string sub_key = net::coord_to_client_key(domain_id, name_chunk_);
@@ -166,6 +166,8 @@ nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> Client::register_() {
   NK_DEBUG(TARGET, "Sending join request to {}", join_key);
 
   auto inbound = in_tx.subscribe();
+  // Routes the coordinator queues at join time can arrive before the caller could subscribe.
+  auto for_caller = in_tx.subscribe();
   in_tx = {};  // the receiver task and the slot keep the broadcast open
   std::optional<net::PacketKind::Welcome> welcome;
   while (!welcome) {
@@ -193,7 +195,7 @@ nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> Client::register_() {
     if (auto r = co_await wait_for_ack(inbound); !r) co_return std::move(r).error();
   }
   (void)registered_tx.send();
-  co_return std::move(lost_rx);
+  co_return Registration{std::move(lost_rx), std::move(for_caller)};
 }
 
 }  // namespace nk_sea::client

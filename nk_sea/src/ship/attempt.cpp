@@ -5,7 +5,7 @@
 namespace nk_sea::ship::detail {
 
 namespace {
-nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> register_locked(client::SharedClient client) {
+nk::async::Task<nk::Result<client::Registration>> register_locked(client::SharedClient client) {
   auto guard = co_await client->lock();
   co_return co_await guard->register_();
 }

@@ -13,7 +13,7 @@
 namespace nk_sea::ship::detail {
 
 struct AttemptTimedOut {};
-using AttemptOutcome = std::variant<nk::async::OneshotReceiver<>, nk::Error, AttemptTimedOut>;
+using AttemptOutcome = std::variant<client::Registration, nk::Error, AttemptTimedOut>;
 
 nk::async::Task<AttemptOutcome> attempt_registration(client::SharedClient client, Timing timing);
 

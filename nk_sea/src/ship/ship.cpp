@@ -2,7 +2,6 @@
 
 #include <nk_async/oneshot.hpp>
 #include <nk_async/select.hpp>
-#include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/network.hpp>
 #include <nk_sea/ship/listener.hpp>
@@ -75,10 +74,10 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
   }
   if (auto* e = std::get_if<nk::Error>(&attempt)) co_return std::move(*e);
   NK_INFO(TARGET, "{} Registered.", kind);
-  auto link_lost = std::get<nk::async::OneshotReceiver<>>(std::move(attempt));
+  auto registration = std::get<client::Registration>(std::move(attempt));
 
   nk::async::CancellationToken shutdown;
-  spawn_connection_supervisor(client, connection, shutdown, std::move(link_lost), policy, options.timing, kind);
+  spawn_connection_supervisor(client, connection, shutdown, std::move(registration.link_lost), policy, options.timing, kind);
   nk::async::spawn(watch_torpedo(std::move(torpedo_rx), shutdown));
 
   NetworkShipImpl ship{
@@ -97,14 +96,11 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .bypass_action_cache = options.bypass_action_cache,
   };
 
-  std::shared_ptr<client::InboundSlot> inbound_slot;
+  // The listener reads the subscription the registration made before its first join, so it also
+  // sees what the coordinator sent between the Welcome and now.
   std::shared_ptr<client::OutboundSlot> outbound_slot;
   std::shared_ptr<nk::zenoh::Session> session;
   std::uint16_t domain_id = 0;
-  {
-    auto guard = co_await client->lock();
-    inbound_slot = guard->coordinator_receive;
-  }
   {
     auto guard = co_await client->lock();
     outbound_slot = guard->coordinator_send;
@@ -114,14 +110,10 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
     session = guard->session();
     domain_id = guard->domain_id;
   }
-  auto inbound = inbound_slot->with([](const auto& tx) {
-    if (!tx) nk::fault("coordinator_receive must be set after registration");
-    return tx->subscribe();
-  });
   nk::async::spawn(listen_coordinator(ListenerContext{
       .runtime = ship.runtime,
       .shutdown = ship.shutdown,
-      .inbound = std::move(inbound),
+      .inbound = std::move(registration.inbound),
       .peer_monitors = ship.peer_monitors,
       .action_cache = ship.action_cache,
       .retained = ship.retained,

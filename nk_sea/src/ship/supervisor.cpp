@@ -39,8 +39,8 @@ nk::async::Task<void> supervise_connection(client::SharedClient client, std::sha
       auto waited = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(delay));
       if (waited.index() == 0) co_return;
       auto attempt = co_await detail::attempt_registration(client, timing);
-      if (auto* rx = std::get_if<nk::async::OneshotReceiver<>>(&attempt)) {
-        link_lost = std::move(*rx);
+      if (auto* registered = std::get_if<client::Registration>(&attempt)) {
+        link_lost = std::move(registered->link_lost);
         // Connected first, so whoever the generation broadcast wakes sees the link up.
         connection->connected.store(true, std::memory_order_release);
         const std::uint64_t generation = connection->advance_generation();

@@ -364,6 +364,27 @@ TEST_F(ShipTest, TheLastHandleDroppedInsideATaskReleasesTheShipWithoutBlocking) 
   EXPECT_TRUE(again.ok());
 }
 
+TEST_F(ShipTest, RoutesSentRightBehindTheWelcomeReachTheListener) {
+  // A coordinator queues routes for a ship as soon as it has joined; they may arrive before the
+  // start-up has finished.
+  NetworkShipAddress peer;
+  peer.kind = ShipKind::Rat("peer");
+  const net::Packet route = net::Packet::of(
+      net::PacketKind::RatAction{.variable = "v", .action = Action::Shoot{{peer}, 3}, .locked = false});
+  FakeCoordinator coord(port_, {.alive_every = 300ms, .after_welcome = {route}});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_TRUE(eventually([&] {
+    std::shared_lock lock(started->action_cache->mu);
+    return started->action_cache->map.contains("v");
+  }, 2s));
+  EXPECT_TRUE(eventually([&] {
+    std::shared_lock lock(started->peer_monitors->mu);
+    return started->peer_monitors->map.contains("peer");
+  }, 2s));
+  started->shutdown.cancel();
+}
+
 TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
   FakeCoordinator coord(port_, {.alive_every = 300ms});
   auto started = start(ShipKind::Rat("r"), options());

@@ -112,6 +112,14 @@ using WindGate = std::shared_ptr<std::atomic<std::uint64_t>>;
 // How the start-up opens the ship's session; the deliverables use network::open_zenoh_session.
 using SessionOpener = std::function<nk::Result<nk::zenoh::Session>()>;
 
+// What a successful registration hands back: the link-lost receiver of its receiver task, and a
+// subscription to its inbound broadcast made before the first join went out, so that whoever
+// takes it over (the packet listener) sees every coordinator packet from the Welcome on.
+struct Registration {
+  nk::async::OneshotReceiver<> link_lost;
+  nk::async::BroadcastReceiver<Inbound> inbound;
+};
+
 class Client {
  public:
   // Checks the timing and the ship name, reads the domain id, opens the session, declares the
@@ -124,9 +132,9 @@ class Client {
 
   // One registration attempt (the handshake). The caller holds the Client's mutex throughout and
   // bounds the attempt with registration_timeout_ms; abandoning it leaves the link tasks it spawned
-  // running and its channel ends in the slots. On success: the attempt's link-lost receiver.
-  // Declaration refusals are set-up faults (nk::Fault with a fixed message).
-  nk::async::Task<nk::Result<nk::async::OneshotReceiver<>>> register_();
+  // running and its channel ends in the slots. Declaration refusals are set-up faults (nk::Fault
+  // with a fixed message).
+  nk::async::Task<nk::Result<Registration>> register_();
 
   // The ready wait of a registration: the next Ack on `inbound`.
   static nk::async::Task<nk::Result<void>> wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound);
