@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -492,12 +497,20 @@ NK_TESTING_CHILD_ENTRY(ship) {
   std::_Exit(0);  // the process ends here, its ship's tasks with it
 }
 
-TEST(ShipNamespace, ShipProcessesRegisterThroughOneCoordinatorInBothConfigurations) {
+#ifdef NK_COORDINATOR_PROGRAM
+// One line into the coordinator program's control pipe (opening it waits for the program's reader).
+void control(const std::string& fifo, const std::string& line) { std::ofstream(fifo) << line << '\n'; }
+
+// The coordinator program with its network router on tcp/0.0.0.0:7447 and a Rat and a Wind ship
+// process for each ship configuration: default (multicast scouting) and NEROK_COORD_ADDR peer.
+TEST(ShipNamespace, ShipProcessesRegisterThroughTheCoordinatorProgram) {
   if (!nk_testing::in_private_network()) return;
-  constexpr bool kCoordinatorRole = true;
-  auto session = network::open_zenoh_session(kCoordinatorRole);
-  ASSERT_TRUE(session.ok()) << session.error().message;
-  FakeCoordinator coord(std::move(session).value(), {.alive_every = 300ms});
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("nk_sea_ships_netns_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "control").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  nk_testing::Child coordinator({NK_COORDINATOR_PROGRAM, "--control", fifo});
+  ASSERT_TRUE(coordinator.expect_line("ready default domain 0", 30s));
 
   struct Case {
     std::string name;
@@ -507,27 +520,34 @@ TEST(ShipNamespace, ShipProcessesRegisterThroughOneCoordinatorInBothConfiguratio
       {.name = "default", .env = {.unset_env = {"NEROK_COORD_ADDR"}}},
       {.name = "peer", .env = {.set_env = {{"NEROK_COORD_ADDR", "tcp/127.0.0.1:7447"}}}},
   };
+  std::vector<nk_testing::Child> winds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rat_name = "rat_" + c.name, wind_name = "wind_" + c.name;
     nk_testing::Child rat = nk_testing::start_self("ship", {"rat", rat_name}, c.env);
-    nk_testing::Child wind = nk_testing::start_self("ship", {"wind", wind_name}, c.env);
     ASSERT_TRUE(rat.expect_line("REGISTERED", 20s));
+    EXPECT_TRUE(coordinator.expect_line("registered " + rat_name + " Rat Reliable"));
+    nk_testing::Child wind = nk_testing::start_self("ship", {"wind", wind_name}, c.env);
     ASSERT_TRUE(wind.expect_line("REGISTERED", 20s));
-    for (const auto& name : {rat_name, wind_name}) {
-      EXPECT_TRUE(eventually([&] {
-        for (const auto& h : coord.heartbeats())
-          if (h.key == "nerok/0/heartbeat/clients/" + name + "/coord") return true;
-        return false;
-      })) << name;
-    }
+    EXPECT_TRUE(coordinator.expect_line("registered " + wind_name + " Wind Reliable"));
+    EXPECT_TRUE(coordinator.expect_line("heartbeat " + wind_name));
+
     // A torpedo for one ship shuts down that one only.
-    coord.send(rat_name, net::Packet::of(net::PacketKind::Torpedo{{rat_name}}));
+    control(fifo, "torpedo " + rat_name);
     EXPECT_TRUE(rat.expect_line("SHUTDOWN", 10s));
-    EXPECT_FALSE(wind.read_line(1500ms)) << "the wind ship shut down as well";
     EXPECT_EQ(rat.wait_exit(10s), 0);
+    EXPECT_FALSE(wind.read_line(1000ms)) << "the wind ship shut down as well";
+    winds.push_back(std::move(wind));
   }
+  // A coordinator that goes silent: both wind ships lose it and, under Never, shut down.
+  control(fifo, "silent");
+  for (auto& wind : winds) EXPECT_TRUE(wind.expect_line("SHUTDOWN", 10s));
+  control(fifo, "quit");
+  EXPECT_TRUE(coordinator.expect_line("bye"));
+  EXPECT_EQ(coordinator.wait_exit(10s), 0);
+  std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace nk_sea::ship
