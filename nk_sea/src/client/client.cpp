@@ -6,6 +6,7 @@
 #include <nk_sea/client/link.hpp>
 #include <nk_sea/client/responders.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
 
 #include <chrono>
@@ -21,9 +22,36 @@ constexpr auto kJoinWait = std::chrono::milliseconds(500);
 constexpr std::string_view kNerokName = "#nerok";
 }  // namespace
 
+namespace {
+
+template <class T>
+nk::Result<void> validate_as(const nk_archive::AlignedBuffer& data) {
+  NK_TRY_VOID(nk_archive::access<net::NetArray<T>>(data.bytes()));
+  return nk::ok();
+}
+
+// A payload is stored only when its archive holds a NetArray of the element type its header
+// names, so a damaged or hostile payload never lands beside honest samples of the same data id
+// (a catch discards every sample taken under an id when one of them is refused). For numeric
+// elements the check does not depend on the element count.
+nk::Result<void> validate_archive(const ParsedDataPayload& parsed) {
+  switch (parsed.element_type) {
+    case VariableType::U8: return validate_as<std::uint8_t>(parsed.data);
+    case VariableType::I32: return validate_as<std::int32_t>(parsed.data);
+    case VariableType::F32: return validate_as<float>(parsed.data);
+    case VariableType::F64: return validate_as<double>(parsed.data);
+    case VariableType::Untyped: break;
+  }
+  return nk::err("payload names no element type");
+}
+
+}  // namespace
+
 nk::Result<std::uint32_t> accept_data_payload(std::span<const std::uint8_t> payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel) {
   NK_TRY(auto parsed, parse_data_payload(payload));
+  if (auto valid = validate_archive(parsed); !valid)
+    return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", parsed.name, valid.error());
   const std::uint32_t id = parsed.data_id;
   {
     std::unique_lock lock(received.mu);

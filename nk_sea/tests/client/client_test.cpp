@@ -2,6 +2,7 @@
 
 #include <nk_sea/client/link.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std:
 }
 
 std::vector<std::uint8_t> valid_payload(std::uint32_t id, std::string_view variable) {
-  const std::vector<std::uint8_t> data(32, 7);
-  return net::build_data_payload(id, static_cast<std::uint8_t>(VariableType::F64), variable, data);
+  const auto data = nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2});
+  return net::build_data_payload(id, static_cast<std::uint8_t>(VariableType::F64), variable, data->bytes());
 }
 
 std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {

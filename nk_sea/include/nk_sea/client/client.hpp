@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -85,6 +87,14 @@ inline constexpr std::size_t kInboundCapacity = 256;
 inline constexpr std::size_t kOutboundCapacity = 256;
 inline constexpr std::size_t kUpdateCapacity = 100;
 inline constexpr std::size_t kWindInboxCapacity = 100;
+
+inline constexpr std::chrono::milliseconds kTryReliableBudget{3000};
+inline constexpr std::chrono::milliseconds kTryReliableAttemptLimit{500};
+inline constexpr std::chrono::milliseconds kTryReliablePause{50};
+// A Reliable target that neither acknowledges nor refuses the query outright is given this long in
+// all (the shoot holds the Client lock meanwhile), with this pause after each unacknowledged query.
+inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
+inline constexpr std::chrono::milliseconds kReliablePause{50};
 
 // One stored data payload: archive bytes (16-byte aligned), element type, variable name.
 struct ReceivedSample {
@@ -140,6 +150,36 @@ class Client {
   static nk::async::Task<nk::Result<void>> wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound);
   // The attempt's error for a refused join put.
   static nk::Error register_error_mapper(const nk::Error& e);
+
+  // ---- Sends of data payloads to other ships (send.cpp) ----
+  // The payload of one send: the 69-byte header, then the archive.
+  static std::vector<std::uint8_t> build_data_payload(std::uint32_t data_id, VariableType element_type,
+                                                      std::string_view variable,
+                                                      std::span<const std::uint8_t> archived);
+  // A target's data key: nerok/{domain}/data/{sanitised name}; the name is not unpadded.
+  static std::string target_data_key(std::uint16_t domain_id, std::string_view target);
+
+  // The Reliable send, run by the shoot with this Client locked: a data query repeated until the
+  // target acknowledges, pausing kReliablePause after each query that brought no acknowledgement,
+  // and ending at kReliableSendLimit with an error naming the variable, target, attempts and time.
+  nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
+                                                            VariableType element_type, const std::string& variable,
+                                                            std::span<const std::uint8_t> archived);
+  // One best-effort put; success means only that the layer took it.
+  static nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
+                                                            std::uint16_t domain_id, std::string target,
+                                                            std::string variable, std::uint32_t data_id,
+                                                            VariableType element_type,
+                                                            std::shared_ptr<const nk_archive::AlignedBuffer> archived);
+  // Data queries within kTryReliableBudget, kTryReliablePause apart; the first acknowledgement ends it.
+  static nk::async::Task<nk::Result<void>> send_raw_network_bounded(
+      std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id, std::string target, std::string variable,
+      std::uint32_t data_id, VariableType element_type, std::shared_ptr<const nk_archive::AlignedBuffer> archived);
+  // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout.
+  static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
+                                                                 std::string key,
+                                                                 nk::zenoh::Payload payload,
+                                                                 std::chrono::milliseconds limit);
 
   std::shared_ptr<HeartbeatSlot> heartbeat_channel() const { return heartbeat_path; }
   std::shared_ptr<nk::zenoh::Session> session() const { return session_; }

@@ -55,6 +55,13 @@ struct ListenerContext {
   std::uint16_t domain_id = 0;
 };
 
+// Sends a retained payload to the targets a routing update added (shoot_bytes); a failure is
+// logged. Spawned by the listener, which keeps no handle of it.
+nk::async::Task<void> replay_retained(std::shared_ptr<nk::async::Runtime> runtime,
+                                      std::shared_ptr<SendSlotMap> send_slots, client::SharedClient client,
+                                      std::string variable, std::vector<NetworkShipAddress> targets,
+                                      std::uint32_t data_id, RetainedPayload payload);
+
 // Runs until the token is cancelled or the inbound broadcast closes; then aborts every monitor.
 nk::async::Task<void> listen_coordinator(ListenerContext ctx);
 

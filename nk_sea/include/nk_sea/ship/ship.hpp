@@ -16,19 +16,25 @@
 #include <nk_async/sync.hpp>
 #include <nk_async/time.hpp>
 #include <nk_common/result.hpp>
+#include <nk_net/bag_msg.hpp>
 #include <nk_sea/client/client.hpp>
+#include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/qos.hpp>
 #include <nk_sea/sea.hpp>
+#include <nk_sea/ship/archived_message.hpp>
 #include <nk_sea/ship/send_slots.hpp>
 #include <nk_sea/timing.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nk_sea::ship {
 
@@ -50,6 +56,17 @@ using PeerMonitors = Locked<std::string, nk::async::AbortHandle, std::map<std::s
 using RetainedMap = Locked<std::string, RetainedPayload>;
 using SendSlotMap = Locked<std::pair<std::string, std::string>, SendSlots,
                            std::map<std::pair<std::string, std::string>, SendSlots>>;  // (target, variable)
+
+// One sample decoded by the element type that came with it: the matrix as text (elements in
+// column-major order, then the row and column counts), the type code and the variable name.
+struct DynSample {
+  std::string matrix;
+  VariableType element_type = VariableType::Untyped;
+  std::string variable;
+  bool operator==(const DynSample&) const = default;
+};
+
+using ReceivedMap = std::unordered_map<std::uint32_t, std::vector<client::ReceivedSample>>;
 
 using TorpedoSender = nk::async::Sender<client::Signal>;
 // Runs once when the first registration attempt times out, before the second; it gets the only
@@ -74,6 +91,58 @@ class NetworkShipImpl {
   static nk::async::JoinHandle<void> spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship);
   // One beat: a trigger into the heartbeat path unless one went out within heartbeat_suppress_ms.
   nk::async::Task<nk::Result<void>> send_heartbeat();
+
+  // ---- Ship: the routing question and wind reception (routing.cpp) ----
+  // Both may run in several tasks at once; the host keeps the ship alive until they complete.
+
+  // The routing answer for `variable`: (action, locked), from the action cache unless it is
+  // bypassed, else from the coordinator within registration_timeout_ms.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(std::string variable);
+  // The messages of the next Wind packet, in order, after its Ack has been queued.
+  nk::async::Task<nk::Result<std::vector<nk_net::BagMsg>>> wait_for_wind();
+
+  // ---- Cannon: the exchange of variables with other ships (cannon.cpp) ----
+  // The typed members exist for NetArray elements double, float, std::int32_t and std::uint8_t.
+  // `catch` is spelled `catch_`. The inputs are read while the operation runs: keep them alive
+  // until it completes.
+
+  // Archives `data` once and sends it to every target (shoot_bytes).
+  template <class T>
+  nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
+                                          const net::NetArray<T>& data, VariableType element_type,
+                                          std::string variable);
+  // Every sample stored under `data_id`, oldest first, waiting for one when there is none. A
+  // sample whose stored element type is not T is refused, as is one that fails validation; either
+  // way every sample taken under the id is gone.
+  template <class T>
+  nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> catch_(std::uint32_t data_id);
+  template <class T>
+  nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> catch_archived(std::uint32_t data_id);
+  // As catch_archived, each sample decoded by the element type code that came with it.
+  nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
+
+  // Serves the targets one after another: Reliable ones inline under the Client lock, the others
+  // by send tasks on `runtime`. Returns the first failure that is not backpressure, else the
+  // first backpressure error. Also the replay of retained payloads, which has no ship record.
+  static nk::async::Task<nk::Result<void>> shoot_bytes(client::SharedClient client,
+                                                       std::shared_ptr<SendSlotMap> send_slots,
+                                                       std::shared_ptr<nk::async::Runtime> runtime,
+                                                       std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+                                                       std::shared_ptr<const nk_archive::AlignedBuffer> data,
+                                                       VariableType element_type, std::string variable);
+  nk::async::Task<nk::Result<void>> shoot_bytes(std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+                                                std::shared_ptr<const nk_archive::AlignedBuffer> data,
+                                                VariableType element_type, std::string variable);
+
+  // Take the samples of one variable out of a received-data map the caller holds locked for
+  // writing; absent when there are none. take_for_variable falls back to another data id that
+  // holds the variable, and with `newest_only` keeps only the last sample.
+  static std::optional<std::vector<nk_archive::AlignedBuffer>> take_variable(ReceivedMap& map, std::uint32_t data_id,
+                                                                            std::string_view variable);
+  static std::optional<std::vector<nk_archive::AlignedBuffer>> take_for_variable(ReceivedMap& map,
+                                                                                std::uint32_t data_id,
+                                                                                std::string_view variable,
+                                                                                bool newest_only);
 
   client::SharedClient client;
   std::shared_ptr<client::HeartbeatSlot> heartbeat_path;

@@ -1,0 +1,152 @@
+// Sends of data payloads to other ships: the inline Reliable query loop and the two sends that
+// the send tasks run.
+#include <nk_async/time.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/client/client.hpp>
+#include <nk_sea/duration.hpp>
+#include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/keys.hpp>
+
+#include <algorithm>
+
+#include "first_reply.hpp"
+
+namespace nk_sea::client {
+
+namespace {
+
+constexpr const char* TARGET = "nk_sea::client";
+// Beyond its own timeout, how long a query's final response may be late before the attempt is
+// counted as failed (a busy link may lose it under BlockFirst).
+constexpr auto kLateResponseMargin = std::chrono::milliseconds(100);
+
+std::string text_of(const nk::zenoh::Payload& p) {
+  const nk::zenoh::BytesView b = p.view();
+  return net::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::chrono::milliseconds remaining_until(nk::async::Clock::time_point deadline) {
+  const auto now = nk::async::Clock::now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Client::build_data_payload(std::uint32_t data_id, VariableType element_type,
+                                                     std::string_view variable,
+                                                     std::span<const std::uint8_t> archived) {
+  return net::build_data_payload(data_id, static_cast<std::uint8_t>(element_type), variable, archived);
+}
+
+std::string Client::target_data_key(std::uint16_t domain_id, std::string_view target) {
+  return fmt::format("nerok/{}/data/{}", domain_id, net::sanitize_key(target));
+}
+
+nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
+                                                                   VariableType element_type,
+                                                                   const std::string& variable,
+                                                                   std::span<const std::uint8_t> archived) {
+  const std::string key = target_data_key(domain_id, target);
+  // Built once; every repetition shares its bytes.
+  const nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived));
+  const auto start = nk::async::Clock::now();
+  const auto deadline = start + kReliableSendLimit;
+  std::uint32_t attempts = 0;
+  std::string last;
+  for (;;) {
+    ++attempts;
+    // The layer's own timeout never lets one query run past the send's deadline.
+    const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
+    auto reply = co_await detail::first_reply(
+        *session_, key,
+        {.payload = payload,
+         .congestion_control = nk::zenoh::CongestionControl::Block,
+         .consolidation = nk::zenoh::Consolidation::None,
+         .timeout = limit});
+    if (!reply) co_return nk::err("Failed to send data query: {}", reply.error());
+    switch (reply->kind) {
+      case detail::FirstReplyKind::Ok:
+        NK_DEBUG(TARGET, "Sent data id {} to {} (ACK received)", data_id, key);
+        co_return nk::ok();
+      case detail::FirstReplyKind::ErrorReply:
+        last = text_of(reply->payload);
+        NK_WARN(TARGET, "Receiver error for id {}: {}", data_id, last);
+        break;
+      case detail::FirstReplyKind::NoReply:
+        last = "no reply: " + text_of(reply->payload);
+        break;
+    }
+    if (nk::async::Clock::now() + kReliablePause >= deadline) {
+      co_return nk::err_of(nk::ErrorKind::TimedOut,
+                           "Reliable send of '{}' to '{}' not acknowledged after {} attempts in {}: {}", variable,
+                           target, attempts, format_duration(nk::async::Clock::now() - start), last);
+    }
+    co_await nk::async::sleep(kReliablePause);
+  }
+}
+
+nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
+                                                           std::uint16_t domain_id, std::string target,
+                                                           std::string variable, std::uint32_t data_id,
+                                                           VariableType element_type,
+                                                           std::shared_ptr<const nk_archive::AlignedBuffer> archived) {
+  const std::string key = target_data_key(domain_id, target);
+  nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived->bytes()));
+  if (auto r = session->put(key, std::move(payload)); !r) co_return nk::err("Failed to push best-effort data: {}", r.error());
+  co_return nk::ok();
+}
+
+nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(
+    std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id, std::string target, std::string variable,
+    std::uint32_t data_id, VariableType element_type, std::shared_ptr<const nk_archive::AlignedBuffer> archived) {
+  const std::string key = target_data_key(domain_id, target);
+  // Built once; every attempt shares its bytes.
+  const nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived->bytes()));
+  const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
+  std::uint32_t attempts = 0;
+  for (;;) {
+    ++attempts;
+    const auto limit = std::min(remaining_until(deadline), kTryReliableAttemptLimit);
+    auto sent = co_await try_send_network_once(session, key, payload, limit);
+    if (sent) {
+      if (attempts > 1)
+        NK_DEBUG(TARGET, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);
+      co_return nk::ok();
+    }
+    if (nk::async::Clock::now() + kTryReliablePause >= deadline) {
+      co_return nk::err("Try-reliable send '{}' to '{}' gave up after {} attempts ({} ms budget): {}", variable,
+                        target, attempts, kTryReliableBudget.count(), sent.error());
+    }
+    co_await nk::async::sleep(kTryReliablePause);
+  }
+}
+
+nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
+                                                                std::string key,
+                                                                nk::zenoh::Payload payload,
+                                                                std::chrono::milliseconds limit) {
+  // A zero limit would mean the session's default timeout, far beyond the budget.
+  limit = std::max(limit, std::chrono::milliseconds(1));
+  auto reply = co_await nk::async::timeout(
+      limit + kLateResponseMargin,
+      detail::first_reply(*session, key,
+                  {.payload = std::move(payload),
+                   .priority = nk::zenoh::Priority::Data,
+                   .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
+                   .consolidation = nk::zenoh::Consolidation::None,
+                   .timeout = limit}));
+  if (!reply) co_return nk::err("data query completed without a reply: {}", reply.error());
+  if (!*reply) co_return nk::err("Failed to send data query: {}", reply->error());
+  switch ((*reply)->kind) {
+    case detail::FirstReplyKind::Ok:
+      co_return nk::ok();
+    case detail::FirstReplyKind::ErrorReply:
+      co_return nk::err("receiver rejected data: {}", text_of((*reply)->payload));
+    case detail::FirstReplyKind::NoReply:
+      break;
+  }
+  co_return nk::err("data query completed without a reply: {}", text_of((*reply)->payload));
+}
+
+}  // namespace nk_sea::client

@@ -1,0 +1,280 @@
+// The exchange of variables between ships: shoot (archive once, then each target in turn), the
+// typed and dynamic catches, and the take operations on the received-data map.
+#include <nk_archive/archive.hpp>
+#include <nk_async/broadcast.hpp>
+#include <nk_common/fault.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/ship/ship.hpp>
+
+#include <fmt/ranges.h>
+
+#include <mutex>
+
+namespace nk_sea::ship {
+
+namespace {
+
+constexpr const char* TARGET = "nk_sea::ship";
+
+std::string_view type_name(VariableType t) {
+  switch (t) {
+    case VariableType::U8: return "U8";
+    case VariableType::I32: return "I32";
+    case VariableType::F32: return "F32";
+    case VariableType::F64: return "F64";
+    case VariableType::Untyped: break;
+  }
+  return "Untyped";
+}
+
+// Removes and returns every sample stored under `data_id`, waiting for an announcement while
+// there is none. The subscription exists before the first look, so no announcement is missed.
+nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(client::SharedClient client,
+                                                                              std::uint32_t data_id,
+                                                                              std::string_view lag_line) {
+  std::shared_ptr<client::ReceivedData> received;
+  std::optional<nk::async::BroadcastReceiver<std::uint32_t>> updates;
+  {
+    auto guard = co_await client->lock();
+    received = guard->received_data;
+    updates.emplace(guard->update_channel.subscribe());
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(received->mu);
+      if (auto it = received->by_id.find(data_id); it != received->by_id.end()) {
+        auto samples = std::move(it->second);
+        received->by_id.erase(it);
+        co_return samples;
+      }
+    }
+    auto next = co_await updates->recv();
+    if (next.is_lagged()) {
+      NK_DEBUG(TARGET, "{} receiver lagged by {} messages, checking buffer", lag_line, next.missed());
+    } else if (next.is_closed()) {
+      co_return nk::err("Update channel closed while waiting for data");
+    }
+  }
+}
+
+template <class T>
+std::string matrix_text(const typename net::NetArray<T>::Matrix& m) {
+  const std::span<const T> elements(m.data(), static_cast<std::size_t>(m.size()));
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return fmt::format("[{}] {} x {}", fmt::join(std::vector<unsigned>(elements.begin(), elements.end()), ", "),
+                       m.rows(), m.cols());
+  } else {
+    return fmt::format("[{}] {} x {}", fmt::join(elements, ", "), m.rows(), m.cols());
+  }
+}
+
+template <class T>
+nk::Result<std::string> dyn_text(nk_archive::AlignedBuffer bytes) {
+  NK_TRY(auto message, ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(bytes)));
+  NK_TRY(auto array, message.deserialize());
+  NK_TRY(auto matrix, array.to_matrix());
+  return matrix_text<T>(matrix);
+}
+
+}  // namespace
+
+template <class T>
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<NetworkShipAddress>& targets,
+                                                         std::uint32_t data_id, const net::NetArray<T>& data,
+                                                         VariableType element_type, std::string variable) {
+  // A scratch writer per thread: its queue of positions is reused; the output buffer is not.
+  thread_local nk_archive::Writer writer;
+  if (auto w = writer.write(data); !w) nk::fault("Could not serialize data");
+  auto archived = std::make_shared<const nk_archive::AlignedBuffer>(writer.take());
+  co_return co_await shoot_bytes(targets, data_id, std::move(archived), element_type, std::move(variable));
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<NetworkShipAddress> targets,
+                                                               std::uint32_t data_id,
+                                                               std::shared_ptr<const nk_archive::AlignedBuffer> data,
+                                                               VariableType element_type, std::string variable) {
+  return shoot_bytes(client, send_slots, runtime, std::move(targets), data_id, std::move(data), element_type,
+                     std::move(variable));
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
+    client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
+    std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+    std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+  std::optional<nk::Error> first_failure;
+  for (const auto& address : targets) {
+    const std::string& target = address.kind.name;
+    if (!address.node_mode.dispatch_is_async()) {
+      auto guard = co_await client->lock();
+      auto sent = co_await guard->send_raw_to_other_client(target, data_id, element_type, variable, data->bytes());
+      guard.unlock();
+      if (!sent) remember_failure(first_failure, std::move(sent).error());
+      continue;
+    }
+
+    const bool try_reliable = address.node_mode.reliability == net::Reliability::TryReliable;
+    SendSlots pair;
+    {
+      std::lock_guard lock(send_slots->mu);
+      auto [it, inserted] = send_slots->map.try_emplace({target, variable});
+      if (inserted) it->second = SendSlots::new_();
+      pair = it->second;
+    }
+    std::shared_ptr<nk::zenoh::Session> session;
+    std::uint16_t domain_id = 0;
+    {
+      auto guard = co_await client->lock();
+      session = guard->session();
+      domain_id = guard->domain_id;
+    }
+    SendJob job{.variable = variable,
+                .target = target,
+                .send_limit = try_reliable ? kTryReliableSendLimit : kBestEffortSendLimit,
+                .slots = pair.slots,
+                .session = std::move(session),
+                .data = data,
+                .permit = pair.slots->try_acquire(),
+                .queued = std::nullopt,
+                .data_id = data_id,
+                .target_qos = address.node_mode,
+                .domain_id = domain_id,
+                .try_reliable = try_reliable,
+                .element_type = element_type};
+    if (!job.permit) {
+      if (!try_reliable) {
+        NK_DEBUG(TARGET, "Dropping {} message '{}' for '{}': send already in progress", address.node_mode, variable,
+                 target);
+        continue;
+      }
+      const std::size_t before = pair.waiting->fetch_add(1, std::memory_order_relaxed);
+      if (before >= kMaxWaitingPerPair) {
+        pair.waiting->fetch_sub(1, std::memory_order_relaxed);
+        remember_failure(first_failure, [&] { return queue_full_error(variable, target, before); });
+        continue;
+      }
+      job.queued.emplace(pair.waiting);
+    }
+    (void)runtime->spawn(dispatch_send(std::move(job)));
+  }
+  data.reset();  // send tasks keep their own handles
+  if (first_failure) co_return std::move(*first_failure);
+  co_return nk::ok();
+}
+
+template <class T>
+nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> NetworkShipImpl::catch_archived(
+    std::uint32_t data_id) {
+  auto taken = co_await take_samples(client, data_id, "Catch");
+  if (!taken) co_return std::move(taken).error();
+  auto& samples = *taken;
+  std::vector<ArchivedMessage<net::NetArray<T>>> out;
+  out.reserve(samples.size());
+  for (auto& sample : samples) {
+    // Validation alone would let some mismatches through (F32 read as I32, anything as U8) and
+    // hand reinterpreted numbers back as success.
+    if (sample.element_type != variable_type_of<T>) {
+      co_return nk::err("Could not validate archived message: sample of '{}' was sent as {} but {} was asked for",
+                        sample.variable, type_name(sample.element_type), type_name(variable_type_of<T>));
+    }
+    auto message = ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(sample.bytes));
+    if (!message) co_return std::move(message).error();
+    out.push_back(std::move(message).value());
+  }
+  co_return out;
+}
+
+template <class T>
+nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_(std::uint32_t data_id) {
+  auto messages = co_await catch_archived<T>(data_id);
+  if (!messages) co_return std::move(messages).error();
+  std::vector<net::NetArray<T>> out;
+  out.reserve(messages->size());
+  for (auto& message : *messages) {
+    auto taken = std::move(message);  // its buffer goes as soon as the copy is made
+    auto array = taken.deserialize();
+    if (!array) co_return std::move(array).error();
+    out.push_back(std::move(array).value());
+  }
+  co_return out;
+}
+
+nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(std::uint32_t data_id) {
+  auto taken = co_await take_samples(client, data_id, "Catch_dyn");
+  if (!taken) co_return std::move(taken).error();
+  auto& samples = *taken;
+  std::vector<DynSample> out;
+  out.reserve(samples.size());
+  for (auto& sample : samples) {
+    nk::Result<std::string> text = nk::err("Received Variable without dynamic type info, could not decode.");
+    switch (sample.element_type) {
+      case VariableType::U8: text = dyn_text<std::uint8_t>(std::move(sample.bytes)); break;
+      case VariableType::I32: text = dyn_text<std::int32_t>(std::move(sample.bytes)); break;
+      case VariableType::F32: text = dyn_text<float>(std::move(sample.bytes)); break;
+      case VariableType::F64: text = dyn_text<double>(std::move(sample.bytes)); break;
+      case VariableType::Untyped: break;
+    }
+    if (!text) co_return std::move(text).error();
+    out.push_back(DynSample{std::move(*text), sample.element_type, std::move(sample.variable)});
+  }
+  co_return out;
+}
+
+std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_variable(ReceivedMap& map,
+                                                                                    std::uint32_t data_id,
+                                                                                    std::string_view variable) {
+  auto it = map.find(data_id);
+  if (it == map.end()) return std::nullopt;
+  std::vector<nk_archive::AlignedBuffer> taken;
+  std::vector<client::ReceivedSample> kept;
+  for (auto& sample : it->second) {
+    if (sample.variable == variable) {
+      taken.push_back(std::move(sample.bytes));
+    } else {
+      kept.push_back(std::move(sample));
+    }
+  }
+  if (kept.empty()) {
+    map.erase(it);
+  } else {
+    it->second = std::move(kept);
+  }
+  if (taken.empty()) return std::nullopt;
+  return taken;
+}
+
+std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_variable(ReceivedMap& map,
+                                                                                        std::uint32_t data_id,
+                                                                                        std::string_view variable,
+                                                                                        bool newest_only) {
+  auto taken = take_variable(map, data_id, variable);
+  if (!taken) {
+    for (const auto& [id, samples] : map) {
+      const bool holds = std::any_of(samples.begin(), samples.end(),
+                                     [&](const client::ReceivedSample& s) { return s.variable == variable; });
+      if (!holds) continue;
+      NK_DEBUG(TARGET, "No '{}' under route id {}, taking stale id {} instead", variable, data_id, id);
+      taken = take_variable(map, id, variable);
+      break;
+    }
+    if (!taken) return std::nullopt;
+  }
+  if (newest_only && taken->size() >= 2) {
+    NK_DEBUG(TARGET, "Dropping {} stale '{}' sample(s) in favour of the newest", taken->size() - 1, variable);
+    taken->erase(taken->begin(), taken->end() - 1);
+  }
+  return taken;
+}
+
+#define NK_SEA_CANNON_FOR(T)                                                                                        \
+  template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                            \
+      const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string);  \
+  template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t); \
+  template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                             \
+  NetworkShipImpl::catch_archived<T>(std::uint32_t);
+NK_SEA_CANNON_FOR(double)
+NK_SEA_CANNON_FOR(float)
+NK_SEA_CANNON_FOR(std::int32_t)
+NK_SEA_CANNON_FOR(std::uint8_t)
+#undef NK_SEA_CANNON_FOR
+
+}  // namespace nk_sea::ship

@@ -1,0 +1,66 @@
+#include "nk_sea/ship/send_slots.hpp"
+
+#include <nk_archive/buffer.hpp>
+#include <nk_async/time.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/client/client.hpp>
+
+namespace nk_sea::ship {
+
+namespace {
+constexpr const char* TARGET = "nk_sea::ship";
+constexpr std::string_view kBackpressureMark = "send queue full";
+}  // namespace
+
+SendSlots SendSlots::new_() {
+  return SendSlots{std::make_shared<nk::async::Semaphore>(kSlotsPerPair), std::make_shared<std::atomic<std::size_t>>(0)};
+}
+
+nk::Error queue_full_error(const std::string& variable, const std::string& target, std::size_t waiting) {
+  return nk::err("{}: too many sends of '{}' already queued for '{}' ({} on the wire, {} waiting)", kBackpressureMark,
+                 variable, target, kSlotsPerPair, waiting);
+}
+
+bool is_backpressure(const nk::Error& e) { return e.message.find(kBackpressureMark) != std::string::npos; }
+
+void remember_failure(std::optional<nk::Error>& first, const std::function<nk::Error()>& make) {
+  if (first && !is_backpressure(*first)) return;
+  nk::Error e = make();
+  if (!first || !is_backpressure(e)) first = std::move(e);
+}
+
+void remember_failure(std::optional<nk::Error>& first, nk::Error e) {
+  remember_failure(first, [&] { return std::move(e); });
+}
+
+nk::async::Task<void> dispatch_send(SendJob job) {
+  if (!job.permit) {
+    auto permit = co_await nk::async::timeout(job.send_limit, job.slots->acquire());
+    job.queued.reset();  // from here on the counter counts only sends that still wait
+    if (!permit) {
+      NK_WARN(TARGET, "{} send '{}' to '{}' gave up waiting for a send slot", job.target_qos, job.variable,
+              job.target);
+      co_return;
+    }
+    job.permit.emplace(std::move(permit).value());
+  }
+  auto sent =
+      job.try_reliable
+          ? co_await nk::async::timeout(
+                job.send_limit, client::Client::send_raw_network_bounded(job.session, job.domain_id, job.target,
+                                                                         job.variable, job.data_id, job.element_type,
+                                                                         job.data))
+          : co_await nk::async::timeout(job.send_limit,
+                                        client::Client::send_raw_network(job.session, job.domain_id, job.target,
+                                                                         job.variable, job.data_id, job.element_type,
+                                                                         job.data));
+  if (!sent) {
+    NK_WARN(TARGET, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
+  } else if (!*sent) {
+    NK_WARN(TARGET, "{} send '{}' to '{}' failed", job.target_qos, job.variable, job.target);
+    NK_DEBUG(TARGET, "{} send '{}' to '{}' failed: {}", job.target_qos, job.variable, job.target, sent->error());
+  }
+  // The permit goes back to the pair's slots as the job is released, after the outcome is logged.
+}
+
+}  // namespace nk_sea::ship
