@@ -1,0 +1,339 @@
+// Shoot and catch between two ships, the dynamic catch and the take operations.
+#include <nk_async/time.hpp>
+#include <nk_sea/ship/ship.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ship_pair.hpp"
+
+namespace nk_sea::ship {
+namespace {
+
+using namespace std::chrono_literals;
+using net::NetArray;
+using net::Reliability;
+using testing::address;
+using testing::Clock;
+using testing::eventually;
+using testing::pattern;
+using testing::StandIn;
+
+class CannonTest : public testing::ShipPairTest {
+ protected:
+  // Every element arrives as sent, for each size, in both acknowledged modes.
+  template <class T>
+  void exchange_all_sizes(std::uint32_t& id) {
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {3, 2}, {2000, 1000}};
+    for (Reliability mode : {Reliability::Reliable, Reliability::TryReliable}) {
+      for (auto [rows, cols] : sizes) {
+        SCOPED_TRACE(fmt::format("{} {}x{} of type {}", mode, rows, cols, static_cast<int>(variable_type_of<T>)));
+        const auto sent = pattern<T>(rows, cols, static_cast<int>(id));
+        ASSERT_TRUE(shoot(*a_, {address("b", mode)}, ++id, sent).ok());
+        auto caught = catch_within<T>(*b_, id);
+        ASSERT_TRUE(caught.ok()) << caught.error().message;
+        ASSERT_EQ(caught->size(), 1u);
+        EXPECT_TRUE(caught->front() == sent) << "contents differ";
+      }
+    }
+  }
+};
+
+TEST_F(CannonTest, MatricesOfEveryTypeAndSizeArriveAsSent) {
+  start_pair();
+  std::uint32_t id = 100;
+  exchange_all_sizes<double>(id);
+  exchange_all_sizes<float>(id);
+  exchange_all_sizes<std::int32_t>(id);
+  exchange_all_sizes<std::uint8_t>(id);
+  // 16 MiB of 64-bit floats.
+  for (Reliability mode : {Reliability::Reliable, Reliability::TryReliable}) {
+    const auto sent = pattern<double>(2048, 1024, 5);
+    ASSERT_TRUE(shoot(*a_, {address("b", mode)}, ++id, sent).ok());
+    auto caught = catch_within<double>(*b_, id);
+    ASSERT_TRUE(caught.ok()) << caught.error().message;
+    ASSERT_EQ(caught->size(), 1u);
+    EXPECT_TRUE(caught->front() == sent);
+  }
+}
+
+TEST_F(CannonTest, ACatchTakesEverySampleStoredOldestFirstAndLeavesLaterOnes) {
+  start_pair();
+  const auto b = address("b", Reliability::Reliable);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(shoot(*a_, {b}, 5, pattern<double>(1, 1, v)).ok());
+  auto first = catch_within<double>(*b_, 5);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*first)[i].data[0], i + 1);
+
+  ASSERT_TRUE(shoot(*a_, {b}, 5, pattern<double>(1, 1, 4)).ok());
+  auto second = catch_within<double>(*b_, 5);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().data[0], 4);
+}
+
+TEST_F(CannonTest, ACatchWaitsThroughOtherIdsAndConcurrentCatchesSplitTheSamples) {
+  start_pair();
+  const auto b = address("b", Reliability::Reliable);
+  auto waiting = std::async(std::launch::async, [&] { return catch_within<double>(*b_, 7); });
+  auto ready = [](auto& f) { return f.wait_for(0ms) == std::future_status::ready; };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(shoot(*a_, {b}, 3, pattern<double>(1, 1)).ok());
+  std::this_thread::sleep_for(200ms);  // time for the woken catch to look and wait again
+  EXPECT_FALSE(ready(waiting));
+  EXPECT_EQ(stored(*b_, 3), 3u) << "samples of another id stay stored";
+
+  auto other = std::async(std::launch::async, [&] { return catch_within<double>(*b_, 7); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shoot(*a_, {b}, 7, pattern<double>(1, 1, 70)).ok());
+  ASSERT_TRUE(eventually([&] { return ready(waiting) || ready(other); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(ready(waiting), ready(other)) << "one catch gets the sample, the other waits on";
+  ASSERT_TRUE(shoot(*a_, {b}, 7, pattern<double>(1, 1, 71)).ok());
+  auto x = waiting.get();
+  auto y = other.get();
+  ASSERT_TRUE(x.ok() && y.ok());
+  EXPECT_EQ(x->size() + y->size(), 2u);
+}
+
+TEST_F(CannonTest, ASampleOfAnotherElementTypeIsRefusedNamingBoth) {
+  start_pair();
+  const auto b = address("b", Reliability::Reliable);
+  struct Case {
+    std::string name;
+    std::function<nk::Result<void>(std::uint32_t)> send;
+    std::function<nk::Result<std::size_t>(std::uint32_t)> ask;
+    std::string sent_as, asked_as;
+  };
+  auto ask = [this]<class T>(std::uint32_t id, T*) -> nk::Result<std::size_t> {
+    auto r = catch_within<T>(*b_, id);
+    if (!r) return std::move(r).error();
+    return r->size();
+  };
+  // Every one of these passes the archive's own validation: the sizes fit.
+  const Case cases[] = {
+      {.name = "f32 as i32",
+       .send = [&](std::uint32_t id) { return shoot(*a_, {b}, id, pattern<float>(2, 2)); },
+       .ask = [&](std::uint32_t id) { return ask(id, static_cast<std::int32_t*>(nullptr)); },
+       .sent_as = "F32",
+       .asked_as = "I32"},
+      {.name = "f64 as u8",
+       .send = [&](std::uint32_t id) { return shoot(*a_, {b}, id, pattern<double>(2, 2)); },
+       .ask = [&](std::uint32_t id) { return ask(id, static_cast<std::uint8_t*>(nullptr)); },
+       .sent_as = "F64",
+       .asked_as = "U8"},
+      {.name = "i32 as f32",
+       .send = [&](std::uint32_t id) { return shoot(*a_, {b}, id, pattern<std::int32_t>(2, 2)); },
+       .ask = [&](std::uint32_t id) { return ask(id, static_cast<float*>(nullptr)); },
+       .sent_as = "I32",
+       .asked_as = "F32"},
+  };
+  std::uint32_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.send(++id).ok());
+    auto got = c.ask(id);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message.find("sent as " + c.sent_as + " but " + c.asked_as + " was asked"),
+              std::string::npos)
+        << got.error().message;
+    EXPECT_EQ(stored(*b_, id), 0u) << "the refused sample is gone";
+  }
+}
+
+TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
+  start_pair();
+  auto archive_of = [](const auto& array) { return nk_archive::to_bytes(array).value(); };
+  const auto f64 = archive_of(pattern<double>(4, 4));
+  const auto u8 = archive_of(pattern<std::uint8_t>(3, 1));
+  auto payload = [](VariableType t, std::span<const std::uint8_t> archive) {
+    return net::build_data_payload(9, static_cast<std::uint8_t>(t), "m", archive);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {.name = "header only", .bytes = payload(VariableType::F64, {})},
+      {.name = "truncated archive", .bytes = payload(VariableType::F64, f64.bytes().subspan(0, f64.size() - 20))},
+      {.name = "byte archive named f64", .bytes = payload(VariableType::F64, u8.bytes())},
+      {.name = "no element type", .bytes = payload(VariableType::Untyped, f64.bytes())},
+      {.name = "unknown element type code", .bytes = [&] {
+         auto p = payload(VariableType::F64, f64.bytes());
+         p[4] = 9;
+         return p;
+       }()},
+  };
+  const auto key = client::Client::target_data_key(0, "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = std::make_shared<std::promise<nk::zenoh::Reply>>();
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(coord_->session()
+                    .get(
+                        key, {.payload = c.bytes, .timeout = 5000ms},
+                        [reply, got](nk::zenoh::Reply r) {
+                          if (!got->exchange(true)) reply->set_value(std::move(r));
+                        },
+                        [reply, got] {
+                          if (!got->exchange(true)) reply->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
+                        })
+                    .ok());
+    EXPECT_EQ(reply->get_future().get().kind, nk::zenoh::ReplyKind::Error);
+  }
+  EXPECT_EQ(lines_with("Data payload rejected: ").size(), std::size(cases));
+  EXPECT_EQ(stored(*b_, 9), 0u);
+
+  const auto honest = pattern<double>(2, 3, 9);
+  ASSERT_TRUE(shoot(*a_, {address("b", Reliability::Reliable)}, 9, honest).ok());
+  auto caught = catch_within<double>(*b_, 9);
+  ASSERT_TRUE(caught.ok()) << caught.error().message;
+  ASSERT_EQ(caught->size(), 1u);
+  EXPECT_TRUE(caught->front() == honest);
+}
+
+TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {
+  start_pair();
+  const auto b = address("b", Reliability::Reliable);
+  ASSERT_TRUE(shoot(*a_, {b}, 9, NetArray<double>{.cols = 2, .data = {1.5, 2, 3, 4}, .rows = 2}, "x").ok());
+  ASSERT_TRUE(shoot(*a_, {b}, 9, NetArray<std::uint8_t>{.cols = 1, .data = {7, 255}, .rows = 2}, "y").ok());
+  auto got = rt_->block_on(nk::async::timeout(10s, b_->catch_dyn(9)));
+  ASSERT_TRUE(got.ok() && got->ok());
+  const std::vector<DynSample> expected = {{"[1.5, 2, 3, 4] 2 x 2", VariableType::F64, "x"},
+                                           {"[7, 255] 2 x 1", VariableType::U8, "y"}};
+  EXPECT_EQ(**got, expected);
+
+  // Only a sample stored without going through the responders can lack a type.
+  const auto f64 = nk_archive::to_bytes(pattern<double>(1, 1)).value();
+  store(*b_, 11, {nk_archive::AlignedBuffer::copy_of(f64.bytes()), VariableType::F64, "x"});
+  store(*b_, 11, {nk_archive::AlignedBuffer::copy_of(f64.bytes()), VariableType::Untyped, "x"});
+  auto untyped = rt_->block_on(b_->catch_dyn(11));
+  ASSERT_FALSE(untyped.ok());
+  EXPECT_EQ(untyped.error().message, "Received Variable without dynamic type info, could not decode.");
+  EXPECT_EQ(stored(*b_, 11), 0u);
+}
+
+TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
+  start_pair();
+  // A target that serves nothing, and one that refuses everything.
+  StandIn refuser(coord_->session(), client::Client::target_data_key(0, "refuser"), StandIn::Mode::Refuse, "no");
+  struct Case {
+    std::string target;
+    std::string last;
+  };
+  for (const Case& c : {Case{"gone", "no reply"}, Case{"refuser", "no"}}) {
+    SCOPED_TRACE(c.target);
+    log_.clear();
+    const auto start = Clock::now();
+    auto shot = std::async(std::launch::async, [&] {
+      auto r = shoot(*a_, {address(c.target, Reliability::Reliable)}, 3, pattern<double>(1, 1), "v");
+      return std::pair{std::move(r), Clock::now()};
+    });
+    std::this_thread::sleep_for(300ms);  // the shoot holds the Client lock by now
+    // A routing question queued behind the lock; nothing answers it, so it ends by its own limit.
+    auto asked = std::async(std::launch::async, [&] {
+      auto r = rt_->block_on(a_->ask_for_action("w"));
+      return std::pair{std::move(r), Clock::now()};
+    });
+    auto [result, shot_done] = shot.get();
+    const auto took = shot_done - start;
+    ASSERT_FALSE(result.ok());
+    const std::string& text = result.error().message;
+    EXPECT_NE(text.find(fmt::format("Reliable send of 'v' to '{}' not acknowledged after ", c.target)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" attempts in "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.last), std::string::npos) << text;
+    EXPECT_GE(took, client::kReliableSendLimit - 100ms);
+    EXPECT_LT(took, client::kReliableSendLimit + 2s);
+    auto [question, asked_done] = asked.get();
+    EXPECT_EQ(question.error().message, "no routing answer for 'w' from the coordinator within 2s");
+    EXPECT_GE(asked_done - shot_done, 1900ms) << "the question starts only once the shoot let go";
+  }
+  EXPECT_GE(lines_with("Receiver error for id 3: no").size(), 2u);
+}
+
+using Samples = std::vector<std::pair<std::string, int>>;  // (variable, marker byte)
+
+ReceivedMap map_of(const std::map<std::uint32_t, Samples>& content) {
+  ReceivedMap map;
+  for (const auto& [id, samples] : content) {
+    for (const auto& [variable, marker] : samples) {
+      const std::uint8_t byte = static_cast<std::uint8_t>(marker);
+      map[id].push_back({nk_archive::AlignedBuffer::copy_of(std::span(&byte, 1)), VariableType::U8, variable});
+    }
+  }
+  return map;
+}
+std::map<std::uint32_t, Samples> content_of(const ReceivedMap& map) {
+  std::map<std::uint32_t, Samples> out;
+  for (const auto& [id, samples] : map)
+    for (const auto& s : samples) out[id].push_back({s.variable, s.bytes.data()[0]});
+  return out;
+}
+std::optional<std::vector<int>> markers(const std::optional<std::vector<nk_archive::AlignedBuffer>>& taken) {
+  if (!taken) return std::nullopt;
+  std::vector<int> out;
+  for (const auto& b : *taken) out.push_back(b.data()[0]);
+  return out;
+}
+
+TEST(Take, TakeVariableTakesOnlyItsVariable) {
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, Samples> before;
+    std::string variable;
+    std::optional<std::vector<int>> taken;
+    std::map<std::uint32_t, Samples> after;
+  };
+  const Case cases[] = {
+      {.name = "A from A B A", .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}, .variable = "A",
+       .taken = std::vector<int>{1, 3}, .after = {{1, {{"B", 2}}}}},
+      {.name = "C from A B A", .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}, .variable = "C",
+       .taken = std::nullopt, .after = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}},
+      {.name = "the last one", .before = {{1, {{"B", 2}}}}, .variable = "B", .taken = std::vector<int>{2},
+       .after = {}},
+      {.name = "no such id", .before = {{2, {{"A", 1}}}}, .variable = "A", .taken = std::nullopt,
+       .after = {{2, {{"A", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = map_of(c.before);
+    EXPECT_EQ(markers(NetworkShipImpl::take_variable(map, 1, c.variable)), c.taken);
+    EXPECT_EQ(content_of(map), c.after);
+  }
+}
+
+TEST(Take, TakeForVariableFallsBackToAStaleIdAndCanKeepTheNewest) {
+  testing::log_capture().take();
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, Samples> before;
+    bool newest_only;
+    std::optional<std::vector<int>> taken;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {.name = "stale id", .before = {{7, {{"A", 1}}}}, .newest_only = false, .taken = std::vector<int>{1},
+       .logged = {"No 'A' under route id 5, taking stale id 7 instead"}},
+      {.name = "newest of three", .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}}, .newest_only = true,
+       .taken = std::vector<int>{3}, .logged = {"Dropping 2 stale 'A' sample(s) in favour of the newest"}},
+      {.name = "all three", .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}}, .newest_only = false,
+       .taken = std::vector<int>{1, 2, 3}, .logged = {}},
+      {.name = "nowhere", .before = {{7, {{"B", 1}}}}, .newest_only = true, .taken = std::nullopt, .logged = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = map_of(c.before);
+    EXPECT_EQ(markers(NetworkShipImpl::take_for_variable(map, 5, "A", c.newest_only)), c.taken);
+    std::vector<std::string> logged;
+    for (const auto& l : testing::log_capture().take()) logged.push_back(l.message);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace nk_sea::ship
