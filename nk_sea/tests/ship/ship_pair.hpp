@@ -53,7 +53,10 @@ class StandIn {
       const std::uint8_t ack = 0;
       if (mode == Mode::Answer) (void)query.reply(std::span(&ack, 1));
       if (mode == Mode::Refuse) (void)query.reply_err(nk::zenoh::as_bytes(refusal));
-      if (mode == Mode::Hold) st->held.push_back(std::move(query));
+      if (mode == Mode::Hold) {
+        auto parsed = client::parse_data_payload(st->payloads.back());
+        st->held.emplace_back(parsed ? parsed->name : "", std::move(query));
+      }
     });
     if (!q) throw std::runtime_error(q.error().message);
     queryable_.emplace(std::move(q).value());
@@ -72,12 +75,16 @@ class StandIn {
     }
     return out;
   }
-  void release_newest() {
+  // Acknowledges the newest held query of `variable`.
+  void release_newest(std::string_view variable) {
     std::lock_guard lock(state_->mu);
-    if (state_->held.empty()) return;
-    const std::uint8_t ack = 0;
-    (void)state_->held.back().reply(std::span(&ack, 1));
-    state_->held.pop_back();
+    for (auto it = state_->held.rbegin(); it != state_->held.rend(); ++it) {
+      if (it->first != variable) continue;
+      const std::uint8_t ack = 0;
+      (void)it->second.reply(std::span(&ack, 1));
+      state_->held.erase(std::next(it).base());
+      return;
+    }
   }
   void undeclare() { queryable_.reset(); }
 
@@ -85,7 +92,7 @@ class StandIn {
   struct State {
     std::mutex mu;
     std::vector<nk::zenoh::Bytes> payloads;
-    std::vector<nk::zenoh::Query> held;
+    std::vector<std::pair<std::string, nk::zenoh::Query>> held;  // (variable, query)
   };
   std::shared_ptr<State> state_;
   std::optional<nk::zenoh::Queryable> queryable_;
