@@ -24,6 +24,15 @@ using testing::StandIn;
 
 class CannonTest : public testing::ShipPairTest {
  protected:
+  // a shoots `sent` to b, which catches exactly it.
+  template <class T>
+  void expect_exchange(Reliability mode, std::uint32_t id, const NetArray<T>& sent) {
+    ASSERT_TRUE(shoot(*a_, {address("b", mode)}, id, sent).ok());
+    auto caught = catch_within<T>(*b_, id);
+    ASSERT_TRUE(caught.ok()) << caught.error().message;
+    ASSERT_EQ(caught->size(), 1u);
+    EXPECT_TRUE(caught->front() == sent) << "contents differ";
+  }
   // Every element arrives as sent, for each size, in both acknowledged modes.
   template <class T>
   void exchange_all_sizes(std::uint32_t& id) {
@@ -31,12 +40,8 @@ class CannonTest : public testing::ShipPairTest {
     for (Reliability mode : {Reliability::Reliable, Reliability::TryReliable}) {
       for (auto [rows, cols] : sizes) {
         SCOPED_TRACE(fmt::format("{} {}x{} of type {}", mode, rows, cols, static_cast<int>(variable_type_of<T>)));
-        const auto sent = pattern<T>(rows, cols, static_cast<int>(id));
-        ASSERT_TRUE(shoot(*a_, {address("b", mode)}, ++id, sent).ok());
-        auto caught = catch_within<T>(*b_, id);
-        ASSERT_TRUE(caught.ok()) << caught.error().message;
-        ASSERT_EQ(caught->size(), 1u);
-        EXPECT_TRUE(caught->front() == sent) << "contents differ";
+        ++id;
+        expect_exchange(mode, id, pattern<T>(rows, cols, static_cast<int>(id)));
       }
     }
   }
@@ -51,12 +56,8 @@ TEST_F(CannonTest, MatricesOfEveryTypeAndSizeArriveAsSent) {
   exchange_all_sizes<std::uint8_t>(id);
   // 16 MiB of 64-bit floats.
   for (Reliability mode : {Reliability::Reliable, Reliability::TryReliable}) {
-    const auto sent = pattern<double>(2048, 1024, 5);
-    ASSERT_TRUE(shoot(*a_, {address("b", mode)}, ++id, sent).ok());
-    auto caught = catch_within<double>(*b_, id);
-    ASSERT_TRUE(caught.ok()) << caught.error().message;
-    ASSERT_EQ(caught->size(), 1u);
-    EXPECT_TRUE(caught->front() == sent);
+    SCOPED_TRACE(fmt::format("{} 16 MiB", mode));
+    expect_exchange(mode, ++id, pattern<double>(2048, 1024, 5));
   }
 }
 
@@ -187,12 +188,7 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
   EXPECT_EQ(lines_with("Data payload rejected: ").size(), std::size(cases));
   EXPECT_EQ(stored(*b_, 9), 0u);
 
-  const auto honest = pattern<double>(2, 3, 9);
-  ASSERT_TRUE(shoot(*a_, {address("b", Reliability::Reliable)}, 9, honest).ok());
-  auto caught = catch_within<double>(*b_, 9);
-  ASSERT_TRUE(caught.ok()) << caught.error().message;
-  ASSERT_EQ(caught->size(), 1u);
-  EXPECT_TRUE(caught->front() == honest);
+  expect_exchange(Reliability::Reliable, 9, pattern<double>(2, 3, 9));
 }
 
 TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {
