@@ -301,8 +301,11 @@ int main(int argc, char** argv) {
     (void)d.shoot_times(small, n);
     const long after = status_kb("VmRSS");
     const long child_after = std::stol((commands.write_line("rss"), answers.read_line()));
-    std::printf("memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth)\n", n,
-                after - before, child_after - child_before);
+    (void)d.raw_times(payload_of(small), n);
+    const long after_raw = status_kb("VmRSS");
+    std::printf("memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth); "
+                "as many raw queries after them: sender RSS %+ld kB\n",
+                n, after - before, child_after - child_before, after_raw - after);
   }
   {
     const int n = quick ? 30 : 200;

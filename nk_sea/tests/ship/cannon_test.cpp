@@ -252,6 +252,34 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
   EXPECT_GE(lines_with("Receiver error for id 3: no").size(), 2u);
 }
 
+TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {
+  start_pair();
+  const auto sent = pattern<float>(3, 2, 1);
+  {
+    std::unique_lock lock(a_->retained->mu);
+    a_->retained->map["v"] = RetainedPayload{
+        std::make_shared<const nk_archive::AlignedBuffer>(nk_archive::to_bytes(sent).value()), VariableType::F32};
+  }
+  auto route = [](std::vector<NetworkShipAddress> targets, std::uint32_t id) {
+    return net::Packet::of(net::PacketKind::RatAction{"v", Action(Action::Shoot{std::move(targets), id}), false});
+  };
+  const auto b = address("b", Reliability::TryReliable);
+  coord_->send("a", route({b}, 12));
+  auto first = catch_within<float>(*b_, 12, 5s);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front() == sent);
+
+  // The same route again adds nobody; a route under another id adds all of its targets (a target
+  // that is gone only costs a send task).
+  coord_->send("a", route({b}, 12));
+  coord_->send("a", route({b, address("gone", Reliability::TryReliable)}, 13));
+  auto second = catch_within<float>(*b_, 13, 5s);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->size(), 1u);
+  EXPECT_EQ(stored(*b_, 12), 0u) << "the repeated route replayed nothing";
+}
+
 using Samples = std::vector<std::pair<std::string, int>>;  // (variable, marker byte)
 
 ReceivedMap map_of(const std::map<std::uint32_t, Samples>& content) {
