@@ -10,6 +10,7 @@
 // - `SendSlots` copies share their semaphore and counter.
 #pragma once
 
+#include <nk_archive/buffer.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
 #include <nk_common/result.hpp>
@@ -25,10 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace nk_archive {
-class AlignedBuffer;
-}
 
 namespace nk_sea::ship {
 
