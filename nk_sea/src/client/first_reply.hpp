@@ -3,11 +3,13 @@
 // later replies are dropped with the channel when the waiting task lets go of it.
 #pragma once
 
+#include <nk_async/blocking.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,9 +25,21 @@ struct FirstReply {
 
 inline constexpr const char* kNoReplyText = "the query ended without replies";
 
+// From this size on, issuing a query or a put can block the caller for the transfer (the layer
+// queues the payload itself), so it runs on the blocking pool rather than on a runtime worker;
+// smaller ones are issued in place, which saves a thread hop per exchange.
+inline constexpr std::size_t kBlockingPayloadSize = 64 * 1024;
+
+// Runs `call` (a layer call that sends `size` bytes) in place or on the blocking pool.
+template <class F>
+nk::async::Task<nk::Result<void>> send_off_the_workers(std::size_t size, F call) {
+  if (size < kBlockingPayloadSize) co_return call();
+  co_return co_await nk::async::spawn_blocking(std::move(call));
+}
+
 // Fails only when the query cannot be issued (with the layer's error).
-inline nk::async::Task<nk::Result<FirstReply>> first_reply(const nk::zenoh::Session& session, std::string key,
-                                                          nk::zenoh::GetOptions options) {
+inline nk::async::Task<nk::Result<FirstReply>> first_reply(std::shared_ptr<nk::zenoh::Session> session,
+                                                          std::string key, nk::zenoh::GetOptions options) {
   auto [tx, rx] = nk::async::unbounded_channel<FirstReply>();
   auto on_reply = [tx](nk::zenoh::Reply reply) mutable {
     switch (reply.kind) {
@@ -44,7 +58,12 @@ inline nk::async::Task<nk::Result<FirstReply>> first_reply(const nk::zenoh::Sess
     (void)tx.send(FirstReply{FirstReplyKind::NoReply, nk::zenoh::as_bytes(kNoReplyText)});
   };
   tx = {};
-  auto issued = session.get(key, options, std::move(on_reply), std::move(on_done));
+  const std::size_t size = options.payload ? options.payload->size() : 0;
+  auto issued = co_await send_off_the_workers(
+      size, [session = std::move(session), key = std::move(key), options = std::move(options),
+             on_reply = std::move(on_reply), on_done = std::move(on_done)]() mutable {
+        return session->get(key, options, std::move(on_reply), std::move(on_done));
+      });
   if (!issued) co_return std::move(issued).error();
   auto first = co_await rx.recv();
   if (!first) co_return FirstReply{FirstReplyKind::NoReply, nk::zenoh::as_bytes(kNoReplyText)};

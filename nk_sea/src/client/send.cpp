@@ -59,7 +59,7 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
     // The layer's own timeout never lets one query run past the send's deadline.
     const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
     auto reply = co_await detail::first_reply(
-        *session_, key,
+        session_, key,
         {.payload = payload,
          .congestion_control = nk::zenoh::CongestionControl::Block,
          .consolidation = nk::zenoh::Consolidation::None,
@@ -93,7 +93,12 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::z
                                                            std::shared_ptr<const nk_archive::AlignedBuffer> archived) {
   const std::string key = target_data_key(domain_id, target);
   nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived->bytes()));
-  if (auto r = session->put(key, std::move(payload)); !r) co_return nk::err("Failed to push best-effort data: {}", r.error());
+  const std::size_t size = payload.size();
+  auto put = co_await detail::send_off_the_workers(
+      size, [session = std::move(session), key, payload = std::move(payload)]() mutable {
+        return session->put(key, std::move(payload));
+      });
+  if (auto r = std::move(put); !r) co_return nk::err("Failed to push best-effort data: {}", r.error());
   co_return nk::ok();
 }
 
@@ -130,7 +135,7 @@ nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<
   limit = std::max(limit, std::chrono::milliseconds(1));
   auto reply = co_await nk::async::timeout(
       limit + kLateResponseMargin,
-      detail::first_reply(*session, key,
+      detail::first_reply(session, key,
                   {.payload = std::move(payload),
                    .priority = nk::zenoh::Priority::Data,
                    .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
