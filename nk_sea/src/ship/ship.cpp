@@ -110,6 +110,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
     session = guard->session();
     domain_id = guard->domain_id;
   }
+  ship.session = session;
   nk::async::spawn(listen_coordinator(ListenerContext{
       .runtime = ship.runtime,
       .shutdown = ship.shutdown,
@@ -138,6 +139,12 @@ nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<Net
   auto rt = ship->runtime ? ship->runtime : nk::async::Runtime::current();
   if (!rt) return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
   return rt->spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
+}
+
+void NetworkShipImpl::close() {
+  shutdown.cancel();
+  if (!session) return;
+  if (auto r = session->close(); !r) NK_WARN(TARGET, "Could not close the ship's session: {}", r.error());
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {

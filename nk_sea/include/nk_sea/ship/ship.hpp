@@ -3,9 +3,10 @@
 // Rules for callers:
 // - `init` runs inside the runtime that is to run the ship's tasks; it spawns them there and keeps
 //   a handle of it. The caller puts the result behind a shared handle;
-// - the ship has no teardown: dropping the last handle stops nothing. Its supervisor, listener,
-//   heartbeat loop and peer monitors end when `shutdown` is cancelled (a torpedo, or a lost link
-//   under ReconnectPolicy::Never); link and responder tasks run on until their channels close;
+// - dropping the last handle stops nothing. Its supervisor, listener, heartbeat loop and peer
+//   monitors end when `shutdown` is cancelled (a torpedo, a lost link under ReconnectPolicy::Never,
+//   or `close`); link and responder tasks run on until their channels close, which `close` brings
+//   about by closing the session;
 // - the maps are plain read/write locks held only for one copy, insert, remove or look-up.
 #pragma once
 
@@ -91,6 +92,10 @@ class NetworkShipImpl {
   static nk::async::JoinHandle<void> spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship);
   // One beat: a trigger into the heartbeat path unless one went out within heartbeat_suppress_ms.
   nk::async::Task<nk::Result<void>> send_heartbeat();
+  // Ends the ship for good: cancels `shutdown` and closes the session, which first sends what was
+  // already handed to it and then ends every subscription and queryable feeding the ship's tasks.
+  // Blocks while the session closes: never call it from a messaging-layer callback or a worker.
+  void close();
 
   // ---- Ship: the routing question and wind reception (routing.cpp) ----
   // Both may run in several tasks at once; the host keeps the ship alive until they complete.
@@ -148,6 +153,7 @@ class NetworkShipImpl {
   std::shared_ptr<client::HeartbeatSlot> heartbeat_path;
   std::shared_ptr<nk::async::Mutex<nk::async::Clock::time_point>> last_activity;
   std::shared_ptr<nk::async::Runtime> runtime;
+  std::shared_ptr<nk::zenoh::Session> session;  // the client's session, for `close`
   nk::async::CancellationToken shutdown;
   std::shared_ptr<SendSlotMap> send_slots;
   std::shared_ptr<ActionCache> action_cache;
