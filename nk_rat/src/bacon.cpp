@@ -1,0 +1,137 @@
+#include <nk_async/broadcast.hpp>
+#include <nk_common/fault.hpp>
+#include <nk_log/log.hpp>
+#include <nk_rat/rat.hpp>
+#include <nk_sea/client/client.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+#include <utility>
+
+#include "slots.hpp"
+
+namespace nk_rat {
+
+namespace {
+
+using detail::TARGET;
+using nk_sea::client::Inbound;
+using nk_sea::ship::NetworkShipImpl;
+
+struct Snapshot {
+  std::string name;
+  std::shared_ptr<NetworkShipImpl> ship;  // empty for a detached rat
+};
+
+nk::Result<Snapshot> snapshot() {
+  auto& slot = detail::rat_slot();
+  std::lock_guard lock(slot.mu);
+  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (!slot.value) return nk::err("Rat not initialized");
+  return Snapshot{slot.value->name, slot.value->ship};
+}
+
+// A receiver of every packet from the coordinator that arrives after this call.
+nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(NetworkShipImpl& ship) {
+  auto guard = co_await ship.client->lock();
+  co_return guard->coordinator_receive->with([](const auto& tx) {
+    if (!tx) nk::fault("How are we receiving anything in the client? :)");
+    return tx->subscribe();
+  });
+}
+
+// Waits for the coordinator's release: the next Ack on `inbound`, skipping everything else.
+nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<Inbound>& inbound) {
+  NK_INFO(TARGET, "Locked...");
+  for (;;) {
+    auto got = co_await inbound.recv();
+    if (got.is_closed()) {
+      co_return nk::err_of(nk::ErrorKind::Closed,
+                           "the coordinator's packet channel closed while waiting for the unlock");
+    }
+    if (got.is_lagged()) {
+      co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed",
+                        got.missed());
+    }
+    if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) {
+      NK_INFO(TARGET, "Unlocked");
+      co_return nk::ok();
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net::NetArray<T>& array,
+                                              nk_sea::VariableType code) {
+  auto taken = snapshot();
+  if (!taken) co_return std::move(taken).error();
+  Snapshot rat = std::move(taken).value();
+  if (!rat.ship) co_return nk::ok();
+  NetworkShipImpl& ship = *rat.ship;
+
+  // Subscribed before the question goes out: the coordinator may send the Ack of a locked answer
+  // right behind the answer, and a later subscription would wait for it for ever.
+  auto inbound = co_await subscribe_inbound(ship);
+  auto answer = co_await ship.ask_for_action(variable);
+  if (!answer) {
+    NK_ERROR(TARGET, "Failed to get action: {}", answer.error());
+    co_return std::move(answer).error();
+  }
+  auto [action, locked] = std::move(answer).value();
+  std::optional<nk::async::BroadcastReceiver<Inbound>> lock_wait;
+  if (locked) lock_wait.emplace(std::move(inbound));
+  inbound = {};
+
+  if (const auto* shoot = action.template get_if<nk_sea::Action::Shoot>()) {
+    NK_INFO(TARGET, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
+    if (auto r = co_await ship.shoot<T>(shoot->targets, shoot->id, array, code, variable); !r) co_return r;
+    if (lock_wait) {
+      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+    }
+    NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
+  } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
+    NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
+    auto caught = co_await ship.catch_<T>(catch_->id);
+    if (!caught) co_return std::move(caught).error();
+    NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
+    if (caught->empty()) nk::fault("a catch returned no array");
+    auto received = std::move(caught->front());
+    if (lock_wait) {
+      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+    }
+    array = std::move(received);
+  } else {
+    NK_DEBUG(TARGET, "Rat {} sails for variable {}", rat.name, variable);
+    if (lock_wait) {
+      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+    }
+  }
+  co_return nk::ok();
+}
+
+template <class T>
+nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk_sea::VariableType code) {
+  if (nk::async::Runtime::in_runtime_thread()) {
+    return nk::err(
+        "called from inside an asynchronous runtime, where blocking would stall it; await bacon_async there instead");
+  }
+  auto rt = detail::current_runtime();
+  if (!rt) return nk::err("Async Runtime not initialized. Call init() before calling bacon().");
+  return rt->block_on(bacon_async<T>(std::move(variable), array, code));
+}
+
+#define NK_RAT_BACON(T)                                                                                            \
+  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType);                \
+  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&,                \
+                                                            nk_sea::VariableType);
+NK_RAT_BACON(std::uint8_t)
+NK_RAT_BACON(std::int32_t)
+NK_RAT_BACON(float)
+NK_RAT_BACON(double)
+#undef NK_RAT_BACON
+
+}  // namespace nk_rat

@@ -1,0 +1,173 @@
+#include "nk_rat/rat.hpp"
+
+#include <nk_async/time.hpp>
+#include <nk_common/utf8.hpp>
+#include <nk_log/log.hpp>
+#include <nk_sea/net/qos.hpp>
+#include <nk_sea/timing.hpp>
+
+#include <utility>
+
+#include "slots.hpp"
+
+namespace nk_rat {
+
+using nk_sea::ship::NetworkShipImpl;
+
+namespace detail {
+
+RuntimeSlot& runtime_slot() {
+  static auto* slot = new RuntimeSlot();  // never deleted, see slots.hpp
+  return *slot;
+}
+
+RatSlot& rat_slot() {
+  static auto* slot = new RatSlot();  // never deleted, see slots.hpp
+  return *slot;
+}
+
+std::shared_ptr<nk::async::Runtime> current_runtime() {
+  auto& slot = runtime_slot();
+  std::lock_guard lock(slot.mu);
+  if (slot.poisoned) nk::fault("the runtime slot is poisoned: {}", kPoisoned);
+  return slot.value.value_or(nullptr);
+}
+
+nk::Result<std::string_view> c_text(const char* text, std::string_view what) {
+  if (text == nullptr) return nk::err_of(nk::ErrorKind::Invalid, "{} is a null pointer", what);
+  const std::string_view s(text);
+  if (!nk::is_valid_utf8(s)) nk::fault("{} is not valid UTF-8", what);
+  return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Owns the started ship for the `Rat` and its exchanges; the last of them to let go ends the ship.
+// Releases happen on host threads (deinit, or the end of an exchange), where closing may block.
+struct ShipOwner {
+  std::shared_ptr<NetworkShipImpl> ship;
+  ~ShipOwner() {
+    try {
+      ship->close();
+    } catch (...) {
+      // A release must not throw; the ship's tasks then end with the process.
+    }
+  }
+};
+
+nk_sea::NodeOptions rat_options() {
+  return nk_sea::NodeOptions{.reconnect = std::nullopt,
+                             .timing = nk_sea::Timing{400, 200, 800, 2000, 3},
+                             .bypass_action_cache = true};
+}
+
+}  // namespace
+
+Rat::~Rat() {
+  if (heartbeat) {
+    auto handle = std::move(*heartbeat);
+    heartbeat.reset();
+    handle.abort();
+  }
+  name.clear();
+  ship.reset();
+}
+
+nk::async::Task<nk::Result<Rat>> Rat::create(std::string name, std::optional<std::chrono::seconds> timeout) {
+  auto kind = nk_sea::ShipKind::Rat(name);
+  const nk_sea::net::Qos qos{.reliability = nk_sea::net::Reliability::Reliable,
+                             .durability = nk_sea::net::Durability::Volatile};
+  constexpr bool kRmRulesOnDisconnect = false;
+  auto start = NetworkShipImpl::init(std::move(kind), rat_options(), qos, kRmRulesOnDisconnect);
+  std::optional<nk::Result<NetworkShipImpl>> started;
+  if (timeout) {
+    auto bounded = co_await nk::async::timeout(*timeout, std::move(start));
+    // Only the limit fails the outer result: the start-up's own errors are inside it.
+    if (!bounded) co_return Rat(std::move(name));
+    started.emplace(std::move(bounded).value());
+  } else {
+    started.emplace(co_await std::move(start));
+  }
+  if (!*started) co_return std::move(*started).error();
+
+  auto owner = std::make_shared<ShipOwner>();
+  owner->ship = std::make_shared<NetworkShipImpl>(std::move(*started).value());
+  Rat rat(std::move(name));
+  rat.heartbeat.emplace(NetworkShipImpl::spawn_heartbeat(owner->ship));
+  rat.ship = std::shared_ptr<NetworkShipImpl>(owner, owner->ship.get());
+  co_return std::move(rat);
+}
+
+nk::Result<void> init(std::string name, std::optional<std::chrono::seconds> timeout,
+                      std::shared_ptr<nk::async::Runtime> runtime) {
+  if (nk::async::Runtime::in_runtime_thread()) {
+    return nk::err(
+        "called from inside an asynchronous runtime, where blocking would stall it; await Rat::create there "
+        "instead");
+  }
+  // A second rat would be refused when stored; refusing it here starts no second ship under the
+  // same name. Two first calls at once still race, and the later store is refused.
+  {
+    auto& slot = detail::rat_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+    if (slot.value) return nk::err("Rat already initialized");
+  }
+  std::shared_ptr<nk::async::Runtime> rt;
+  {
+    auto& slot = detail::runtime_slot();
+    std::lock_guard lock(slot.mu);
+    detail::PoisonOnUnwind poison(slot);
+    if (slot.poisoned) nk::fault("the runtime slot is poisoned: {}", detail::kPoisoned);
+    if (runtime) slot.value = std::move(runtime);
+    if (!slot.value) {
+      auto built = nk::async::Runtime::create(1);
+      if (!built) nk::fault("could not build the runtime: {}", built.error());
+      slot.value = std::move(built).value();
+    }
+    rt = *slot.value;
+  }
+  NK_TRY(Rat rat, rt->block_on(Rat::create(std::move(name), timeout)));
+  return store_rat(std::move(rat));
+}
+
+nk::Result<void> store_rat(Rat rat) {
+  auto& slot = detail::rat_slot();
+  std::unique_lock lock(slot.mu);
+  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (slot.value) {
+    lock.unlock();
+    return nk::err("Rat already initialized");  // `rat` is released on the way out
+  }
+  slot.value.emplace(std::move(rat));
+  return nk::ok();
+}
+
+nk::Result<void> deinit() {
+  auto& slot = detail::rat_slot();
+  std::lock_guard lock(slot.mu);
+  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (!slot.value) return nk::err("Rat not initialized");
+  detail::PoisonOnUnwind poison(slot);
+  slot.value.reset();
+  return nk::ok();
+}
+
+std::shared_ptr<nk::async::Runtime> runtime() { return detail::current_runtime(); }
+
+nk_sea::net::NetArray<std::uint8_t> rfalse() {
+  using Array = nk_sea::net::NetArray<std::uint8_t>;
+  return Array::from(Array::Matrix::Zero(1, 1));
+}
+
+nk_sea::net::NetArray<std::uint8_t> rtrue() {
+  using Array = nk_sea::net::NetArray<std::uint8_t>;
+  auto m = rfalse().to_matrix();
+  if (!m) nk::fault("a 1 x 1 array does not convert: {}", m.error());
+  (*m)(0, 0) = 1;
+  return Array::from(*m);
+}
+
+}  // namespace nk_rat

@@ -1,0 +1,165 @@
+// The C interface without a coordinator: every status of the six functions with its one log line,
+// through the library's states (fresh, detached, released), in a private network namespace where
+// the ship's default configuration finds nobody.
+#include <nk_rat/rat.h>
+#include <nk_rat/rat.hpp>
+
+#include <nk_testing/log_capture.hpp>
+#include <nk_testing/netns.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nk_rat::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::log::Level;
+using nk_testing::LogLine;
+
+nk_testing::LogCapture& log_capture() { return nk_testing::LogCapture::install({"rat"}); }
+
+std::vector<LogLine> error_line(std::string message) { return {{Level::Error, "rat", std::move(message)}}; }
+
+struct Step {
+  const char* name;
+  std::function<std::int32_t()> call;
+  std::int32_t status;
+  std::vector<LogLine> lines;
+};
+
+void run_steps(const std::vector<Step>& steps) {
+  auto& capture = log_capture();
+  capture.take();
+  for (const auto& step : steps) {
+    EXPECT_EQ(step.call(), step.status) << step.name;
+    EXPECT_EQ(capture.take(), step.lines) << step.name;
+  }
+}
+
+TEST(Rat, TrueAndFalseAreOneByOneBytes) {
+  EXPECT_EQ(rfalse(), (nk_sea::net::NetArray<std::uint8_t>{.cols = 1, .data = {0}, .rows = 1}));
+  EXPECT_EQ(rtrue(), (nk_sea::net::NetArray<std::uint8_t>{.cols = 1, .data = {1}, .rows = 1}));
+}
+
+// Refusals that need no runtime: they come before anything is built.
+TEST(Rat, RefusalsBeforeInit) {
+  std::vector<double> m{1, 2, 3, 4, 5, 6};
+  const auto unchanged = m;
+  const char bad_utf8[] = {'r', static_cast<char>(0xC3), static_cast<char>(0x28), 0};
+  run_steps({
+      {.name = "bacon before init",
+       .call = [&] { return rat_bacon_f64("v", m.data(), 2, 3); },
+       .status = RAT_ERROR,
+       .lines = error_line("Failed to bacon: Async Runtime not initialized. Call init() before calling bacon().")},
+      {.name = "deinit before init",
+       .call = [] { return rat_deinit(); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not deinitialize Rat: Rat not initialized.")},
+      {.name = "name not UTF-8",
+       .call = [&] { return rat_init(bad_utf8, 1); },
+       .status = RAT_INTERNAL,
+       .lines = error_line("Unexpected internal fault: the ship name is not valid UTF-8")},
+      {.name = "null name",
+       .call = [] { return rat_init(nullptr, 1); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not initialize Rat: the ship name is a null pointer.")},
+      {.name = "variable not UTF-8",
+       .call = [&] { return rat_bacon_f64(bad_utf8, m.data(), 2, 3); },
+       .status = RAT_INTERNAL,
+       .lines = error_line("Unexpected internal fault: the variable name is not valid UTF-8")},
+      {.name = "null variable",
+       .call = [&] { return rat_bacon_u8(nullptr, nullptr, 0, 0); },
+       .status = RAT_ERROR,
+       .lines = error_line("Failed to bacon: the variable name is a null pointer")},
+      {.name = "null buffer with a shape",
+       .call = [] { return rat_bacon_i32("v", nullptr, 2, 1); },
+       .status = RAT_ERROR,
+       .lines = error_line("Failed to bacon: the buffer of a 2 x 1 matrix is a null pointer")},
+      {.name = "shape overflows a size",
+       .call = [] { return rat_bacon_f32("v", nullptr, SIZE_MAX / 2, 3); },
+       .status = RAT_ERROR,
+       .lines = error_line(fmt::format("Failed to bacon: a {} x 3 matrix does not fit in memory", SIZE_MAX / 2))},
+      {.name = "element bytes overflow a size",
+       .call = [] { return rat_bacon_f64("v", nullptr, SIZE_MAX / 8 + 1, 1); },
+       .status = RAT_ERROR,
+       .lines = error_line(fmt::format("Failed to bacon: a {} x 1 matrix does not fit in memory", SIZE_MAX / 8 + 1))},
+  });
+  EXPECT_EQ(m, unchanged);
+  EXPECT_EQ(runtime(), nullptr) << "a refused call built the runtime";
+}
+
+TEST(RatNamespace, DetachedWhenTheLimitExpires) {
+  if (!nk_testing::in_private_network()) return;
+  std::vector<std::uint8_t> m{1, 2, 3, 4};
+  const auto unchanged = m;
+  std::shared_ptr<nk::async::Runtime> first_runtime;
+  run_steps({
+      {.name = "limit 1, nobody there", .call = [] { return rat_init("lonely", 1); }, .status = RAT_OK, .lines = {}},
+      {.name = "detached exchange",
+       .call = [&] { return rat_bacon_u8("v", m.data(), 2, 2); },
+       .status = RAT_OK,
+       .lines = {}},
+      {.name = "second init",
+       .call = [] { return rat_init("lonely", 1); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not initialize Rat: Rat already initialized.")},
+      {.name = "init from inside the runtime",
+       .call =
+           [&] {
+             first_runtime = runtime();
+             std::atomic<std::int32_t> inside{99};
+             auto h = first_runtime->spawn([&inside]() -> nk::async::Task<void> {
+               inside = rat_init("inner", 1);
+               co_return;
+             });
+             while (!h.is_finished()) std::this_thread::sleep_for(10ms);  // a plain poll: the task is short
+             return inside.load();
+           },
+       .status = RAT_ERROR,
+       .lines = error_line(
+           "Could not initialize Rat: called from inside an asynchronous runtime, where blocking would stall it; "
+           "await Rat::create there instead.")},
+      {.name = "deinit", .call = [] { return rat_deinit(); }, .status = RAT_OK, .lines = {}},
+      {.name = "deinit twice",
+       .call = [] { return rat_deinit(); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not deinitialize Rat: Rat not initialized.")},
+      {.name = "bacon after deinit",
+       .call = [&] { return rat_bacon_u8("v", m.data(), 2, 2); },
+       .status = RAT_ERROR,
+       .lines = error_line("Failed to bacon: Rat not initialized")},
+      {.name = "init again", .call = [] { return rat_init("lonely", 1); }, .status = RAT_OK, .lines = {}},
+  });
+  EXPECT_EQ(m, unchanged);
+  EXPECT_EQ(runtime(), first_runtime) << "the second start built another runtime";
+}
+
+TEST(RatNamespace, StartUpErrorWithoutALimit) {
+  if (!nk_testing::in_private_network()) return;
+  run_steps({
+      {.name = "limit 0, nobody there",
+       .call = [] { return rat_init("lonely", 0); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not initialize Rat: Rat(\"lonely\") Registration timed out \u2014 no coordinator "
+                           "reachable.")},
+      {.name = "bacon after the failed start",
+       .call = [] {
+         float x = 1.5f;
+         return rat_bacon_f32("v", &x, 1, 1);
+       },
+       .status = RAT_ERROR,
+       .lines = error_line("Failed to bacon: Rat not initialized")},
+  });
+  EXPECT_NE(runtime(), nullptr) << "the runtime stays after a failed start";
+}
+
+}  // namespace
+}  // namespace nk_rat::testing
