@@ -1,0 +1,131 @@
+// Two C hosts (examples/rat_host) exchange matrices through examples/coordinator, all inside a
+// private network namespace with the system's default configurations. Each host prints a checksum
+// of its matrix after the exchange: the catcher's must be the shooter's, cut to its own shape.
+#include <nk_testing/child.hpp>
+#include <nk_testing/netns.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace nk_rat::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The checksum rat_host prints for a rows x cols matrix whose element (r, c) is `value(r, c)`.
+template <class T, class F>
+std::string checksum(std::size_t rows, std::size_t cols, F value) {
+  double sum = 0;
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t r = 0; r < rows; ++r) sum += static_cast<double>(static_cast<T>(value(r, c))) * (c * rows + r + 1);
+  return fmt::format("{:.3f}", sum);
+}
+
+// rat_host's starting matrix: element (r, c) is seed + r + rows * c.
+template <class T>
+std::string filled(std::size_t rows, std::size_t cols, double seed) {
+  return checksum<T>(rows, cols, [&](std::size_t r, std::size_t c) { return seed + r + rows * c; });
+}
+
+std::string by_type(const std::string& type, std::size_t rows, std::size_t cols, double seed) {
+  if (type == "u8") return filled<std::uint8_t>(rows, cols, seed);
+  if (type == "i32") return filled<std::int32_t>(rows, cols, seed);
+  if (type == "f32") return filled<float>(rows, cols, seed);
+  return filled<double>(rows, cols, seed);
+}
+
+// What the catcher should hold: its top-left block of the shooter's matrix.
+std::string caught(const std::string& type, std::size_t shot_rows, std::size_t rows, std::size_t cols, double seed) {
+  auto value = [&](std::size_t r, std::size_t c) { return seed + r + shot_rows * c; };
+  if (type == "u8") return checksum<std::uint8_t>(rows, cols, value);
+  if (type == "i32") return checksum<std::int32_t>(rows, cols, value);
+  if (type == "f32") return checksum<float>(rows, cols, value);
+  return checksum<double>(rows, cols, value);
+}
+
+struct Exchange {
+  std::string name;
+  std::string type;
+  std::size_t shot_rows, shot_cols;
+  std::size_t rows, cols;  // the catcher's buffer
+  int catcher_status;
+  bool catcher_unchanged;  // the catcher's buffer is left as it was
+};
+
+nk_testing::Child host(const std::string& name, const std::string& variable, const std::string& type,
+                       std::size_t rows, std::size_t cols, double seed) {
+  return nk_testing::Child({RAT_HOST, name, "0", variable, type, std::to_string(rows), std::to_string(cols),
+                            fmt::format("{}", seed)},
+                           {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = {{"NK_LOG", "rat=info"}}});
+}
+
+TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
+  if (!nk_testing::in_private_network(180s)) return;
+  const std::vector<Exchange> cases = {
+      {.name = "u8", .type = "u8", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+       .catcher_unchanged = false},
+      {.name = "i32", .type = "i32", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+       .catcher_unchanged = false},
+      {.name = "f32", .type = "f32", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+       .catcher_unchanged = false},
+      {.name = "f64", .type = "f64", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+       .catcher_unchanged = false},
+      {.name = "larger_cut", .type = "f64", .shot_rows = 4, .shot_cols = 3, .rows = 2, .cols = 2,
+       .catcher_status = 0, .catcher_unchanged = false},
+      {.name = "smaller_refused", .type = "i32", .shot_rows = 1, .shot_cols = 3, .rows = 2, .cols = 3,
+       .catcher_status = -2, .catcher_unchanged = true},
+      {.name = "no_rows", .type = "u8", .shot_rows = 2, .shot_cols = 2, .rows = 0, .cols = 2, .catcher_status = 0,
+       .catcher_unchanged = true},
+  };
+  const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
+  {
+    std::ofstream out(rules);
+    for (const auto& c : cases) {
+      out << fmt::format("route m_{0} shooter_{0} shoot catcher_{0} {1}\n", c.name, 10 + (&c - cases.data()));
+      out << fmt::format("route m_{0} catcher_{0} catch shooter_{0} {1}\n", c.name, 10 + (&c - cases.data()));
+    }
+  }
+  // Every host is in the coordinator's ready group: rat_init returns once all have registered, so a
+  // catcher's source is known when it asks and a shooter's targets are there to take its data.
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    names.push_back("shooter_" + c.name);
+    names.push_back("catcher_" + c.name);
+  }
+  nk_testing::Child coordinator({COORDINATOR, "--rules", rules, "--ready", fmt::format("{}", fmt::join(names, ","))},
+                                {.unset_env = {"NEROK_*", "NK_LOG*"}});
+  ASSERT_TRUE(coordinator.expect_line("ready", 20s));
+
+  constexpr double kShooterSeed = 7, kCatcherSeed = 100;
+  std::vector<nk_testing::Child> catchers, shooters;
+  for (const auto& c : cases) {
+    catchers.push_back(host("catcher_" + c.name, "m_" + c.name, c.type, c.rows, c.cols, kCatcherSeed));
+    shooters.push_back(host("shooter_" + c.name, "m_" + c.name, c.type, c.shot_rows, c.shot_cols, kShooterSeed));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string shot = by_type(c.type, c.shot_rows, c.shot_cols, kShooterSeed);
+    EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
+    const std::string expected =
+        c.catcher_unchanged ? by_type(c.type, c.rows, c.cols, kCatcherSeed)
+                            : caught(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
+    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.catcher_status, expected))
+        << c.name;
+  }
+  for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), cases[i].catcher_status ? 1 : 0);
+  std::remove(rules.c_str());
+}
+
+}  // namespace
+}  // namespace nk_rat::testing
