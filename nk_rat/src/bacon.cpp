@@ -52,8 +52,7 @@ nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<I
                            "the coordinator's packet channel closed while waiting for the unlock");
     }
     if (got.is_lagged()) {
-      co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed",
-                        got.missed());
+      co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed", got.missed());
     }
     if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) {
       NK_INFO(TARGET, "Unlocked");
@@ -124,9 +123,9 @@ nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk
   return rt->block_on(bacon_async<T>(std::move(variable), array, code));
 }
 
-#define NK_RAT_BACON(T)                                                                                            \
-  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType);                \
-  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&,                \
+#define NK_RAT_BACON(T)                                                                             \
+  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType); \
+  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&, \
                                                             nk_sea::VariableType);
 NK_RAT_BACON(std::uint8_t)
 NK_RAT_BACON(std::int32_t)

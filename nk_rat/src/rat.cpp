@@ -58,9 +58,8 @@ struct ShipOwner {
 };
 
 nk_sea::NodeOptions rat_options() {
-  return nk_sea::NodeOptions{.reconnect = std::nullopt,
-                             .timing = nk_sea::Timing{400, 200, 800, 2000, 3},
-                             .bypass_action_cache = true};
+  return nk_sea::NodeOptions{
+      .reconnect = std::nullopt, .timing = nk_sea::Timing{400, 200, 800, 2000, 3}, .bypass_action_cache = true};
 }
 
 }  // namespace

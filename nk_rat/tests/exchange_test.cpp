@@ -1,6 +1,7 @@
 // Two C hosts (examples/rat_host) exchange matrices through examples/coordinator, all inside a
 // private network namespace with the system's default configurations. Each host prints a checksum
 // of its matrix after the exchange: the catcher's must be the shooter's, cut to its own shape.
+// Catchers link librat.so, shooters the merged librat.a, so both libraries are complete.
 #include <nk_testing/child.hpp>
 #include <nk_testing/netns.hpp>
 
@@ -9,12 +10,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace nk_rat::testing {
@@ -62,29 +63,71 @@ struct Exchange {
   bool catcher_unchanged;  // the catcher's buffer is left as it was
 };
 
-nk_testing::Child host(const std::string& name, const std::string& variable, const std::string& type,
-                       std::size_t rows, std::size_t cols, double seed) {
-  return nk_testing::Child({RAT_HOST, name, "0", variable, type, std::to_string(rows), std::to_string(cols),
-                            fmt::format("{}", seed)},
-                           {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = {{"NK_LOG", "rat=info"}}});
+nk_testing::Child host(const char* program, const std::string& name, const std::string& variable,
+                       const std::string& type, std::size_t rows, std::size_t cols, double seed) {
+  return nk_testing::Child(
+      {program, name, "0", variable, type, std::to_string(rows), std::to_string(cols), fmt::format("{}", seed)},
+      {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = {{"NK_LOG", "rat=info"}}});
 }
 
 TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   if (!nk_testing::in_private_network(180s)) return;
   const std::vector<Exchange> cases = {
-      {.name = "u8", .type = "u8", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+      {.name = "u8",
+       .type = "u8",
+       .shot_rows = 3,
+       .shot_cols = 2,
+       .rows = 3,
+       .cols = 2,
+       .catcher_status = 0,
        .catcher_unchanged = false},
-      {.name = "i32", .type = "i32", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+      {.name = "i32",
+       .type = "i32",
+       .shot_rows = 3,
+       .shot_cols = 2,
+       .rows = 3,
+       .cols = 2,
+       .catcher_status = 0,
        .catcher_unchanged = false},
-      {.name = "f32", .type = "f32", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+      {.name = "f32",
+       .type = "f32",
+       .shot_rows = 3,
+       .shot_cols = 2,
+       .rows = 3,
+       .cols = 2,
+       .catcher_status = 0,
        .catcher_unchanged = false},
-      {.name = "f64", .type = "f64", .shot_rows = 3, .shot_cols = 2, .rows = 3, .cols = 2, .catcher_status = 0,
+      {.name = "f64",
+       .type = "f64",
+       .shot_rows = 3,
+       .shot_cols = 2,
+       .rows = 3,
+       .cols = 2,
+       .catcher_status = 0,
        .catcher_unchanged = false},
-      {.name = "larger_cut", .type = "f64", .shot_rows = 4, .shot_cols = 3, .rows = 2, .cols = 2,
-       .catcher_status = 0, .catcher_unchanged = false},
-      {.name = "smaller_refused", .type = "i32", .shot_rows = 1, .shot_cols = 3, .rows = 2, .cols = 3,
-       .catcher_status = -2, .catcher_unchanged = true},
-      {.name = "no_rows", .type = "u8", .shot_rows = 2, .shot_cols = 2, .rows = 0, .cols = 2, .catcher_status = 0,
+      {.name = "larger_cut",
+       .type = "f64",
+       .shot_rows = 4,
+       .shot_cols = 3,
+       .rows = 2,
+       .cols = 2,
+       .catcher_status = 0,
+       .catcher_unchanged = false},
+      {.name = "smaller_refused",
+       .type = "i32",
+       .shot_rows = 1,
+       .shot_cols = 3,
+       .rows = 2,
+       .cols = 3,
+       .catcher_status = -2,
+       .catcher_unchanged = true},
+      {.name = "no_rows",
+       .type = "u8",
+       .shot_rows = 2,
+       .shot_cols = 2,
+       .rows = 0,
+       .cols = 2,
+       .catcher_status = 0,
        .catcher_unchanged = true},
   };
   const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
@@ -109,18 +152,17 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   constexpr double kShooterSeed = 7, kCatcherSeed = 100;
   std::vector<nk_testing::Child> catchers, shooters;
   for (const auto& c : cases) {
-    catchers.push_back(host("catcher_" + c.name, "m_" + c.name, c.type, c.rows, c.cols, kCatcherSeed));
-    shooters.push_back(host("shooter_" + c.name, "m_" + c.name, c.type, c.shot_rows, c.shot_cols, kShooterSeed));
+    catchers.push_back(host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.rows, c.cols, kCatcherSeed));
+    shooters.push_back(
+        host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot_rows, c.shot_cols, kShooterSeed));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string shot = by_type(c.type, c.shot_rows, c.shot_cols, kShooterSeed);
     EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
-    const std::string expected =
-        c.catcher_unchanged ? by_type(c.type, c.rows, c.cols, kCatcherSeed)
-                            : caught(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
-    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.catcher_status, expected))
-        << c.name;
+    const std::string expected = c.catcher_unchanged ? by_type(c.type, c.rows, c.cols, kCatcherSeed)
+                                                     : caught(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
+    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.catcher_status, expected)) << c.name;
   }
   for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), cases[i].catcher_status ? 1 : 0);

@@ -151,10 +151,11 @@ TEST(RatNamespace, StartUpErrorWithoutALimit) {
        .lines = error_line("Could not initialize Rat: Rat(\"lonely\") Registration timed out \u2014 no coordinator "
                            "reachable.")},
       {.name = "bacon after the failed start",
-       .call = [] {
-         float x = 1.5f;
-         return rat_bacon_f32("v", &x, 1, 1);
-       },
+       .call =
+           [] {
+             float x = 1.5f;
+             return rat_bacon_f32("v", &x, 1, 1);
+           },
        .status = RAT_ERROR,
        .lines = error_line("Failed to bacon: Rat not initialized")},
   });
