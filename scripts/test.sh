@@ -40,6 +40,14 @@ cmake -S "$ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD/fuzz" -j "$JOBS"
 ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L 'fuzz|asan' --timeout 600
 
+# The rat library's C path under ASan and UBSan, with the messaging layer: only its tests and what
+# they run are built (the rest of that tree would double the build time).
+stage "rat-asan"
+cmake -S "$ROOT" -B "$BUILD/rat-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNK_SANITIZE=ON -DNK_BUILD_BENCH=OFF
+cmake --build "$BUILD/rat-asan" -j "$JOBS" --target nk_rat_tests nk_rat_locked_tests nk_rat_exchange_tests
+ctest --test-dir "$BUILD/rat-asan" --output-on-failure -j "$CTEST_JOBS" -L nk_rat --timeout 600
+
 # The main tests last, so that their summary closes the run.
 stage "tests"
 ctest --test-dir "$BUILD/main" --output-on-failure -j "$CTEST_JOBS" --timeout 300

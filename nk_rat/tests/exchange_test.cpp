@@ -23,35 +23,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The checksum rat_host prints for a rows x cols matrix whose element (r, c) is `value(r, c)`.
-template <class T, class F>
-std::string checksum(std::size_t rows, std::size_t cols, F value) {
+// The checksum rat_host prints for a rows x cols matrix of T that holds the top-left block of
+// rat_host's starting matrix with `source_rows` rows: element (r, c) is seed + r + source_rows * c.
+template <class T>
+std::string checksum(std::size_t source_rows, std::size_t rows, std::size_t cols, double seed) {
   double sum = 0;
-  for (std::size_t c = 0; c < cols; ++c)
-    for (std::size_t r = 0; r < rows; ++r) sum += static_cast<double>(static_cast<T>(value(r, c))) * (c * rows + r + 1);
+  for (std::size_t c = 0; c < cols; ++c) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      sum += static_cast<double>(static_cast<T>(seed + r + source_rows * c)) * (c * rows + r + 1);
+    }
+  }
   return fmt::format("{:.3f}", sum);
 }
 
-// rat_host's starting matrix: element (r, c) is seed + r + rows * c.
-template <class T>
-std::string filled(std::size_t rows, std::size_t cols, double seed) {
-  return checksum<T>(rows, cols, [&](std::size_t r, std::size_t c) { return seed + r + rows * c; });
-}
-
-std::string by_type(const std::string& type, std::size_t rows, std::size_t cols, double seed) {
-  if (type == "u8") return filled<std::uint8_t>(rows, cols, seed);
-  if (type == "i32") return filled<std::int32_t>(rows, cols, seed);
-  if (type == "f32") return filled<float>(rows, cols, seed);
-  return filled<double>(rows, cols, seed);
-}
-
-// What the catcher should hold: its top-left block of the shooter's matrix.
-std::string caught(const std::string& type, std::size_t shot_rows, std::size_t rows, std::size_t cols, double seed) {
-  auto value = [&](std::size_t r, std::size_t c) { return seed + r + shot_rows * c; };
-  if (type == "u8") return checksum<std::uint8_t>(rows, cols, value);
-  if (type == "i32") return checksum<std::int32_t>(rows, cols, value);
-  if (type == "f32") return checksum<float>(rows, cols, value);
-  return checksum<double>(rows, cols, value);
+std::string checksum(const std::string& type, std::size_t source_rows, std::size_t rows, std::size_t cols,
+                     double seed) {
+  if (type == "u8") return checksum<std::uint8_t>(source_rows, rows, cols, seed);
+  if (type == "i32") return checksum<std::int32_t>(source_rows, rows, cols, seed);
+  if (type == "f32") return checksum<float>(source_rows, rows, cols, seed);
+  return checksum<double>(source_rows, rows, cols, seed);
 }
 
 struct Exchange {
@@ -158,10 +148,10 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const std::string shot = by_type(c.type, c.shot_rows, c.shot_cols, kShooterSeed);
+    const std::string shot = checksum(c.type, c.shot_rows, c.shot_rows, c.shot_cols, kShooterSeed);
     EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
-    const std::string expected = c.catcher_unchanged ? by_type(c.type, c.rows, c.cols, kCatcherSeed)
-                                                     : caught(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
+    const std::string expected = c.catcher_unchanged ? checksum(c.type, c.rows, c.rows, c.cols, kCatcherSeed)
+                                                     : checksum(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
     EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.catcher_status, expected)) << c.name;
   }
   for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);

@@ -75,6 +75,13 @@ class RatLockedNamespace : public ::testing::Test {
                                   .variable = variable, .action = nk_sea::Action::Sail{}, .locked = true}));
   }
   void ack() { coordinator_->send(kName, Packet::of(PacketKind::Ack{})); }
+  // An exchange of `variable` that has asked and got a locked sail for an answer.
+  std::unique_ptr<Call> locked_call(const std::string& variable) {
+    auto call = std::make_unique<Call>(variable);
+    EXPECT_TRUE(asked(variable)) << variable;
+    answer_locked_sail(variable);
+    return call;
+  }
 
   static constexpr const char* kName = "locky";
   std::uint16_t port_ = 0;
@@ -84,11 +91,9 @@ class RatLockedNamespace : public ::testing::Test {
 TEST_F(RatLockedNamespace, AckRightBehindTheAnswerReleases) {
   if (!nk_testing::in_private_network()) return;
   ASSERT_NO_FATAL_FAILURE(start());
-  Call call("v");
-  ASSERT_TRUE(asked("v"));
-  answer_locked_sail("v");
+  auto call = locked_call("v");
   ack();
-  EXPECT_EQ(call.wait(5s), RAT_OK);
+  EXPECT_EQ(call->wait(5s), RAT_OK);
 }
 
 TEST_F(RatLockedNamespace, AckBeforeTheQuestionDoesNotCount) {
@@ -96,23 +101,17 @@ TEST_F(RatLockedNamespace, AckBeforeTheQuestionDoesNotCount) {
   ASSERT_NO_FATAL_FAILURE(start());
   ack();
   std::this_thread::sleep_for(200ms);  // lets the early Ack reach the ship before the question
-  Call call("v");
-  ASSERT_TRUE(asked("v"));
-  answer_locked_sail("v");
-  EXPECT_EQ(call.wait(500ms), std::nullopt) << "released by an Ack sent before it asked";
+  auto call = locked_call("v");
+  EXPECT_EQ(call->wait(500ms), std::nullopt) << "released by an Ack sent before it asked";
   ack();
-  EXPECT_EQ(call.wait(5s), RAT_OK);
+  EXPECT_EQ(call->wait(5s), RAT_OK);
 }
 
 TEST_F(RatLockedNamespace, OneAckReleasesEveryWaitingThread) {
   if (!nk_testing::in_private_network()) return;
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::unique_ptr<Call>> calls;
-  for (const char* v : {"a", "b", "c", "d"}) {
-    calls.push_back(std::make_unique<Call>(v));
-    ASSERT_TRUE(asked(v));
-    answer_locked_sail(v);
-  }
+  for (const char* v : {"a", "b", "c", "d"}) calls.push_back(locked_call(v));
   std::this_thread::sleep_for(200ms);  // lets every call reach its wait for the Ack
   for (auto& c : calls) EXPECT_EQ(c->wait(0ms), std::nullopt);
   ack();
@@ -122,13 +121,11 @@ TEST_F(RatLockedNamespace, OneAckReleasesEveryWaitingThread) {
 TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {
   if (!nk_testing::in_private_network()) return;
   ASSERT_NO_FATAL_FAILURE(start());
-  Call call("v");
-  ASSERT_TRUE(asked("v"));
-  answer_locked_sail("v");
+  auto call = locked_call("v");
   std::this_thread::sleep_for(200ms);  // lets the call reach its wait for the Ack
   EXPECT_EQ(rat_deinit(), RAT_OK);
   ack();
-  EXPECT_EQ(call.wait(5s), RAT_OK) << "the running exchange keeps its ship until it ends";
+  EXPECT_EQ(call->wait(5s), RAT_OK) << "the running exchange keeps its ship until it ends";
   // The runtime stays; a new rat starts on it under the same name.
   const auto rt = runtime();
   EXPECT_EQ(rat_init(kName, 0), RAT_OK);
