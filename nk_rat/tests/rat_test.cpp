@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,17 @@ void run_steps(const std::vector<Step>& steps) {
     EXPECT_EQ(step.call(), step.status) << step.name;
     EXPECT_EQ(capture.take(), step.lines) << step.name;
   }
+}
+
+// Runs `call` as a task on the library's runtime and returns its status.
+std::int32_t on_runtime(std::function<std::int32_t()> call) {
+  std::atomic<std::int32_t> status{99};
+  auto h = runtime()->spawn([&]() -> nk::async::Task<void> {
+    status = call();
+    co_return;
+  });
+  while (!h.is_finished()) std::this_thread::sleep_for(10ms);  // a plain poll: the task is short
+  return status.load();
 }
 
 TEST(Rat, TrueAndFalseAreOneByOneBytes) {
@@ -102,7 +114,15 @@ TEST(RatNamespace, DetachedWhenTheLimitExpires) {
   const auto unchanged = m;
   std::shared_ptr<nk::async::Runtime> first_runtime;
   run_steps({
-      {.name = "limit 1, nobody there", .call = [] { return rat_init("lonely", 1); }, .status = RAT_OK, .lines = {}},
+      {.name = "limit 1, nobody there",
+       .call =
+           [&] {
+             const auto status = rat_init("lonely", 1);
+             first_runtime = runtime();
+             return status;
+           },
+       .status = RAT_OK,
+       .lines = {}},
       {.name = "detached exchange",
        .call = [&] { return rat_bacon_u8("v", m.data(), 2, 2); },
        .status = RAT_OK,
@@ -112,21 +132,17 @@ TEST(RatNamespace, DetachedWhenTheLimitExpires) {
        .status = RAT_ERROR,
        .lines = error_line("Could not initialize Rat: Rat already initialized.")},
       {.name = "init from inside the runtime",
-       .call =
-           [&] {
-             first_runtime = runtime();
-             std::atomic<std::int32_t> inside{99};
-             auto h = first_runtime->spawn([&inside]() -> nk::async::Task<void> {
-               inside = rat_init("inner", 1);
-               co_return;
-             });
-             while (!h.is_finished()) std::this_thread::sleep_for(10ms);  // a plain poll: the task is short
-             return inside.load();
-           },
+       .call = [&] { return on_runtime([] { return rat_init("inner", 1); }); },
        .status = RAT_ERROR,
        .lines = error_line(
            "Could not initialize Rat: called from inside an asynchronous runtime, where blocking would stall it; "
            "await Rat::create there instead.")},
+      {.name = "bacon from inside the runtime",
+       .call = [&] { return on_runtime([&] { return rat_bacon_u8("v", m.data(), 2, 2); }); },
+       .status = RAT_ERROR,
+       .lines = error_line(
+           "Failed to bacon: called from inside an asynchronous runtime, where blocking would stall it; await "
+           "bacon_async there instead")},
       {.name = "deinit", .call = [] { return rat_deinit(); }, .status = RAT_OK, .lines = {}},
       {.name = "deinit twice",
        .call = [] { return rat_deinit(); },
