@@ -44,82 +44,38 @@ std::string checksum(const std::string& type, std::size_t source_rows, std::size
   return checksum<double>(source_rows, rows, cols, seed);
 }
 
+struct Shape {
+  std::size_t rows, cols;
+};
+
 struct Exchange {
   std::string name;
   std::string type;
-  std::size_t shot_rows, shot_cols;
-  std::size_t rows, cols;  // the catcher's buffer
-  int catcher_status;
-  bool catcher_unchanged;  // the catcher's buffer is left as it was
+  Shape shot;      // the shooter's matrix
+  Shape buffer;    // the catcher's
+  int status;      // the catcher's
+  bool unchanged;  // the catcher's buffer is left as it was
 };
 
 nk_testing::Child host(const char* program, const std::string& name, const std::string& variable,
                        const std::string& type, std::size_t rows, std::size_t cols, double seed) {
   return nk_testing::Child(
       {program, name, "0", variable, type, std::to_string(rows), std::to_string(cols), fmt::format("{}", seed)},
-      {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = {{"NK_LOG", "rat=info"}}});
+      {.unset_env = {"NEROK_*", "NK_LOG*"}});
 }
 
 TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   if (!nk_testing::in_private_network(180s)) return;
   const std::vector<Exchange> cases = {
-      {.name = "u8",
-       .type = "u8",
-       .shot_rows = 3,
-       .shot_cols = 2,
-       .rows = 3,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = false},
-      {.name = "i32",
-       .type = "i32",
-       .shot_rows = 3,
-       .shot_cols = 2,
-       .rows = 3,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = false},
-      {.name = "f32",
-       .type = "f32",
-       .shot_rows = 3,
-       .shot_cols = 2,
-       .rows = 3,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = false},
-      {.name = "f64",
-       .type = "f64",
-       .shot_rows = 3,
-       .shot_cols = 2,
-       .rows = 3,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = false},
-      {.name = "larger_cut",
-       .type = "f64",
-       .shot_rows = 4,
-       .shot_cols = 3,
-       .rows = 2,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = false},
-      {.name = "smaller_refused",
-       .type = "i32",
-       .shot_rows = 1,
-       .shot_cols = 3,
-       .rows = 2,
-       .cols = 3,
-       .catcher_status = -2,
-       .catcher_unchanged = true},
-      {.name = "no_rows",
-       .type = "u8",
-       .shot_rows = 2,
-       .shot_cols = 2,
-       .rows = 0,
-       .cols = 2,
-       .catcher_status = 0,
-       .catcher_unchanged = true},
+      {.name = "u8", .type = "u8", .shot = {3, 2}, .buffer = {3, 2}, .status = 0, .unchanged = false},
+      {.name = "i32", .type = "i32", .shot = {3, 2}, .buffer = {3, 2}, .status = 0, .unchanged = false},
+      {.name = "f32", .type = "f32", .shot = {3, 2}, .buffer = {3, 2}, .status = 0, .unchanged = false},
+      {.name = "f64", .type = "f64", .shot = {3, 2}, .buffer = {3, 2}, .status = 0, .unchanged = false},
+      {.name = "larger_cut", .type = "f64", .shot = {4, 3}, .buffer = {2, 2}, .status = 0, .unchanged = false},
+      {.name = "smaller_refused", .type = "i32", .shot = {1, 3}, .buffer = {2, 3}, .status = -2, .unchanged = true},
+      {.name = "no_rows", .type = "u8", .shot = {2, 2}, .buffer = {0, 2}, .status = 0, .unchanged = true},
   };
+
   const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
   {
     std::ofstream out(rules);
@@ -142,20 +98,22 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   constexpr double kShooterSeed = 7, kCatcherSeed = 100;
   std::vector<nk_testing::Child> catchers, shooters;
   for (const auto& c : cases) {
-    catchers.push_back(host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.rows, c.cols, kCatcherSeed));
+    catchers.push_back(
+        host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.buffer.rows, c.buffer.cols, kCatcherSeed));
     shooters.push_back(
-        host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot_rows, c.shot_cols, kShooterSeed));
+        host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot.rows, c.shot.cols, kShooterSeed));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const std::string shot = checksum(c.type, c.shot_rows, c.shot_rows, c.shot_cols, kShooterSeed);
+    const std::string shot = checksum(c.type, c.shot.rows, c.shot.rows, c.shot.cols, kShooterSeed);
     EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
-    const std::string expected = c.catcher_unchanged ? checksum(c.type, c.rows, c.rows, c.cols, kCatcherSeed)
-                                                     : checksum(c.type, c.shot_rows, c.rows, c.cols, kShooterSeed);
-    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.catcher_status, expected)) << c.name;
+    const std::string expected = c.unchanged
+                                     ? checksum(c.type, c.buffer.rows, c.buffer.rows, c.buffer.cols, kCatcherSeed)
+                                     : checksum(c.type, c.shot.rows, c.buffer.rows, c.buffer.cols, kShooterSeed);
+    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.status, expected)) << c.name;
   }
   for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), cases[i].catcher_status ? 1 : 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), cases[i].status ? 1 : 0);
   std::remove(rules.c_str());
 }
 

@@ -132,6 +132,16 @@ TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {
   EXPECT_EQ(runtime(), rt);
 }
 
+TEST_F(RatLockedNamespace, DeinitClosesTheShip) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto ship_sessions = [&] { return coordinator_->session().peers().value_or({}).size(); };
+  ASSERT_TRUE(nk_sea::testing::eventually([&] { return ship_sessions() == 1; }));
+  EXPECT_EQ(rat_deinit(), RAT_OK);
+  EXPECT_TRUE(nk_sea::testing::eventually([&] { return ship_sessions() == 0; }, 5s))
+      << "the ship's session is still open after rat_deinit";
+}
+
 TEST_F(RatLockedNamespace, SecondInitStartsNoShip) {
   if (!nk_testing::in_private_network()) return;
   ASSERT_NO_FATAL_FAILURE(start());
