@@ -145,12 +145,17 @@ nk::Result<void> store_rat(Rat rat) {
 }
 
 nk::Result<void> deinit() {
-  auto& slot = detail::rat_slot();
-  std::lock_guard lock(slot.mu);
-  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-  if (!slot.value) return nk::err("Rat not initialized");
-  detail::PoisonOnUnwind poison(slot);
-  slot.value.reset();
+  std::optional<Rat> taken;
+  {
+    auto& slot = detail::rat_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+    if (!slot.value) return nk::err("Rat not initialized");
+    taken = std::exchange(slot.value, std::nullopt);
+  }
+  // Released after the lock: when no exchange holds the ship any more, this closes its session,
+  // which waits for the messaging layer.
+  taken.reset();
   return nk::ok();
 }
 
