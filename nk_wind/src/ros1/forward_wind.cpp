@@ -17,16 +17,10 @@ constexpr std::string_view kTarget = "ros1_relay";
 nk::async::Task<nk::Result<void>> forward_wind(WindSource source, nk::async::UnboundedSender<WindBatch> batches,
                                                std::chrono::milliseconds retry_pause) {
   std::optional<nk::async::UnboundedSender<WindBatch>> sender(std::move(batches));
-  // The channel must read as closed before the result is known: the publishing loop drains what
-  // was handed over, sees the end, and only then asks for the result.
-  auto finish = [&](nk::Result<void> r) {
-    sender.reset();
-    return r;
-  };
   for (;;) {
-    if (source.shutdown.is_cancelled()) co_return finish(source.end_status());
+    if (source.shutdown.is_cancelled()) break;
     auto got = co_await nk::async::select(source.next(), source.shutdown.cancelled());
-    if (got.index() == 1) co_return finish(source.end_status());
+    if (got.index() == 1) break;
     auto& batch = std::get<0>(got);
     if (!batch) {
       NK_ERROR(kTarget, "{}", batch.error());
@@ -34,8 +28,12 @@ nk::async::Task<nk::Result<void>> forward_wind(WindSource source, nk::async::Unb
       (void)paused;  // the check at the top of the loop tells the two apart
       continue;
     }
-    if (!sender->send(std::move(*batch))) co_return finish(nk::ok());  // the bridge has ended
+    if (!sender->send(std::move(*batch))) co_return nk::ok();  // the bridge has ended
   }
+  // Closed before the reason is asked for: the publishing loop drains what was handed over, sees
+  // the end, and then waits for the reason.
+  sender.reset();
+  co_return co_await source.end_status();
 }
 
 }  // namespace nk_wind::ros1

@@ -37,7 +37,7 @@ FakeShip fake_ship(nk::Result<void> end_status) {
         co_return std::move(*item);
       },
       .shutdown = {},
-      .end_status = [end_status] { return end_status; },
+      .end_status = [end_status]() -> nk::async::Task<nk::Result<void>> { co_return end_status; },
   };
   return {std::move(tx), std::move(source)};
 }

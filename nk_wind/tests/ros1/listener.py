@@ -6,6 +6,7 @@ strings and byte arrays as hex (long byte arrays as length and CRC-32). The firs
 topic is preceded by a line saying whether the publisher's definition rebuilds its md5sum."""
 import struct
 import sys
+import threading
 import zlib
 
 import genpy.dynamic
@@ -67,8 +68,14 @@ def main():
     pairs = [a.split("=", 1) for a in sys.argv[1:]]
     rospy.init_node("nerok_listener", disable_signals=True)
     checked = set()
+    # rospy calls back on one thread per subscription: one message's lines must not interleave.
+    printing = threading.Lock()
 
     def on_message(msg, topic):
+        with printing:
+            report(msg, topic)
+
+    def report(msg, topic):
         if topic not in checked:
             checked.add(topic)
             conn = msg._connection_header

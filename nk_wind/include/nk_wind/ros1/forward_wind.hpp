@@ -31,7 +31,7 @@ struct WindSource {
   nk::async::CancellationToken shutdown;
   // Asked once `shutdown` is cancelled: success when the ship was shut down on purpose, else why
   // it was lost.
-  std::function<nk::Result<void>()> end_status;
+  std::function<nk::async::Task<nk::Result<void>>()> end_status;
 };
 
 // Hands every batch over to `batches` until the ship shuts down (the result of `end_status`) or the
