@@ -29,7 +29,7 @@ using nk_sea::ship::NetworkShipImpl;
 
 constexpr std::string_view kTarget = "ros1_relay";
 
-// Outlives nothing: ends as soon as the bridge signals or drops its sending end.
+// Ends as soon as the bridge signals or drops its sending end.
 nk::async::Task<void> await_readiness(nk::async::OneshotReceiver<> ready) { (void)co_await ready.recv(); }
 
 using Inbound = nk_sea::client::Inbound;
@@ -128,8 +128,12 @@ nk::async::Task<nk::Result<void>> relay_main() {
   auto config = read_relay_config();
   if (!config) co_return std::move(config).error();
   auto [ready_tx, ready_rx] = nk::async::oneshot<>();
-  nk::async::spawn(await_readiness(std::move(ready_rx))).detach();
-  co_return co_await run_bridge(std::move(config->master_uri), std::move(config->wind_name), std::move(ready_tx));
+  auto readiness = nk::async::spawn(await_readiness(std::move(ready_rx)));
+  auto result = co_await run_bridge(std::move(config->master_uri), std::move(config->wind_name), std::move(ready_tx));
+  // The bridge has signalled or dropped the sending end, so this ends at once; without it the
+  // runtime, shut down right after, would report the task as dropped.
+  (void)co_await readiness.join();
+  co_return result;
 }
 
 int relay_exit_status() {

@@ -1,0 +1,252 @@
+// The ros1_relay program with a real ROS1 master (rosmaster), the example coordinator and a rospy
+// subscriber (listener.py). The coordinator and the relay use the system's default configurations
+// (a router on every interface, multicast scouting), so each case runs inside a private network
+// namespace with only lo up.
+#include <nk_testing/child.hpp>
+#include <nk_testing/netns.hpp>
+#include <nk_testing/port.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ros_world.hpp"
+#include "wind_file.hpp"
+
+namespace nk_wind::ros1::testing {
+namespace {
+
+using nk_testing::Child;
+using Clock = std::chrono::steady_clock;
+
+// The example coordinator in the default configuration, taking commands on a named pipe.
+class Coordinator {
+ public:
+  explicit Coordinator(const std::filesystem::path& dir)
+      : fifo_(dir / "control"),
+        child_((::mkfifo(fifo_.c_str(), 0600), std::vector<std::string>{NK_COORDINATOR_PROGRAM, "--control", fifo_}),
+               {.unset_env = {"NEROK_*", "NK_LOG*"}}) {
+    if (!child_.expect_line("ready default domain 0", 30s)) throw std::runtime_error("the coordinator never came up");
+  }
+  void command(const std::string& line) { std::ofstream(fifo_) << line << "\n"; }
+  bool expect(const std::string& status, std::chrono::milliseconds limit = 30s) {
+    return child_.expect_line(status, limit).has_value();
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  Child child_;
+};
+
+class Relay : public RosWorld {
+ protected:
+  // The relay with the ROS settings of this case's processes; `master_port` 0 leaves ROS_MASTER_URI
+  // to `env`.
+  Child start_relay(std::uint16_t master_port, nk_testing::ChildOptions env) const {
+    nk_testing::ChildOptions options = master_port != 0 ? child_env(master_port) : child_env(0);
+    if (master_port == 0) options.set_env.erase(options.set_env.begin());  // ROS_MASTER_URI
+    options.unset_env.insert(options.unset_env.end(), {"NEROK_*", "NK_LOG*", "wind_name"});
+    options.unset_env.insert(options.unset_env.end(), env.unset_env.begin(), env.unset_env.end());
+    for (const auto& [name, value] : env.set_env) {
+      std::erase_if(options.set_env, [&](const auto& kv) { return kv.first == name; });  // first one wins
+      options.set_env.emplace_back(name, value);
+    }
+    options.stderr_to = nk_testing::StderrTo::File;
+    return Child({NK_ROS1_RELAY}, options);
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(Relay, StartUpAndExitStatuses) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  enum class Master { None, OnFreePort, OnDefaultPort };
+  enum class Then { Nothing, Torpedo, Silence };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set_env = {};
+    std::vector<std::string> unset_env = {};
+    Master master = Master::OnFreePort;
+    bool coordinator = true;
+    std::string ship = "";  // the name the coordinator sees register
+    Then then = Then::Nothing;
+    int status = 0;
+    std::string error = "";  // the line on standard error that starts with "Error: "; none when empty
+  };
+  const std::string not_utf8 = "tur\xff\xfe";
+  const std::string unused_port = fmt::format("http://127.0.0.1:{}", nk_testing::free_port());
+  const std::string not_unicode = "Error: Could not fetch env variable because it is not unicode";
+  const Case cases[] = {
+      {.name = "wind_name not UTF-8",
+       .set_env = {{"wind_name", not_utf8}},
+       .master = Master::None,
+       .coordinator = false,
+       .status = 1,
+       .error = not_unicode},
+      {.name = "ROS_MASTER_URI not UTF-8",
+       .set_env = {{"ROS_MASTER_URI", not_utf8}},
+       .master = Master::None,
+       .coordinator = false,
+       .status = 1,
+       .error = not_unicode},
+      {.name = "ROS_MASTER_URI without a scheme",
+       .set_env = {{"ROS_MASTER_URI", "127.0.0.1:11311"}},
+       .master = Master::None,
+       .coordinator = false,
+       .status = 1,
+       .error = "Error: "},
+      {.name = "master unreachable: quiet",
+       .set_env = {{"ROS_MASTER_URI", unused_port}},
+       .master = Master::None,
+       .coordinator = false,
+       .status = 0},
+      {.name = "no host address for the node: quiet",
+       .set_env = {{"ROS_IP", ""}},
+       .coordinator = false,
+       .status = 0},
+      {.name = "ROS_MASTER_URI unset, no coordinator",
+       .unset_env = {"ROS_MASTER_URI"},
+       .master = Master::OnDefaultPort,
+       .coordinator = false,
+       .status = 1,
+       .error = "Error: Wind(\"turbine_ros1\") Registration timed out \u2014 no coordinator reachable"},
+      {.name = "wind_name empty",
+       .set_env = {{"wind_name", ""}},
+       .status = 1,
+       .error = "Error: Could not create the ROS1 node \"\": "},
+      {.name = "wind_name unset, torpedo", .ship = "turbine_ros1", .then = Then::Torpedo, .status = 0},
+      {.name = "lost coordinator link",
+       .set_env = {{"wind_name", "gust"}},
+       .ship = "gust",
+       .then = Then::Silence,
+       .status = 1,
+       .error = "Error: Wind(\"gust\") lost its coordinator link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Child> master;
+    std::uint16_t port = 0;
+    if (c.master == Master::OnFreePort) {
+      master.emplace(start_master());
+      port = port_;
+    } else if (c.master == Master::OnDefaultPort) {
+      master.emplace(start_master(11311));
+    }
+    std::optional<Coordinator> coordinator;
+    if (c.coordinator) coordinator.emplace(home_);
+    Child relay = start_relay(port, {.unset_env = c.unset_env, .set_env = c.set_env});
+    if (!c.ship.empty()) {
+      ASSERT_TRUE(coordinator->expect("registered " + c.ship + " Wind Reliable"));
+      ASSERT_TRUE(coordinator->expect("heartbeat " + c.ship));
+      coordinator->command(c.then == Then::Torpedo ? "torpedo " + c.ship : "silent");
+    }
+    EXPECT_EQ(relay.wait_exit(30s), c.status);
+    const auto err = lines_of(relay.err());
+    std::vector<std::string> errors;
+    for (const auto& l : err) {
+      if (l.starts_with("Error")) errors.push_back(l);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{}) << relay.err();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << relay.err();
+      EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
+    }
+    if (c.status == 0 && c.ship.empty()) {
+      EXPECT_EQ(relay.err(), "") << "a relay with nothing to relay to ends quietly";
+    }
+    std::filesystem::remove(home_ / "control");
+  }
+}
+
+TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  Child master = start_master();
+  Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
+                  "/odom=nav_msgs/Odometry"},
+                 child_env(port_));
+  ASSERT_TRUE(listener.expect_line("ready", 30s)) << "the rospy subscriber never registered";
+  Coordinator coordinator(home_);
+  Child relay =
+      start_relay(port_, {.set_env = {{"wind_name", "breeze"}, {"NK_LOG", "info,ros1_relay=debug"}}});
+  ASSERT_TRUE(coordinator.expect("registered breeze Wind Reliable"));
+
+  const std::vector<nk_net::BagMsg> first = {
+      cloud(3, -7, "caméra_ñ"), bag("/clock", r2::rosgraph_msgs::Clock{}), imu(-1, 999999999),
+      bag("/raw", nk_net::SensorTypeMapped::Any{.bytes = {1, 2, 3}}), odom()};
+  const std::vector<nk_net::BagMsg> second = {cloud(64 * 1024, 2, "lidar"), imu(6, 1), odom(), cloud(0, 1, "")};
+  int n = 0;
+  for (const auto* batch : {&first, &second}) {
+    const auto file = home_ / fmt::format("wind{}", n++);
+    ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, *batch).ok());
+    coordinator.command("wind breeze " + file.string());
+    ASSERT_TRUE(coordinator.expect(fmt::format("wind breeze {}", batch->size())));
+  }
+
+  std::map<std::string, std::vector<std::string>> want, got;
+  std::size_t total = 0;
+  for (const auto* batch : {&first, &second}) {
+    for (const auto& m : *batch) {
+      if (m.topic == "/clock" || m.topic == "/raw") continue;
+      want[m.topic].push_back(expected(m.topic, m.data));
+      ++total;
+    }
+  }
+  const auto deadline = Clock::now() + 60s;
+  for (std::size_t received = 0; received < total;) {
+    auto l = listener.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    ASSERT_TRUE(l.has_value()) << "received " << received << " of " << total << " messages\n" << relay.err();
+    if (l->starts_with("definition ")) {
+      EXPECT_TRUE(l->ends_with(" ok")) << *l;
+      continue;
+    }
+    got[l->substr(0, l->find(' '))].push_back(*l);
+    ++received;
+  }
+  EXPECT_EQ(got, want);
+
+  coordinator.command("torpedo breeze");
+  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+  const auto err = lines_of(relay.err());
+  EXPECT_EQ(count_of(err, "[ERROR] ros1_relay: Synthetic ROS2 /clock messages are not supported by ROS1 wind."), 1u)
+      << relay.err();
+  EXPECT_EQ(count_of(err, "[ERROR] ros1_relay: Any-Types are not supported for ROS1 due to different message "
+                          "encodings."),
+            1u);
+  // roscpp_node notes the subscribers it waits for after each advertisement.
+  for (const char* topic : {"/points", "/imu", "/odom"}) {
+    SCOPED_TRACE(topic);
+    const auto advertised = std::count_if(err.begin(), err.end(), [&](const std::string& l) {
+      return l.starts_with("[DEBUG] ros1_relay: ") && l.ends_with(fmt::format("listed subscribers of {} connected", topic));
+    });
+    EXPECT_EQ(advertised, 1);
+  }
+  EXPECT_EQ(count_of(err, "[INFO] ros1_relay: Wind initialized with ship Wind(\"breeze\")"), 1u);
+}
+
+}  // namespace
+}  // namespace nk_wind::ros1::testing
