@@ -25,7 +25,6 @@ namespace nk_wind::ros1::testing {
 namespace {
 
 using nk_testing::Child;
-using Clock = std::chrono::steady_clock;
 
 // The example coordinator in the default configuration, taking commands on a named pipe.
 class Coordinator {
@@ -186,10 +185,7 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
   Child master = start_master();
-  Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
-                  "/odom=nav_msgs/Odometry"},
-                 child_env(port_));
-  ASSERT_TRUE(listener.expect_line("ready", 30s)) << "the rospy subscriber never registered";
+  Child listener = start_listener();
   Coordinator coordinator(home_);
   Child relay =
       start_relay(port_, {.set_env = {{"wind_name", "breeze"}, {"NK_LOG", "info,ros1_relay=debug"}}});
@@ -207,27 +203,11 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
     ASSERT_TRUE(coordinator.expect(fmt::format("wind breeze {}", batch->size())));
   }
 
-  std::map<std::string, std::vector<std::string>> want, got;
-  std::size_t total = 0;
-  for (const auto* batch : {&first, &second}) {
-    for (const auto& m : *batch) {
-      if (m.topic == "/clock" || m.topic == "/raw") continue;
-      want[m.topic].push_back(expected(m.topic, m.data));
-      ++total;
-    }
-  }
-  const auto deadline = Clock::now() + 60s;
-  for (std::size_t received = 0; received < total;) {
-    auto l = listener.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    ASSERT_TRUE(l.has_value()) << "received " << received << " of " << total << " messages\n" << relay.err();
-    if (l->starts_with("definition ")) {
-      EXPECT_TRUE(l->ends_with(" ok")) << *l;
-      continue;
-    }
-    got[l->substr(0, l->find(' '))].push_back(*l);
-    ++received;
-  }
-  EXPECT_EQ(got, want);
+  const auto want = wanted_lines({&first, &second});
+  const auto got = read_listener(listener, count_lines(want), 60s);
+  ASSERT_EQ(got.missing, "") << relay.err();
+  EXPECT_EQ(got.definitions, (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
+  EXPECT_EQ(got.by_topic, want);
 
   coordinator.command("torpedo breeze");
   EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();

@@ -16,12 +16,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace nk_wind::ros1::testing {
@@ -168,6 +172,59 @@ inline nk_net::BagMsg odom() {
   return bag("/odom", m);
 }
 
+// The lines listener.py must print for `batches`, by topic: every message ROS1 can carry (not a
+// Clock, not a raw payload, no header nanosec of 2^31 or more).
+inline std::map<std::string, std::vector<std::string>> wanted_lines(
+    std::initializer_list<const std::vector<nk_net::BagMsg>*> batches) {
+  std::map<std::string, std::vector<std::string>> want;
+  for (const auto* batch : batches) {
+    for (const auto& m : *batch) {
+      const bool carried = std::visit(
+          [](const auto& v) {
+            if constexpr (requires { v.header; }) return v.header.stamp.nanosec < 0x80000000u;
+            return false;
+          },
+          m.data.value);
+      if (carried) want[m.topic].push_back(expected(m.topic, m.data));
+    }
+  }
+  return want;
+}
+
+// What listener.py printed: message lines by topic, and its verdict on each topic's definition.
+struct ListenerLines {
+  std::map<std::string, std::vector<std::string>> by_topic;
+  std::map<std::string, std::string> definitions;
+  std::string missing;  // why fewer messages came than expected; empty when all came
+};
+
+inline ListenerLines read_listener(nk_testing::Child& listener, std::size_t messages, std::chrono::milliseconds limit) {
+  ListenerLines out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t n = 0; n < messages;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto l = listener.read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (!l) {
+      out.missing = fmt::format("received {} of {} messages", n, messages);
+      break;
+    }
+    if (l->starts_with("definition ")) {
+      const auto rest = l->substr(11);
+      out.definitions[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+      continue;
+    }
+    out.by_topic[l->substr(0, l->find(' '))].push_back(*l);
+    ++n;
+  }
+  return out;
+}
+
+inline std::size_t count_lines(const std::map<std::string, std::vector<std::string>>& by_topic) {
+  std::size_t n = 0;
+  for (const auto& [topic, lines] : by_topic) n += lines.size();
+  return n;
+}
+
 // Every process of a case gets its ROS files in a directory of its own and announces 127.0.0.1.
 class RosWorld : public ::testing::Test {
  protected:
@@ -194,6 +251,14 @@ class RosWorld : public ::testing::Test {
         nk_testing::wait_until([&] { return master_answers({.host = "127.0.0.1", .port = port}, 500ms); }, 20s);
     if (!up) throw std::runtime_error("rosmaster never answered");
     return master;
+  }
+  // listener.py on /points, /imu and /odom, once the master lists its subscriptions.
+  nk_testing::Child start_listener() const {
+    nk_testing::Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2",
+                                "/imu=sensor_msgs/Imu", "/odom=nav_msgs/Odometry"},
+                               child_env(port_));
+    if (!listener.expect_line("ready", 30s)) throw std::runtime_error("the rospy subscriber never registered");
+    return listener;
   }
   nk_testing::ChildOptions child_env(std::uint16_t port) const {
     return {.unset_env = {"ROS_HOSTNAME"},

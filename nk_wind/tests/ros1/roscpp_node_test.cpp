@@ -29,7 +29,6 @@ namespace nk_wind::ros1::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using nk_testing::Child;
 namespace r2 = ros2_types;
 
@@ -109,10 +108,7 @@ TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
   Child master = start_master();
-  Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
-                  "/odom=nav_msgs/Odometry"},
-                 child_env(port_));
-  ASSERT_TRUE(listener.expect_line("ready", 30s)) << "the rospy subscriber never registered";
+  Child listener = start_listener();
 
   auto start = create_roscpp_node(master_uri_, "nerok_wind_test");
   ASSERT_TRUE(start.ok()) << start.error().message;
@@ -129,34 +125,11 @@ TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
     ASSERT_TRUE(publishing.publish_batch(first).ok());
     ASSERT_TRUE(publishing.publish_batch(second).ok());
 
-    std::map<std::string, std::vector<std::string>> want, got;
-    std::size_t total = 0;
-    for (const auto* batch : {&first, &second}) {
-      for (const auto& m : *batch) {
-        if (m.topic == "/clock") continue;
-        if (const auto* i = std::get_if<r2::sensor_msgs::Imu>(&m.data.value);
-            i && i->header.stamp.nanosec >= 0x80000000u) {
-          continue;
-        }
-        want[m.topic].push_back(expected(m.topic, m.data));
-        ++total;
-      }
-    }
-    std::map<std::string, std::string> definitions;
-    const auto deadline = Clock::now() + 30s;
-    for (std::size_t n = 0; n < total;) {
-      auto l = listener.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      ASSERT_TRUE(l.has_value()) << "received " << n << " of " << total << " messages";
-      if (l->starts_with("definition ")) {
-        const auto rest = l->substr(11);
-        definitions[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
-        continue;
-      }
-      got[l->substr(0, l->find(' '))].push_back(*l);
-      ++n;
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(definitions, (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
+    const auto want = wanted_lines({&first, &second});
+    const auto got = read_listener(listener, count_lines(want), 30s);
+    ASSERT_EQ(got.missing, "");
+    EXPECT_EQ(got.by_topic, want);
+    EXPECT_EQ(got.definitions, (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
     EXPECT_EQ(counting.counts, (std::map<std::string, int>{{"/imu sensor_msgs/Imu", 1},
                                                            {"/odom nav_msgs/Odometry", 1},
                                                            {"/points sensor_msgs/PointCloud2", 1}}));
