@@ -109,8 +109,8 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   NK_INFO(kTarget, "Wind initialized with ship {}", kind);
 
   auto [batches_tx, batches_rx] = nk::async::unbounded_channel<WindBatch>();
-  // Kept, unlike the heartbeat's: once the channel closes, its result says why the ship ended.
   auto source = co_await ship_wind(std::move(ship), kind);
+  // Kept, unlike the heartbeat's: once the channel closes, its result says why the ship ended.
   auto forwarding = nk::async::spawn(forward_wind(std::move(source), std::move(batches_tx)));
   if (!ready.send()) NK_WARN(kTarget, "ros1 wind could not signal to be ready to handle requests");
 
