@@ -164,6 +164,39 @@ pub unsafe extern "C" fn nkz_bytes_copy_to(b: *const nkz_bytes, dst: *mut u8, ds
     })
 }
 
+/// Copies bytes [offset, offset + len) of the payload to `dst`, walking its slices, so that a
+/// part of a fragmented payload lands in the caller's memory with one copy.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_bytes_copy_range(b: *const nkz_bytes, offset: usize, dst: *mut u8, len: usize) -> i32 {
+    guard(std::ptr::null_mut(), || {
+        let Some(bytes) = bytes_ref(b) else {
+            return Err("null payload".into());
+        };
+        match offset.checked_add(len) {
+            Some(end) if end <= bytes.len() => {}
+            _ => return Err("range outside the payload".into()),
+        }
+        if dst.is_null() && len != 0 {
+            return Err("null destination".into());
+        }
+        let (mut skip, mut at) = (offset, 0);
+        for s in bytes.slices() {
+            if at == len {
+                break;
+            }
+            if skip >= s.len() {
+                skip -= s.len();
+                continue;
+            }
+            let n = (s.len() - skip).min(len - at);
+            std::ptr::copy_nonoverlapping(s.as_ptr().add(skip), dst.add(at), n);
+            skip = 0;
+            at += n;
+        }
+        Ok(())
+    })
+}
+
 /// A copy of a borrowed byte run (Zenoh may keep a payload after the call that sent it returns).
 pub(crate) unsafe fn bytes_arg(data: *const u8, len: usize) -> Result<Vec<u8>, String> {
     if len == 0 {

@@ -377,6 +377,16 @@ Bytes Payload::to_bytes() const {
   return out;
 }
 
+bool Payload::copy_to(std::size_t offset, std::span<std::uint8_t> dst) const {
+  if (offset > size() || dst.size() > size() - offset) return false;
+  if (dst.empty()) return true;
+  if (direct_) {
+    std::memcpy(dst.data(), direct_view_.data() + offset, dst.size());
+    return true;
+  }
+  return nkz_bytes_copy_range(PayloadAccess::raw(*this), offset, dst.data(), dst.size()) == NKZ_OK;
+}
+
 bool operator==(const Payload& a, BytesView b) {
   BytesView v = a.view();
   return v.size() == b.size() && (v.empty() || std::memcmp(v.data(), b.data(), v.size()) == 0);

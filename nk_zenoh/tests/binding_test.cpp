@@ -3,6 +3,7 @@
 // the release of every callback context exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -369,6 +370,14 @@ TEST_F(Loopback, PayloadsArriveWhole) {
     EXPECT_EQ(p.size(), c.size);
     EXPECT_EQ(p.to_bytes(), sent);
     EXPECT_EQ(p, sent);  // through the contiguous view
+    // A part starting and ending inside slices, then ranges reaching past the end.
+    const std::size_t from = c.size / 3, len = c.size - from - c.size / 5;
+    Bytes part(len);
+    ASSERT_TRUE(p.copy_to(from, part));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), sent.begin() + static_cast<std::ptrdiff_t>(from)));
+    Bytes one(1);
+    EXPECT_FALSE(p.copy_to(c.size, one));
+    EXPECT_FALSE(p.copy_to(SIZE_MAX, one));
     EXPECT_EQ(p.view().data(), p.view().data()) << "a fragmented payload is joined once";
     if (c.size <= 60000) {
       EXPECT_TRUE(p.contiguous()) << "an unfragmented payload is viewed without a copy";

@@ -9,6 +9,7 @@
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "../fifo.hpp"
@@ -47,9 +48,22 @@ nk::Result<void> validate_archive(const ParsedDataPayload& parsed) {
 
 }  // namespace
 
-nk::Result<std::uint32_t> accept_data_payload(std::span<const std::uint8_t> payload, ReceivedData& received,
+nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload) {
+  if (payload.size() < net::kDataPayloadHeaderSize) return nk::err("payload too short");
+  std::array<std::uint8_t, net::kDataPayloadHeaderSize> header{};
+  if (!payload.copy_to(0, header)) return nk::err("payload too short");
+  ParsedDataPayload out = parse_data_payload_header(header);
+  // Straight from the layer's slices into aligned memory: a fragmented payload is never joined first.
+  const std::size_t data_size = payload.size() - net::kDataPayloadHeaderSize;
+  out.data.reserve(data_size);
+  if (!payload.copy_to(net::kDataPayloadHeaderSize, std::span(out.data.grow_uninit(data_size), data_size)))
+    return nk::err("payload too short");
+  return out;
+}
+
+nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel) {
-  NK_TRY(auto parsed, parse_data_payload(payload));
+  NK_TRY(auto parsed, parse_received_payload(payload));
   if (auto valid = validate_archive(parsed); !valid)
     return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", parsed.name, valid.error());
   const std::uint32_t id = parsed.data_id;

@@ -26,7 +26,7 @@ nk::async::Task<void> serve_data_queries(std::shared_ptr<detail::QueryFifo> quer
       co_return;
     }
     nk::zenoh::Query query = std::move(*next);
-    auto payload = query.payload_view();
+    auto payload = query.shared_payload();  // not joined: parsed straight from its slices
     if (!payload) {
       NK_ERROR(TARGET, "Query has no payload");
       if (auto r = query.reply_err(nk::zenoh::as_bytes("no payload")); !r)

@@ -33,17 +33,22 @@ std::string utf8_lossy(std::string_view bytes) { return nk::utf8_lossy(bytes); }
 
 namespace nk_sea::client {
 
-nk::Result<ParsedDataPayload> parse_data_payload(std::span<const std::uint8_t> payload) {
-  if (payload.size() < net::kDataPayloadHeaderSize) return nk::err("payload too short");
+ParsedDataPayload parse_data_payload_header(std::span<const std::uint8_t, net::kDataPayloadHeaderSize> header) {
   ParsedDataPayload out;
-  out.data_id = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
-                (std::uint32_t{payload[2]} << 8) | std::uint32_t{payload[3]};
-  out.element_type = variable_type_from(payload[4]);
-  const auto* name = reinterpret_cast<const char*>(payload.data() + 5);
+  out.data_id = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  out.element_type = variable_type_from(header[4]);
+  const auto* name = reinterpret_cast<const char*>(header.data() + 5);
   const void* nul = std::memchr(name, 0, net::kDataPayloadNameSize);
   const std::size_t name_len =
       nul == nullptr ? net::kDataPayloadNameSize : static_cast<std::size_t>(static_cast<const char*>(nul) - name);
   out.name = net::utf8_lossy(std::string_view(name, name_len));
+  return out;
+}
+
+nk::Result<ParsedDataPayload> parse_data_payload(std::span<const std::uint8_t> payload) {
+  if (payload.size() < net::kDataPayloadHeaderSize) return nk::err("payload too short");
+  ParsedDataPayload out = parse_data_payload_header(payload.first<net::kDataPayloadHeaderSize>());
   out.data = net::align_bytes(payload.subspan(net::kDataPayloadHeaderSize));
   return out;
 }

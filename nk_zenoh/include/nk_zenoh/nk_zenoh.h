@@ -74,6 +74,8 @@ size_t nkz_bytes_len(const nkz_bytes* b);
 bool nkz_bytes_contiguous(const nkz_bytes* b, nkz_view* out);
 /* Copies the whole payload to dst (dst_len >= nkz_bytes_len(b)). */
 int32_t nkz_bytes_copy_to(const nkz_bytes* b, uint8_t* dst, size_t dst_len);
+/* Copies bytes [offset, offset + len) to dst; fails when the range is not inside the payload. */
+int32_t nkz_bytes_copy_range(const nkz_bytes* b, size_t offset, uint8_t* dst, size_t len);
 
 /* ---- Log forwarding --------------------------------------------------------------------------
  * Levels: 1 error, 2 warn, 3 info, 4 debug, 5 trace (0 in a bound: nothing). Installs a tracing

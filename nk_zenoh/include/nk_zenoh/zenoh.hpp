@@ -114,6 +114,9 @@ class Payload {
   operator BytesView() const { return view(); }  // NOLINT(google-explicit-constructor)
   // A copy of the bytes (one copy, also of a fragmented payload).
   Bytes to_bytes() const;
+  // Copies bytes [offset, offset + dst.size()) into `dst` straight from the layer's slices (one copy,
+  // also of a fragmented payload); false when the range is not inside the payload.
+  bool copy_to(std::size_t offset, std::span<std::uint8_t> dst) const;
 
   friend bool operator==(const Payload& a, BytesView b);
 

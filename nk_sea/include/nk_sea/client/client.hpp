@@ -17,6 +17,7 @@
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/keys.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/qos.hpp>
@@ -109,9 +110,13 @@ struct ReceivedData {
   std::unordered_map<std::uint32_t, std::vector<ReceivedSample>> by_id;
 };
 
+// parse_data_payload for a payload as the layer hands it over: the data part is copied once, straight
+// from the layer's slices, also when the payload came in fragments.
+nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload);
+
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
 // released, so a woken catch finds the sample). Fails with "payload too short" below 69 bytes.
-nk::Result<std::uint32_t> accept_data_payload(std::span<const std::uint8_t> payload, ReceivedData& received,
+nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel);
 
 // Which registration attempt may put Wind packets into the wind inbox: only the newest one.

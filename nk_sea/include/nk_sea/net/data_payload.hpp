@@ -43,5 +43,7 @@ struct ParsedDataPayload {
 
 // Fails with "payload too short" below 69 bytes.
 nk::Result<ParsedDataPayload> parse_data_payload(std::span<const std::uint8_t> payload);
+// Everything but the data part, from the 69 header bytes.
+ParsedDataPayload parse_data_payload_header(std::span<const std::uint8_t, net::kDataPayloadHeaderSize> header);
 
 }  // namespace nk_sea::client
