@@ -1,0 +1,279 @@
+// Two rat hosts exchanging f64 matrices through the example coordinator, against raw queries of the
+// same bytes through the binding (nk_zenoh_bench's responder and measurer), printed as ratios:
+//
+//   nk_rat_bench [--quick]
+//
+//   P1      1 MiB f64 exchanges from host a to host b, back to back: MiB/s from a's first call to
+//           b's last return, against 1 MiB raw queries (1 MiB / mean round trip); goal >= 0.8x.
+//   P2      1x1 exchanges: the median of a's calls (routing question plus data, acknowledged by b)
+//           against the median raw query round trip carrying 8 bytes; goal <= 2.5x.
+//   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
+//           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
+//           exchanges after 1,000 to warm up (goal: none).
+//
+// Everything runs in a fresh private network namespace (only lo), where the coordinator and the
+// hosts use the system's default configurations: this process starts itself again there ("inside"),
+// and that copy starts the coordinator, the raw responder and measurers, and two copies of itself as
+// the hosts ("host"), each linked against librat.so. Every process is a nk_testing::Child, stopped
+// by its pid (and by the kernel should its parent die).
+#include <nk_rat/rat.h>
+#include <nk_testing/child.hpp>
+#include <nk_testing/netns.hpp>
+#include <nk_testing/port.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Fatal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void die(const std::string& what) { throw Fatal(what); }
+
+struct Counts {
+  int big;     // 1 MiB exchanges
+  int small;   // 1x1 exchanges timed one by one
+  int growth;  // 1x1 exchanges between the two RSS readings
+};
+Counts counts(bool quick) { return quick ? Counts{30, 300, 2000} : Counts{200, 2000, 10000}; }
+
+// kB from /proc/self/status ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+// Starts a new peak: VmHWM is set back to the current RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ---- A host: one ship, the same script on both sides; the coordinator's rules make a shoot and b
+// catch every variable. Steady-clock readings are CLOCK_MONOTONIC, comparable between processes.
+
+struct Matrix {
+  const char* variable;
+  std::size_t rows, cols;
+  std::vector<double> data;
+  Matrix(const char* v, std::size_t r, std::size_t c) : variable(v), rows(r), cols(c), data(r * c, 1.5) {}
+  void bacon() {
+    if (int32_t status = rat_bacon_f64(variable, data.data(), rows, cols); status != RAT_OK) {
+      die(std::string("rat_bacon_f64 ") + variable + " returned " + std::to_string(status));
+    }
+  }
+};
+
+int run_host(const std::string& name, bool shooter, const Counts& n) {
+  if (int32_t status = rat_init(name.c_str(), 0); status != RAT_OK) die("rat_init returned " + std::to_string(status));
+  Matrix small("small", 1, 1), big("big", 256, 512), huge("huge", 2048, 1024);
+  auto line = [](const std::string& s) {
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+  };
+  for (int i = 0; i < 50; ++i) small.bacon();
+
+  // Memory first, before the throughput runs leave freed memory with the allocator. The shooter
+  // waits after the common small exchange so that the catcher has reset its peak before the data.
+  small.bacon();
+  if (shooter) std::this_thread::sleep_for(300ms);
+  reset_peak();
+  const long idle = status_kb("VmRSS");
+  huge.bacon();
+  line("memory " + std::to_string(idle) + " " + std::to_string(status_kb("VmHWM")));
+
+  for (int i = 0; i < 1000; ++i) small.bacon();
+  const long before = status_kb("VmRSS");
+  for (int i = 0; i < n.growth; ++i) small.bacon();
+  line("growth " + std::to_string(before) + " " + std::to_string(status_kb("VmRSS")));
+
+  for (int i = 0; i < 3; ++i) big.bacon();
+  small.bacon();
+  const long long start = now_ns();
+  for (int i = 0; i < n.big; ++i) big.bacon();
+  line("p1 " + std::to_string(start) + " " + std::to_string(now_ns()));
+
+  std::vector<double> us;
+  for (int i = 0; i < n.small; ++i) {
+    const auto t0 = Clock::now();
+    small.bacon();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  line("p2 " + std::to_string(us[us.size() / 2]));
+  rat_deinit();
+  line("end");
+  return 0;
+}
+
+// ---- Inside the namespace --------------------------------------------------------------------
+
+// The numbers of the line `word ...` from `c`. `drain` (the coordinator, one status line per
+// exchange) is read meanwhile, so that its output never piles up.
+std::vector<double> numbers_after(nk_testing::Child& c, const std::string& word, std::chrono::seconds limit,
+                                  nk_testing::Child* drain = nullptr) {
+  const auto deadline = Clock::now() + limit;
+  std::optional<std::string> l;
+  while (!l && Clock::now() < deadline) {
+    l = c.expect_line(word + " ", drain ? 20ms : std::chrono::milliseconds(limit));
+    while (drain && drain->read_line(0ms)) {
+    }
+  }
+  if (!l) die("no \"" + word + "\" line from a process: " + c.err());
+  std::istringstream in(l->substr(word.size()));
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// "rtt SIZE ROUNDS MIN MEDIAN P90 P99 MEAN" (microseconds) from nk_zenoh_bench's measurer.
+struct RawRtt {
+  double median_us, mean_us;
+};
+RawRtt raw_rtt(const std::string& port, std::size_t size, int rounds) {
+  nk_testing::Child m({ZENOH_BENCH, "measurer", port, "rtt", std::to_string(size), std::to_string(rounds)},
+                      {.stderr_to = nk_testing::StderrTo::Pipe});
+  auto v = numbers_after(m, "rtt", 600s);
+  if (v.size() != 7) die("a measurer's line has not 7 numbers");
+  return {v[4], v[6]};
+}
+
+int run_inside(bool quick) {
+  const Counts n = counts(quick);
+  const std::string rules = "/tmp/nk_rat_bench_rules_" + std::to_string(::getpid());
+  {
+    std::ofstream out(rules);
+    int route = 1;
+    for (const char* v : {"small", "big", "huge"}) {
+      out << "route " << v << " bench_a shoot bench_b " << route << "\n";
+      out << "route " << v << " bench_b catch bench_a " << route++ << "\n";
+    }
+  }
+  const nk_testing::ChildOptions quiet{.unset_env = {"NEROK_*", "NK_LOG*", "RUST_LOG"},
+                                       .stderr_to = nk_testing::StderrTo::Pipe};
+  // Both hosts form the coordinator's ready group: rat_init returns once both have registered.
+  nk_testing::Child coordinator({COORDINATOR, "--rules", rules, "--ready", "bench_a,bench_b"}, quiet);
+  if (!coordinator.expect_line("ready", 20s)) die("the coordinator did not start: " + coordinator.err());
+  std::remove(rules.c_str());  // read at start-up
+
+  const std::string self = nk_testing::self_exe();
+  const std::string count_args[] = {std::to_string(n.big), std::to_string(n.small), std::to_string(n.growth)};
+  auto host = [&](const char* name, const char* role) {
+    return nk_testing::Child({self, "host", name, role, count_args[0], count_args[1], count_args[2]}, quiet);
+  };
+  nk_testing::Child a = host("bench_a", "shoot");
+  nk_testing::Child b = host("bench_b", "catch");
+  const auto limit = 600s;
+  auto numbers = [&](nk_testing::Child& host, const char* word) { return numbers_after(host, word, limit, &coordinator); };
+  const auto mem_a = numbers(a, "memory"), mem_b = numbers(b, "memory");
+  const auto growth_a = numbers(a, "growth"), growth_b = numbers(b, "growth");
+  const auto p1_a = numbers(a, "p1"), p1_b = numbers(b, "p1");
+  const auto p2_a = numbers(a, "p2");
+  (void)numbers(b, "p2");
+  if (!a.expect_line("end", 30s) || !b.expect_line("end", 30s)) die("a host did not end");
+  a.stop();
+  b.stop();
+  coordinator.stop();
+
+  // The raw side, afterwards, on the same loopback: a router with a queryable answering one byte.
+  const std::string port = std::to_string(nk_testing::free_port());
+  nk_testing::Child responder({ZENOH_BENCH, "responder", port}, {.stderr_to = nk_testing::StderrTo::Pipe});
+  if (!responder.expect_line("READY", 30s)) die("the raw responder did not start: " + responder.err());
+  const RawRtt raw_big = raw_rtt(port, 1u << 20, n.big);
+  const RawRtt raw_small = raw_rtt(port, 8, n.small);
+
+  const double mib = 1024.0;  // kB
+  const double payload16 = 16 * mib;
+  std::printf("memory  16 MiB exchange: peak above idle, host a (shooter) %.2fx, host b (catcher) %.2fx of the payload "
+              "(goal <= 4x; idle holds the host's own matrix)\n",
+              (mem_a[1] - mem_a[0]) / payload16, (mem_b[1] - mem_b[0]) / payload16);
+  std::printf("memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB (goal: none)\n", n.growth,
+              growth_a[1] - growth_a[0], growth_b[1] - growth_b[0]);
+  const double rat_seconds = (std::max(p1_a[1], p1_b[1]) - std::min(p1_a[0], p1_b[0])) / 1e9;
+  const double rat_rate = n.big / rat_seconds, raw_rate = 1e6 / raw_big.mean_us;
+  std::printf("P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s, ratio %.2fx (goal >= 0.8x)\n", n.big,
+              rat_rate, raw_rate, rat_rate / raw_rate);
+  std::printf("P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us, ratio %.2fx "
+              "(goal <= 2.5x)\n",
+              n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- The driver ----------------------------------------------------------------------------------
+
+int run_driver(bool quick) {
+  const auto& support = nk_testing::private_network_support();
+  if (!support.available) die("no private network namespace on this machine: " + support.refusal);
+  std::printf("nk_rat benchmark: two rat hosts and the example coordinator in a private network namespace%s; "
+              "%ld cores, load average %s\n",
+              quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+  std::vector<std::string> argv{nk_testing::self_exe(), "inside"};
+  if (quick) argv.push_back("--quick");
+  nk_testing::Child inside(nk_testing::in_fresh_private_network(argv), {.stderr_to = nk_testing::StderrTo::Pipe});
+  while (auto l = inside.read_line(900s)) std::printf("%s\n", l->c_str());
+  const int status = inside.wait_exit(10s);
+  if (status != 0) die("the run in the namespace ended with status " + std::to_string(status) + ": " + inside.err());
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto usage = [&] {
+    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+    return 2;
+  };
+  if (args.size() == 6 && args[0] == "host" && (args[2] == "shoot" || args[2] == "catch")) {
+    Counts n{};
+    try {
+      n = {std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5])};
+    } catch (const std::exception&) {
+      return usage();
+    }
+    if (n.big < 1 || n.small < 1 || n.growth < 0) return usage();
+    return run_host(args[1], args[2] == "shoot", n);
+  }
+  const bool inside = !args.empty() && args[0] == "inside";
+  const std::size_t flags = args.size() - (inside ? 1 : 0);
+  const bool quick = flags == 1 && args.back() == "--quick";
+  if (flags > (quick ? 1u : 0u)) return usage();
+  if (inside) return run_inside(quick);
+  return run_driver(quick);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nk_rat_bench: %s\n", e.what());
+    return 1;
+  }
+}
