@@ -3,10 +3,12 @@
 //
 //   nk_rat_bench [--quick]
 //
-//   P1      1 MiB f64 exchanges from host a to host b, back to back: MiB/s from a's first call to
-//           b's last return, against 1 MiB raw queries (1 MiB / mean round trip); goal >= 0.8x.
-//   P2      1x1 exchanges: the median of a's calls (routing question plus data, acknowledged by b)
-//           against the median raw query round trip carrying 8 bytes; goal <= 2.5x.
+//   P1      1 MiB f64 exchanges from host a to host b: MiB/s over the time of a's calls (each a
+//           routing question plus the data, acknowledged by b), against 1 MiB raw queries
+//           (1 MiB / mean round trip); goal >= 0.8x.
+//   P2      1x1 exchanges: the median of a's calls against the median raw query round trip
+//           carrying 8 bytes; goal <= 2.5x.
+//   After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step.
 //   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
 //           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
 //           exchanges after 1,000 to warm up (goal: none).
@@ -63,10 +65,6 @@ long status_kb(const std::string& field) {
 // Starts a new peak: VmHWM is set back to the current RSS.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
   std::string one, five, fifteen;
@@ -75,7 +73,7 @@ std::string load_average() {
 }
 
 // ---- A host: one ship, the same script on both sides; the coordinator's rules make a shoot and b
-// catch every variable. Steady-clock readings are CLOCK_MONOTONIC, comparable between processes.
+// catch every variable but the answer, which goes the other way.
 
 struct Matrix {
   const char* variable;
@@ -91,39 +89,44 @@ struct Matrix {
 
 int run_host(const std::string& name, bool shooter, const Counts& n) {
   if (int32_t status = rat_init(name.c_str(), 0); status != RAT_OK) die("rat_init returned " + std::to_string(status));
-  Matrix small("small", 1, 1), big("big", 256, 512), huge("huge", 2048, 1024);
+  Matrix small("small", 1, 1), big("big", 256, 512), huge("huge", 2048, 1024), back("back", 1, 1);
+  // One round: `m` from a to b, then a 1x1 answer from b to a. A catch takes every sample stored
+  // so far, so a shooter running ahead would leave its catcher waiting for samples it already took:
+  // the answer keeps both in step. Returns how long a's exchange of `m` took (0 on b).
+  auto round = [&](Matrix& m) {
+    const auto t0 = Clock::now();
+    m.bacon();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    back.bacon();
+    return shooter ? seconds : 0.0;
+  };
   auto line = [](const std::string& s) {
     std::printf("%s\n", s.c_str());
     std::fflush(stdout);
   };
-  for (int i = 0; i < 50; ++i) small.bacon();
+  for (int i = 0; i < 50; ++i) round(small);
 
   // Memory first, before the throughput runs leave freed memory with the allocator. The shooter
-  // waits after the common small exchange so that the catcher has reset its peak before the data.
-  small.bacon();
+  // waits after a round so that the catcher has reset its peak before the data comes.
+  round(small);
   if (shooter) std::this_thread::sleep_for(300ms);
   reset_peak();
   const long idle = status_kb("VmRSS");
-  huge.bacon();
+  round(huge);
   line("memory " + std::to_string(idle) + " " + std::to_string(status_kb("VmHWM")));
 
-  for (int i = 0; i < 1000; ++i) small.bacon();
+  for (int i = 0; i < 1000; ++i) round(small);
   const long before = status_kb("VmRSS");
-  for (int i = 0; i < n.growth; ++i) small.bacon();
+  for (int i = 0; i < n.growth; ++i) round(small);
   line("growth " + std::to_string(before) + " " + std::to_string(status_kb("VmRSS")));
 
-  for (int i = 0; i < 3; ++i) big.bacon();
-  small.bacon();
-  const long long start = now_ns();
-  for (int i = 0; i < n.big; ++i) big.bacon();
-  line("p1 " + std::to_string(start) + " " + std::to_string(now_ns()));
+  for (int i = 0; i < 3; ++i) round(big);
+  double seconds = 0;
+  for (int i = 0; i < n.big; ++i) seconds += round(big);
+  line("p1 " + std::to_string(seconds));
 
   std::vector<double> us;
-  for (int i = 0; i < n.small; ++i) {
-    const auto t0 = Clock::now();
-    small.bacon();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  for (int i = 0; i < n.small; ++i) us.push_back(round(small) * 1e6);
   std::sort(us.begin(), us.end());
   line("p2 " + std::to_string(us[us.size() / 2]));
   rat_deinit();
@@ -173,6 +176,8 @@ int run_inside(bool quick) {
       out << "route " << v << " bench_a shoot bench_b " << route << "\n";
       out << "route " << v << " bench_b catch bench_a " << route++ << "\n";
     }
+    out << "route back bench_b shoot bench_a " << route << "\n";
+    out << "route back bench_a catch bench_b " << route << "\n";
   }
   const nk_testing::ChildOptions quiet{.unset_env = {"NEROK_*", "NK_LOG*", "RUST_LOG"},
                                        .stderr_to = nk_testing::StderrTo::Pipe};
@@ -192,7 +197,8 @@ int run_inside(bool quick) {
   auto numbers = [&](nk_testing::Child& host, const char* word) { return numbers_after(host, word, limit, &coordinator); };
   const auto mem_a = numbers(a, "memory"), mem_b = numbers(b, "memory");
   const auto growth_a = numbers(a, "growth"), growth_b = numbers(b, "growth");
-  const auto p1_a = numbers(a, "p1"), p1_b = numbers(b, "p1");
+  const auto p1_a = numbers(a, "p1");
+  (void)numbers(b, "p1");
   const auto p2_a = numbers(a, "p2");
   (void)numbers(b, "p2");
   if (!a.expect_line("end", 30s) || !b.expect_line("end", 30s)) die("a host did not end");
@@ -214,8 +220,7 @@ int run_inside(bool quick) {
               (mem_a[1] - mem_a[0]) / payload16, (mem_b[1] - mem_b[0]) / payload16);
   std::printf("memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB (goal: none)\n", n.growth,
               growth_a[1] - growth_a[0], growth_b[1] - growth_b[0]);
-  const double rat_seconds = (std::max(p1_a[1], p1_b[1]) - std::min(p1_a[0], p1_b[0])) / 1e9;
-  const double rat_rate = n.big / rat_seconds, raw_rate = 1e6 / raw_big.mean_us;
+  const double rat_rate = n.big / p1_a.at(0), raw_rate = 1e6 / raw_big.mean_us;
   std::printf("P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s, ratio %.2fx (goal >= 0.8x)\n", n.big,
               rat_rate, raw_rate, rat_rate / raw_rate);
   std::printf("P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us, ratio %.2fx "
