@@ -146,6 +146,10 @@ std::vector<double> numbers_after(nk_testing::Child& c, const std::string& word,
     l = c.expect_line(word + " ", drain ? 20ms : std::chrono::milliseconds(limit));
     while (drain && drain->read_line(0ms)) {
     }
+    if (!l && c.wait_exit(0ms) >= 0) {  // what it printed before it ended is still there to read
+      l = c.expect_line(word + " ", 100ms);
+      if (!l) die("a process ended before its \"" + word + "\" line: " + c.err());
+    }
   }
   if (!l) die("no \"" + word + "\" line from a process: " + c.err());
   std::istringstream in(l->substr(word.size()));
