@@ -4,14 +4,17 @@
 //   nk_rat_bench [--quick]
 //
 //   P1      1 MiB f64 exchanges from host a to host b: MiB/s over the time of a's calls (each a
-//           routing question plus the data, acknowledged by b), against 1 MiB raw queries
-//           (1 MiB / mean round trip); goal >= 0.8x.
+//           routing question plus the data, acknowledged by b), against 1 MiB raw queries;
+//           goal >= 0.8x.
 //   P2      1x1 exchanges: the median of a's calls against the median raw query round trip
-//           carrying 8 bytes; goal <= 2.5x.
-//   After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step.
+//           carrying 8 bytes; goal <= 2.5x. Also a's routing question alone (a variable the
+//           coordinator answers with no plan).
 //   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
 //           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
-//           exchanges after 1,000 to warm up (goal: none).
+//           rounds after 1,000 to warm up (goal: none).
+// After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step. The
+// raw runs (1 MiB / mean round trip, median round trip) are made before and after the hosts' and
+// averaged.
 //
 // Everything runs in a fresh private network namespace (only lo), where the coordinator and the
 // hosts use the system's default configurations: this process starts itself again there ("inside"),
@@ -129,6 +132,19 @@ int run_host(const std::string& name, bool shooter, const Counts& n) {
   for (int i = 0; i < n.small; ++i) us.push_back(round(small) * 1e6);
   std::sort(us.begin(), us.end());
   line("p2 " + std::to_string(us[us.size() / 2]));
+  if (shooter) {
+    // Where a 1x1 exchange's time goes: a variable the coordinator answers with no plan costs the
+    // routing question alone.
+    Matrix sail("sail", 1, 1);
+    us.clear();
+    for (int i = 0; i < n.small; ++i) {
+      const auto t0 = Clock::now();
+      sail.bacon();
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    line("sail " + std::to_string(us[us.size() / 2]));
+  }
   rat_deinit();
   line("end");
   return 0;
@@ -170,6 +186,10 @@ RawRtt raw_rtt(const std::string& port, std::size_t size, int rounds) {
   return {v[4], v[6]};
 }
 
+RawRtt mean(const RawRtt& x, const RawRtt& y) {
+  return {(x.median_us + y.median_us) / 2, (x.mean_us + y.mean_us) / 2};
+}
+
 int run_inside(bool quick) {
   const Counts n = counts(quick);
   const std::string rules = "/tmp/nk_rat_bench_rules_" + std::to_string(::getpid());
@@ -182,6 +202,7 @@ int run_inside(bool quick) {
     }
     out << "route back bench_b shoot bench_a " << route << "\n";
     out << "route back bench_a catch bench_b " << route << "\n";
+    out << "route sail bench_a\n";
   }
   const nk_testing::ChildOptions quiet{.unset_env = {"NEROK_*", "NK_LOG*", "RUST_LOG"},
                                        .stderr_to = nk_testing::StderrTo::Pipe};
@@ -189,6 +210,14 @@ int run_inside(bool quick) {
   nk_testing::Child coordinator({COORDINATOR, "--rules", rules, "--ready", "bench_a,bench_b"}, quiet);
   if (!coordinator.expect_line("ready", 20s)) die("the coordinator did not start: " + coordinator.err());
   std::remove(rules.c_str());  // read at start-up
+
+  // The raw side on the same loopback, before and after the hosts: a router with a queryable
+  // answering one byte, and a measurer per shape.
+  const std::string port = std::to_string(nk_testing::free_port());
+  nk_testing::Child responder({ZENOH_BENCH, "responder", port}, {.stderr_to = nk_testing::StderrTo::Pipe});
+  if (!responder.expect_line("READY", 30s)) die("the raw responder did not start: " + responder.err());
+  const RawRtt raw_big_before = raw_rtt(port, 1u << 20, n.big);
+  const RawRtt raw_small_before = raw_rtt(port, 8, n.small);
 
   const std::string self = nk_testing::self_exe();
   const std::string count_args[] = {std::to_string(n.big), std::to_string(n.small), std::to_string(n.growth)};
@@ -204,18 +233,16 @@ int run_inside(bool quick) {
   const auto p1_a = numbers(a, "p1");
   (void)numbers(b, "p1");
   const auto p2_a = numbers(a, "p2");
+  const auto sail_a = numbers(a, "sail");
   (void)numbers(b, "p2");
   if (!a.expect_line("end", 30s) || !b.expect_line("end", 30s)) die("a host did not end");
   a.stop();
   b.stop();
   coordinator.stop();
 
-  // The raw side, afterwards, on the same loopback: a router with a queryable answering one byte.
-  const std::string port = std::to_string(nk_testing::free_port());
-  nk_testing::Child responder({ZENOH_BENCH, "responder", port}, {.stderr_to = nk_testing::StderrTo::Pipe});
-  if (!responder.expect_line("READY", 30s)) die("the raw responder did not start: " + responder.err());
-  const RawRtt raw_big = raw_rtt(port, 1u << 20, n.big);
-  const RawRtt raw_small = raw_rtt(port, 8, n.small);
+  // The raw side once more, after the hosts: a change in the machine's load falls on both.
+  const RawRtt raw_big = mean(raw_big_before, raw_rtt(port, 1u << 20, n.big));
+  const RawRtt raw_small = mean(raw_small_before, raw_rtt(port, 8, n.small));
 
   const double mib = 1024.0;  // kB
   const double payload16 = 16 * mib;
@@ -225,11 +252,12 @@ int run_inside(bool quick) {
   std::printf("memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB (goal: none)\n", n.growth,
               growth_a[1] - growth_a[0], growth_b[1] - growth_b[0]);
   const double rat_rate = n.big / p1_a.at(0), raw_rate = 1e6 / raw_big.mean_us;
-  std::printf("P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s, ratio %.2fx (goal >= 0.8x)\n", n.big,
+  std::printf("P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s (mean of a run before and after), ratio %.2fx (goal >= 0.8x)\n", n.big,
               rat_rate, raw_rate, rat_rate / raw_rate);
-  std::printf("P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us, ratio %.2fx "
+  std::printf("P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us (same), ratio %.2fx "
               "(goal <= 2.5x)\n",
               n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
+  std::printf("        of which the routing question alone (a variable with no plan): median %.0f us\n", sail_a[0]);
   std::fflush(stdout);
   return 0;
 }
