@@ -37,14 +37,13 @@ struct PayloadAccess {
     p.direct_view_ = p.direct_ ? BytesView(v.data, v.len) : BytesView();
   }
 
-  // A second handle on bytes lent by a callback.
-  static Payload borrowed(const nkz_bytes* b) {
-    Payload p;
+  // A second handle on bytes lent by a callback, into the empty `p` (in place: no temporary to move,
+  // since this runs once per received message).
+  static void borrow_into(Payload& p, const nkz_bytes* b) {
     if (b != nullptr) {
       if (nkz_bytes_clone(b, raw(p)) != NKZ_OK) throw std::bad_alloc();
       adopt(p);
     }
-    return p;
   }
 
   // The handle, handed to a binding function that consumes it; `p` is left empty.
@@ -136,7 +135,7 @@ extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
   try {
     Sample sample;
     sample.key.assign(as_sv(s->key.data, s->key.len));
-    sample.payload = PayloadAccess::borrowed(s->payload);
+    PayloadAccess::borrow_into(sample.payload, s->payload);
     sample.priority = static_cast<Priority>(s->priority);
     sample.congestion_control = static_cast<CongestionControl>(s->congestion_control);
     sample.reliability = static_cast<Reliability>(s->reliability);
@@ -198,7 +197,7 @@ extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
       default: reply.kind = ReplyKind::Error; break;
     }
     reply.key.assign(as_sv(r->key.data, r->key.len));
-    reply.payload = PayloadAccess::borrowed(r->payload);
+    PayloadAccess::borrow_into(reply.payload, r->payload);
     auto* c = static_cast<GetContext*>(ctx);
     if (c->on_reply) c->on_reply(std::move(reply));
   } catch (...) {
@@ -320,11 +319,20 @@ Payload& Payload::operator=(const Payload& other) {
   return *this;
 }
 
+// Moves and destruction own the Payload outright (no view() can run beside them), so they take the
+// joined copy with a plain load and store: an atomic exchange there cost a locked instruction on
+// every move of every message.
+static Bytes* take_joined(std::atomic<Bytes*>& joined) noexcept {
+  Bytes* j = joined.load(std::memory_order_acquire);
+  joined.store(nullptr, std::memory_order_relaxed);
+  return j;
+}
+
 Payload::Payload(Payload&& other) noexcept
     : held_(std::exchange(other.held_, false)),
       direct_(other.direct_),
       direct_view_(other.direct_view_),
-      joined_(other.joined_.exchange(nullptr, std::memory_order_acq_rel)) {
+      joined_(take_joined(other.joined_)) {
   // A bitwise copy moves the layer's handle; the source no longer holds it.
   std::memcpy(storage_, other.storage_, sizeof storage_);
   other.reset();
@@ -336,7 +344,7 @@ Payload& Payload::operator=(Payload&& other) noexcept {
     held_ = std::exchange(other.held_, false);
     direct_ = other.direct_;
     direct_view_ = other.direct_view_;
-    joined_.store(other.joined_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+    joined_.store(take_joined(other.joined_), std::memory_order_relaxed);
     std::memcpy(storage_, other.storage_, sizeof storage_);
     other.reset();
   }
@@ -350,7 +358,7 @@ void Payload::reset() noexcept {
   held_ = false;
   direct_ = false;
   direct_view_ = {};
-  delete joined_.exchange(nullptr, std::memory_order_acq_rel);
+  delete take_joined(joined_);
 }
 
 std::size_t Payload::size() const noexcept { return held_ ? nkz_bytes_len(PayloadAccess::raw(*this)) : 0; }
