@@ -7,7 +7,7 @@ use std::panic::{catch_unwind, AssertUnwindSafe};
 
 use zenoh::bytes::ZBytes;
 
-use crate::{guard, nkz_drop_fn, nkz_string, nkz_view, Context};
+use crate::{guard, nkz_drop_fn, nkz_string, nkz_view, Context, NKZ_ERROR, NKZ_OK};
 
 /// A `ZBytes` stored by value. Any bitwise copy moves it (Rust values carry no self-references); the
 /// C side keeps exactly one live copy and releases it once, with `nkz_bytes_drop` or by handing it to
@@ -107,6 +107,17 @@ pub unsafe extern "C" fn nkz_bytes_clone(b: *const nkz_bytes, out: *mut nkz_byte
         put_bytes(out, bytes.clone());
         Ok(())
     })
+}
+
+/// Moves the payload lent in `b` into `*out`, leaving `b` empty: a received payload kept without the
+/// shared count's increment and decrement that a clone and the sample's release would cost.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_bytes_take(b: *mut nkz_bytes, out: *mut nkz_bytes) -> i32 {
+    if b.is_null() || out.is_null() {
+        return NKZ_ERROR;
+    }
+    put_bytes(out, std::mem::take(&mut *(b as *mut ZBytes)));
+    NKZ_OK
 }
 
 /// Releases the payload. Null is ignored.

@@ -16,8 +16,9 @@ use crate::{congestion_code, guard_session, key_arg, nkz_drop_fn, nkz_string, nk
 #[repr(C)]
 pub struct nkz_sample {
     pub key: nkz_view,
-    /// Borrowed: nkz_bytes_clone keeps it beyond the callback.
-    pub payload: *const nkz_bytes,
+    /// Lent for the callback: nkz_bytes_take takes it over without touching its share count,
+    /// nkz_bytes_clone keeps a second handle.
+    pub payload: *mut nkz_bytes,
     /// 1 (real time) .. 7 (background).
     pub priority: u8,
     /// 0 drop, 1 block, 2 block-first.
@@ -36,10 +37,12 @@ pub struct nkz_subscriber {
     sub: Option<Subscriber<()>>,
 }
 
-pub(crate) fn with_sample_view<R>(sample: &Sample, f: impl FnOnce(&nkz_sample) -> R) -> R {
+pub(crate) fn with_sample_view<R>(sample: &mut Sample, f: impl FnOnce(&nkz_sample) -> R) -> R {
+    // The sample is this callback's own: its payload may be taken over rather than shared.
+    let payload = sample.payload_mut() as *mut ZBytes as *mut nkz_bytes;
     let view = nkz_sample {
         key: nkz_view::of(sample.key_expr().as_str().as_bytes()),
-        payload: sample.payload() as *const ZBytes as *const nkz_bytes,
+        payload,
         priority: sample.priority() as u8,
         congestion_control: congestion_code(sample.congestion_control()),
         reliability: reliability_code(sample.reliability()),
@@ -78,10 +81,10 @@ pub unsafe extern "C" fn nkz_subscriber_declare(
         let sub = (*s)
             .0
             .declare_subscriber(ke)
-            .callback(move |sample: Sample| {
+            .callback(move |mut sample: Sample| {
                 let _ = catch_unwind(AssertUnwindSafe(|| {
                     let _running = running::Running::enter();
-                    with_sample_view(&sample, |view| cb(context.ptr(), view));
+                    with_sample_view(&mut sample, |view| cb(context.ptr(), view));
                 }));
             })
             .wait()

@@ -46,6 +46,15 @@ struct PayloadAccess {
     }
   }
 
+  // The bytes a sample callback lends, taken over into the empty `p`: the sample is ours alone, so
+  // its payload needs no second handle.
+  static void take_into(Payload& p, nkz_bytes* b) {
+    if (b != nullptr) {
+      if (nkz_bytes_take(b, raw(p)) != NKZ_OK) throw std::bad_alloc();
+      adopt(p);
+    }
+  }
+
   // The handle, handed to a binding function that consumes it; `p` is left empty.
   static nkz_bytes release(Payload& p) {
     nkz_bytes out{};
@@ -135,7 +144,7 @@ extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
   try {
     Sample sample;
     sample.key.assign(as_sv(s->key.data, s->key.len));
-    PayloadAccess::borrow_into(sample.payload, s->payload);
+    PayloadAccess::take_into(sample.payload, s->payload);
     sample.priority = static_cast<Priority>(s->priority);
     sample.congestion_control = static_cast<CongestionControl>(s->congestion_control);
     sample.reliability = static_cast<Reliability>(s->reliability);

@@ -417,6 +417,39 @@ TEST_F(Loopback, SharedPayloadReachesALocalSubscriberWithoutACopy) {
   EXPECT_TRUE(wait_until([&] { return destroyed.load() == 1; }));
 }
 
+TEST_F(Loopback, EachLocalSubscriberTakesItsOwnHandleOnTheSentBytes) {
+  // Two subscribers of one session receive the same sent bytes, each in a sample of its own that the
+  // binding takes over: neither may take the other's, nor the sender's, share of them.
+  std::atomic<int> destroyed{0};
+  std::mutex m;
+  std::vector<z::Payload> got;
+  auto keep = [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s.payload));
+  };
+  auto first = peer_.declare_subscriber("nk/test/local2", keep);
+  auto second = peer_.declare_subscriber("nk/test/local2", keep);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const Bytes sent = pattern(100000);
+  auto owner = std::make_shared<const CountedBuffer>(sent, &destroyed);
+  const z::Payload kept = z::Payload::shared(owner, owner->bytes);
+  owner.reset();
+  ASSERT_TRUE(peer_.put("nk/test/local2", kept).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return got.size() == 2;
+  }));
+  std::unique_lock lock(m);
+  got.erase(got.begin());
+  EXPECT_EQ(got[0], sent);
+  EXPECT_EQ(got[0].view().data(), kept.view().data());
+  got.clear();
+  lock.unlock();
+  EXPECT_EQ(kept, sent);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(destroyed.load(), 0) << "released while the sender still holds the payload";
+}
+
 // ---- Queryables and queries ----
 
 TEST_F(Loopback, QueryPayloadCasesAndReplies) {

@@ -55,7 +55,9 @@ void nkz_string_drop(nkz_string* s);
  * An nkz_bytes holds Zenoh's own bytes (a ZBytes) by value. Move it by copying the struct; keep one
  * live copy only, released exactly once: by nkz_bytes_drop, or by a function that consumes it (the
  * *_owned ones and nkz_get_options.owned_payload consume it on every path, failure included).
- * A `const nkz_bytes*` handed to a callback is borrowed: nkz_bytes_clone keeps it. */
+ * A `const nkz_bytes*` handed to a callback is borrowed: nkz_bytes_clone keeps it. A sample's
+ * `nkz_bytes*` is lent for the callback: nkz_bytes_clone keeps a second handle, nkz_bytes_take takes
+ * it over. */
 typedef struct nkz_bytes {
   uint64_t opaque[4];
 } nkz_bytes;
@@ -67,6 +69,8 @@ int32_t nkz_bytes_from_owned(const uint8_t* data, size_t len, nkz_drop_fn drop, 
                              nkz_string* err);
 int32_t nkz_bytes_copy(const uint8_t* data, size_t len, nkz_bytes* out, nkz_string* err); /* a copy */
 int32_t nkz_bytes_clone(const nkz_bytes* b, nkz_bytes* out); /* the same bytes, no copy */
+/* Moves the payload lent in b to *out (which the caller then owns), leaving b empty. */
+int32_t nkz_bytes_take(nkz_bytes* b, nkz_bytes* out);
 void nkz_bytes_drop(nkz_bytes* b);
 size_t nkz_bytes_len(const nkz_bytes* b);
 /* True when the payload is one contiguous run (or empty): *out views it while b lives. False when
@@ -166,7 +170,7 @@ int32_t nkz_session_queryables_matching(const nkz_session* s, const uint8_t* key
 /* ---- Subscriber ------------------------------------------------------------------------------- */
 typedef struct nkz_sample {
   nkz_view key;
-  const nkz_bytes* payload; /* borrowed */
+  nkz_bytes* payload;         /* lent for the callback: nkz_bytes_take or nkz_bytes_clone keeps it */
   uint8_t priority;           /* 1..7 */
   uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
   uint8_t reliability;        /* 0 best-effort, 1 reliable */
