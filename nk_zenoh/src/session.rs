@@ -7,7 +7,7 @@ use zenoh::bytes::ZBytes;
 use zenoh::pubsub::Publisher;
 use zenoh::{Session, Wait};
 
-use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
+use crate::payload::{bytes_arg, bytes_ref, nkz_bytes, take_bytes};
 use crate::config::nkz_config;
 use crate::{congestion_arg, guard, guard_session, key_arg, nkz_string, NKZ_CLOSED, NKZ_ERROR, priority_arg, reliability_arg, running, set_string, str_arg};
 
@@ -262,6 +262,13 @@ pub unsafe extern "C" fn nkz_publisher_put(
 pub unsafe extern "C" fn nkz_publisher_put_owned(p: *const nkz_publisher, payload: *mut nkz_bytes, err: *mut nkz_string) -> i32 {
     let payload = take_bytes(payload);
     guard_publisher(err, p, move || publisher_put(p, payload.ok_or("publisher_put: null payload")?))
+}
+
+/// Puts a second handle on `payload` (the same bytes, no copy) through the publisher; `payload`
+/// stays the caller's. Saves a caller that keeps its payload the clone's own crossing.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_publisher_put_shared(p: *const nkz_publisher, payload: *const nkz_bytes, err: *mut nkz_string) -> i32 {
+    guard_publisher(err, p, || publisher_put(p, bytes_ref(payload).ok_or("publisher_put: null payload")?.clone()))
 }
 
 unsafe fn guard_publisher<F: FnOnce() -> Result<(), String>>(err: *mut nkz_string, p: *const nkz_publisher, f: F) -> i32 {

@@ -28,6 +28,7 @@ static_assert(sizeof(nkz_bytes) == sizeof(std::uint64_t[4]) && alignof(nkz_bytes
 struct PayloadAccess {
   static nkz_bytes* raw(Payload& p) noexcept { return reinterpret_cast<nkz_bytes*>(p.storage_); }
   static const nkz_bytes* raw(const Payload& p) noexcept { return reinterpret_cast<const nkz_bytes*>(p.storage_); }
+  static bool held(const Payload& p) noexcept { return p.held_; }
 
   // Adopts a handle written by the binding.
   static void adopt(Payload& p) noexcept {
@@ -328,14 +329,18 @@ Payload& Payload::operator=(const Payload& other) {
   return *this;
 }
 
+namespace {
+
 // Moves and destruction own the Payload outright (no view() can run beside them), so they take the
 // joined copy with a plain load and store: an atomic exchange there cost a locked instruction on
 // every move of every message.
-static Bytes* take_joined(std::atomic<Bytes*>& joined) noexcept {
+Bytes* take_joined(std::atomic<Bytes*>& joined) noexcept {
   Bytes* j = joined.load(std::memory_order_acquire);
   joined.store(nullptr, std::memory_order_relaxed);
   return j;
 }
+
+}  // namespace
 
 Payload::Payload(Payload&& other) noexcept
     : held_(std::exchange(other.held_, false)),
@@ -480,13 +485,28 @@ Config& Config::operator=(const Config& other) {
 
 void Publisher::undeclare() noexcept { handle_.reset(); }
 
-nk::Result<void> Publisher::put(Payload payload) const {
+namespace {
+
+nk::Result<void> publisher_put_result(std::int32_t rc, nkz_string& err) {
+  if (rc != NKZ_OK) return no_throw("Publisher::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
+  return nk::ok();
+}
+
+}  // namespace
+
+nk::Result<void> Publisher::put(Payload&& payload) const {
   if (!handle_) return empty_handle("Publisher::put");
   nkz_bytes bytes = PayloadAccess::release(payload);
   nkz_string err{};
-  std::int32_t rc = nkz_publisher_put_owned(handle_.get(), &bytes, &err);
-  if (rc != NKZ_OK) return no_throw("Publisher::put", [&]() -> nk::Result<void> { return take_error(rc, err); });
-  return nk::ok();
+  return publisher_put_result(nkz_publisher_put_owned(handle_.get(), &bytes, &err), err);
+}
+
+nk::Result<void> Publisher::put(const Payload& payload) const {
+  // The binding clones the handle itself: one crossing per put for a payload sent again and again.
+  if (!PayloadAccess::held(payload)) return put(Payload());
+  if (!handle_) return empty_handle("Publisher::put");
+  nkz_string err{};
+  return publisher_put_result(nkz_publisher_put_shared(handle_.get(), PayloadAccess::raw(payload), &err), err);
 }
 
 nk::Result<bool> Publisher::has_matching_subscribers() const {

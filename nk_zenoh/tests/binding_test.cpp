@@ -389,6 +389,40 @@ TEST_F(Loopback, PayloadsArriveWhole) {
   EXPECT_EQ(destroyed.load(), 2);
 }
 
+TEST_F(Loopback, APayloadKeptByThePublisherIsSentAgainWhole) {
+  // A payload put while its owner keeps it (the publisher shares it rather than taking it), and an
+  // empty one kept the same way.
+  std::mutex m;
+  std::vector<Bytes> got;
+  auto sub = router_.declare_subscriber("nk/test/kept", [&](z::Sample s) {
+    std::lock_guard lock(m);
+    got.push_back(s.payload.to_bytes());
+  });
+  ASSERT_TRUE(sub.ok());
+  z::PublisherOptions reliable;
+  reliable.congestion_control = CongestionControl::Block;
+  auto pub = peer_.declare_publisher("nk/test/kept", reliable);
+  ASSERT_TRUE(wait_until([&] { return pub->has_matching_subscribers().value_or(false); }));
+  std::atomic<int> destroyed{0};
+  const Bytes sent = pattern(5000);
+  auto owner = std::make_shared<const CountedBuffer>(sent, &destroyed);
+  const z::Payload kept = z::Payload::shared(owner, owner->bytes);
+  owner.reset();
+  const z::Payload empty;
+  ASSERT_TRUE(pub->put(kept).ok());
+  ASSERT_TRUE(pub->put(empty).ok());
+  ASSERT_TRUE(pub->put(kept).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return got.size() == 3;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(got, (std::vector<Bytes>{sent, Bytes{}, sent}));
+  EXPECT_EQ(kept, sent);
+  EXPECT_EQ(destroyed.load(), 0) << "released while the publisher's caller still holds the payload";
+  EXPECT_FALSE(z::Publisher().put(kept).ok());
+}
+
 TEST_F(Loopback, SharedPayloadReachesALocalSubscriberWithoutACopy) {
   // Within one session the layer hands the sent bytes to its own subscribers: a payload that was
   // copied on the way out shows up at another address.

@@ -159,6 +159,8 @@ int32_t nkz_publisher_declare(const nkz_session* s, const uint8_t* key, size_t k
                               const nkz_publisher_options* opts, nkz_publisher** out, nkz_string* err);
 int32_t nkz_publisher_put(const nkz_publisher* p, const uint8_t* data, size_t data_len, nkz_string* err);
 int32_t nkz_publisher_put_owned(const nkz_publisher* p, nkz_bytes* payload, nkz_string* err); /* consumes */
+/* Puts a second handle on payload (no copy); payload stays the caller's. */
+int32_t nkz_publisher_put_shared(const nkz_publisher* p, const nkz_bytes* payload, nkz_string* err);
 int32_t nkz_publisher_matching(const nkz_publisher* p, bool* out, nkz_string* err);
 int32_t nkz_publisher_key(const nkz_publisher* p, nkz_string* out, nkz_string* err);
 void nkz_publisher_drop(nkz_publisher* p); /* undeclares */

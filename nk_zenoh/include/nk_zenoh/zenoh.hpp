@@ -249,7 +249,9 @@ class Publisher {
  public:
   Publisher() = default;  // empty; a Publisher undeclares when destroyed
 
-  nk::Result<void> put(Payload payload) const;
+  // A payload kept by the caller is shared with the layer (no copy), as a copy of it would be.
+  nk::Result<void> put(const Payload& payload) const;
+  nk::Result<void> put(Payload&& payload) const;
   // Whether the session knows of a subscriber matching the publisher's key expression.
   nk::Result<bool> has_matching_subscribers() const;
   std::string key() const;
