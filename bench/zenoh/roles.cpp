@@ -126,8 +126,8 @@ std::string measure_put(const z::Session& s, const z::Publisher& pub, DoneReport
   if (!query(s, kStartKey, query_options(z::as_bytes(announce)))) {
     die("the responder did not acknowledge the start");
   }
-  // One buffer shared by every put (a copy of a Payload shares its bytes), as the raw side shares
-  // one ZBytes.
+  // One buffer shared by every put (the publisher shares a payload its caller keeps), as the raw
+  // side shares one ZBytes.
   const z::Payload payload(z::Bytes(size, 0xa5));
   auto t0 = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
