@@ -23,21 +23,21 @@ static int parse_size(const char* text, size_t* out) {
   return 1;
 }
 
-#define EXCHANGE(T, FN)                                                              \
-  do {                                                                               \
-    T* m = (T*)malloc(n * sizeof(T) + 1);                                            \
-    if (m == NULL) return 2;                                                         \
-    for (size_t c = 0; c < cols; ++c)                                                \
+#define EXCHANGE(T, FN)                                                                       \
+  do {                                                                                        \
+    T* m = (T*)malloc(n * sizeof(T) + 1);                                                     \
+    if (m == NULL) return 2;                                                                  \
+    for (size_t c = 0; c < cols; ++c)                                                         \
       for (size_t r = 0; r < rows; ++r) m[c * rows + r] = (T)(seed + (double)(r + rows * c)); \
-    for (long k = 0; k < count; ++k) {                                               \
-      int32_t status = FN(variable, m, rows, cols);                                  \
-      double sum = 0;                                                                \
-      for (size_t i = 0; i < n; ++i) sum += (double)m[i] * (double)(i + 1);          \
-      printf("bacon %d %.3f\n", (int)status, sum);                                   \
-      fflush(stdout);                                                                \
-      if (status != RAT_OK) failed = 1;                                              \
-    }                                                                                \
-    free(m);                                                                         \
+    for (long k = 0; k < count; ++k) {                                                        \
+      int32_t status = FN(variable, m, rows, cols);                                           \
+      double sum = 0;                                                                         \
+      for (size_t i = 0; i < n; ++i) sum += (double)m[i] * (double)(i + 1);                   \
+      printf("bacon %d %.3f\n", (int)status, sum);                                            \
+      fflush(stdout);                                                                         \
+      if (status != RAT_OK) failed = 1;                                                       \
+    }                                                                                         \
+    free(m);                                                                                  \
   } while (0)
 
 int main(int argc, char** argv) {

@@ -186,9 +186,7 @@ RawRtt raw_rtt(const std::string& port, std::size_t size, int rounds) {
   return {v[4], v[6]};
 }
 
-RawRtt mean(const RawRtt& x, const RawRtt& y) {
-  return {(x.median_us + y.median_us) / 2, (x.mean_us + y.mean_us) / 2};
-}
+RawRtt mean(const RawRtt& x, const RawRtt& y) { return {(x.median_us + y.median_us) / 2, (x.mean_us + y.mean_us) / 2}; }
 
 int run_inside(bool quick) {
   const Counts n = counts(quick);
@@ -227,7 +225,9 @@ int run_inside(bool quick) {
   nk_testing::Child a = host("bench_a", "shoot");
   nk_testing::Child b = host("bench_b", "catch");
   const auto limit = 600s;
-  auto numbers = [&](nk_testing::Child& host, const char* word) { return numbers_after(host, word, limit, &coordinator); };
+  auto numbers = [&](nk_testing::Child& host, const char* word) {
+    return numbers_after(host, word, limit, &coordinator);
+  };
   const auto mem_a = numbers(a, "memory"), mem_b = numbers(b, "memory");
   const auto growth_a = numbers(a, "growth"), growth_b = numbers(b, "growth");
   const auto p1_a = numbers(a, "p1");
@@ -246,17 +246,21 @@ int run_inside(bool quick) {
 
   const double mib = 1024.0;  // kB
   const double payload16 = 16 * mib;
-  std::printf("memory  16 MiB exchange: peak above idle, host a (shooter) %.2fx, host b (catcher) %.2fx of the payload "
-              "(goal <= 4x; idle holds the host's own matrix)\n",
-              (mem_a[1] - mem_a[0]) / payload16, (mem_b[1] - mem_b[0]) / payload16);
+  std::printf(
+      "memory  16 MiB exchange: peak above idle, host a (shooter) %.2fx, host b (catcher) %.2fx of the payload "
+      "(goal <= 4x; idle holds the host's own matrix)\n",
+      (mem_a[1] - mem_a[0]) / payload16, (mem_b[1] - mem_b[0]) / payload16);
   std::printf("memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB (goal: none)\n", n.growth,
               growth_a[1] - growth_a[0], growth_b[1] - growth_b[0]);
   const double rat_rate = n.big / p1_a.at(0), raw_rate = 1e6 / raw_big.mean_us;
-  std::printf("P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s (mean of a run before and after), ratio %.2fx (goal >= 0.8x)\n", n.big,
-              rat_rate, raw_rate, rat_rate / raw_rate);
-  std::printf("P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us (same), ratio %.2fx "
-              "(goal <= 2.5x)\n",
-              n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
+  std::printf(
+      "P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s (mean of a run before and after), ratio %.2fx "
+      "(goal >= 0.8x)\n",
+      n.big, rat_rate, raw_rate, rat_rate / raw_rate);
+  std::printf(
+      "P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us (same), ratio %.2fx "
+      "(goal <= 2.5x)\n",
+      n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
   std::printf("        of which the routing question alone (a variable with no plan): median %.0f us\n", sail_a[0]);
   std::fflush(stdout);
   return 0;
@@ -267,9 +271,10 @@ int run_inside(bool quick) {
 int run_driver(bool quick) {
   const auto& support = nk_testing::private_network_support();
   if (!support.available) die("no private network namespace on this machine: " + support.refusal);
-  std::printf("nk_rat benchmark: two rat hosts and the example coordinator in a private network namespace%s; "
-              "%ld cores, load average %s\n",
-              quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+  std::printf(
+      "nk_rat benchmark: two rat hosts and the example coordinator in a private network namespace%s; "
+      "%ld cores, load average %s\n",
+      quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
   std::vector<std::string> argv{nk_testing::self_exe(), "inside"};
   if (quick) argv.push_back("--quick");
   nk_testing::Child inside(nk_testing::in_fresh_private_network(argv), {.stderr_to = nk_testing::StderrTo::Pipe});

@@ -39,8 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <numeric>
 #include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +78,10 @@ nk::zenoh::Config config(const std::string& text) {
 std::string peer_config(std::uint16_t listen, const std::vector<std::uint16_t>& connect) {
   std::string eps;
   for (auto p : connect) eps += fmt::format(R"({}"tcp/127.0.0.1:{}")", eps.empty() ? "" : ",", p);
-  return fmt::format(
-      R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
-      R"(connect:{{endpoints:[{}],retry:{{period_init_ms:100,period_max_ms:200}}}},)"
-      R"(listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
-      eps, listen);
+  return fmt::format(R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
+                     R"(connect:{{endpoints:[{}],retry:{{period_init_ms:100,period_max_ms:200}}}},)"
+                     R"(listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
+                     eps, listen);
 }
 
 // kB from /proc/self/status ("VmRSS", "VmHWM").
@@ -139,7 +138,8 @@ int receiver(std::uint16_t router_port, std::uint16_t b_port, Pipe commands, Pip
     address.kind = net::Sea::unpad_ship_kind_name(join->kind);
     address.node_mode = join->qos;
     auto bytes = net::encode_packet(net::Packet::of(net::PacketKind::Welcome{address, false}));
-    (void)router->put("nerok/0/coord/clients/" + net::sanitize_key(address.kind.name), nk::zenoh::BytesView(bytes->bytes()));
+    (void)router->put("nerok/0/coord/clients/" + net::sanitize_key(address.kind.name),
+                      nk::zenoh::BytesView(bytes->bytes()));
   });
   auto raw = router->declare_queryable("nk/bench/raw", [](nk::zenoh::Query q) {
     const std::uint8_t ack = 0;
@@ -202,12 +202,13 @@ struct Driver {
       std::promise<void> done;
       auto once = std::make_shared<std::once_flag>();
       const auto start = Clock::now();
-      auto r = session->get("nk/bench/raw",
-                            {.payload = payload,
-                             .congestion_control = nk::zenoh::CongestionControl::Block,
-                             .consolidation = nk::zenoh::Consolidation::None},
-                            [&, once](nk::zenoh::Reply) { std::call_once(*once, [&] { done.set_value(); }); },
-                            [&, once] { std::call_once(*once, [&] { done.set_value(); }); });
+      auto r = session->get(
+          "nk/bench/raw",
+          {.payload = payload,
+           .congestion_control = nk::zenoh::CongestionControl::Block,
+           .consolidation = nk::zenoh::Consolidation::None},
+          [&, once](nk::zenoh::Reply) { std::call_once(*once, [&] { done.set_value(); }); },
+          [&, once] { std::call_once(*once, [&] { done.set_value(); }); });
       if (!r) die("raw query: " + r.error().message);
       done.get_future().wait();
       t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -251,8 +252,8 @@ int main(int argc, char** argv) {
     ::close(up[0]);
     const std::string args[] = {std::to_string(router_port), std::to_string(b_port), std::to_string(down[0]),
                                 std::to_string(up[1])};
-    ::execl("/proc/self/exe", argv[0], "--receiver", args[0].c_str(), args[1].c_str(), args[2].c_str(),
-            args[3].c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", argv[0], "--receiver", args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+            static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(down[0]);
@@ -266,8 +267,8 @@ int main(int argc, char** argv) {
   };
   if (answers.read_line() != "ready") die("receiver did not start");
   auto rt = nk::async::Runtime::create(1).value();
-  auto a = std::make_shared<ship::NetworkShipImpl>(
-      start_ship(*rt, "a", peer_config(free_port(), {router_port, b_port})));
+  auto a =
+      std::make_shared<ship::NetworkShipImpl>(start_ship(*rt, "a", peer_config(free_port(), {router_port, b_port})));
   std::shared_ptr<nk::zenoh::Session> session;
   {
     auto guard = a->client->try_lock();
@@ -288,9 +289,10 @@ int main(int argc, char** argv) {
     (void)d.shoot_times(big, 1);
     const long peak = status_kb("VmHWM");
     const long child_peak = std::stol((commands.write_line("peak"), answers.read_line()));
-    std::printf("memory 16 MiB exchange: sender peak %.2fx above idle, receiver peak %.2fx above idle (goal <= 4x; "
-                "the sender's count includes the matrix it shot)\n",
-                (peak - idle) / mib, (child_peak - child_idle) / mib);
+    std::printf(
+        "memory 16 MiB exchange: sender peak %.2fx above idle, receiver peak %.2fx above idle (goal <= 4x; "
+        "the sender's count includes the matrix it shot)\n",
+        (peak - idle) / mib, (child_peak - child_idle) / mib);
   }
   {
     const int warm = quick ? 200 : 1000, n = quick ? 2000 : 10000;
@@ -303,9 +305,10 @@ int main(int argc, char** argv) {
     const long child_after = std::stol((commands.write_line("rss"), answers.read_line()));
     (void)d.raw_times(payload_of(small), n);
     const long after_raw = status_kb("VmRSS");
-    std::printf("memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth); "
-                "as many raw queries after them: sender RSS %+ld kB\n",
-                n, after - before, child_after - child_before, after_raw - after);
+    std::printf(
+        "memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth); "
+        "as many raw queries after them: sender RSS %+ld kB\n",
+        n, after - before, child_after - child_before, after_raw - after);
   }
   {
     const int n = quick ? 30 : 200;

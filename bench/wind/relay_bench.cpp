@@ -24,11 +24,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -289,8 +289,8 @@ int inside(const std::string& self) {
 
   fmt::print("1 MiB clouds, {} sent\n", kClouds);
   fmt::print("  plain roscpp publisher : {:4d} received, {:8.1f} MiB/s\n", plain.count, plain.mib_per_s);
-  fmt::print("  ros1_relay             : {:4d} received, {:8.1f} MiB/s  ({:.2f}x)\n", relayed.count,
-             relayed.mib_per_s, plain.mib_per_s > 0 ? relayed.mib_per_s / plain.mib_per_s : 0.0);
+  fmt::print("  ros1_relay             : {:4d} received, {:8.1f} MiB/s  ({:.2f}x)\n", relayed.count, relayed.mib_per_s,
+             plain.mib_per_s > 0 ? relayed.mib_per_s / plain.mib_per_s : 0.0);
   fmt::print("  CPU while relaying the clouds: relay {:.2f} s, coordinator {:.2f} s\n", relay_cpu, coordinator_cpu);
   fmt::print("{} small messages through the relay: {} received; relay RSS {} KiB before, {} KiB after, peak {} KiB\n",
              kSmallMessages, small_got.count, rss_before, rss_after, rss_peak);

@@ -86,9 +86,11 @@ nk::Result<nk::zenoh::Session> open_session(const Options& o) {
     return nk_sea::network::open_zenoh_session(kCoordinatorRole);
   }
   NK_TRY_VOID(check_endpoint(o.listen));
-  NK_TRY(auto config, nk::zenoh::Config::from_json5(fmt::format(
-                          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
-                          o.listen)));
+  NK_TRY(
+      auto config,
+      nk::zenoh::Config::from_json5(fmt::format(
+          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
+          o.listen)));
   NK_TRY_VOID(nk_sea::network::disable_shm_in_config(config));
   NK_TRY_VOID(nk_sea::network::disable_implicit_shm_transport(config));
   auto session = nk::zenoh::Session::open(std::move(config));
@@ -177,10 +179,9 @@ Task<void> drain(Program::State* s, std::string ship, nk::zenoh::Publisher publi
 Task<void> keep_alive(Program::State* s, std::string ship, nk::async::Sender<Packet> packets,
                       LastHeartbeat last_heartbeat, std::uint64_t disconnect_timeout_ms) {
   const auto period = alive_period(disconnect_timeout_ms);
-  const std::int64_t quiet_after_ns =
-      std::max<std::int64_t>(std::chrono::nanoseconds(50ms).count(),
-                             static_cast<std::int64_t>(std::min<std::uint64_t>(disconnect_timeout_ms, 1u << 30)) *
-                                 2'000'000);
+  const std::int64_t quiet_after_ns = std::max<std::int64_t>(
+      std::chrono::nanoseconds(50ms).count(),
+      static_cast<std::int64_t>(std::min<std::uint64_t>(disconnect_timeout_ms, 1u << 30)) * 2'000'000);
   bool beating = false;
   for (;;) {
     co_await nk::async::sleep(period);
@@ -259,8 +260,11 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  nk_sea::NetworkShipAddress address{.ip = {}, .port = 0, .ship = next_ship_id++,
-                                     .kind = nk_sea::ShipKind{join->kind.variant, name}, .node_mode = join->qos};
+  nk_sea::NetworkShipAddress address{.ip = {},
+                                     .port = 0,
+                                     .ship = next_ship_id++,
+                                     .kind = nk_sea::ShipKind{join->kind.variant, name},
+                                     .node_mode = join->qos};
   auto client = nk_sea::coordinator::make_client(std::move(address));
   client.info.domain_id = join->domain_id;
   client.info.disconnect_timeout_ms = join->disconnect_timeout_ms;
@@ -272,10 +276,10 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                                             .express = false};
   auto publisher = session.declare_publisher(nk_sea::net::coord_to_client_key(domain, *chunk), to_ship);
   auto tx = inbound;
-  auto from_ship = session.declare_subscriber(nk_sea::net::client_to_coord_key(domain, *chunk),
-                                              [tx, name](nk::zenoh::Sample s) mutable {
-                                                (void)tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload)});
-                                              });
+  auto from_ship = session.declare_subscriber(
+      nk_sea::net::client_to_coord_key(domain, *chunk), [tx, name](nk::zenoh::Sample s) mutable {
+        (void)tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload)});
+      });
   auto last_heartbeat = std::make_shared<std::atomic<std::int64_t>>(0);
   auto heartbeat = session.declare_subscriber(nk_sea::net::client_heartbeat_key(domain, *chunk),
                                               [last_heartbeat](nk::zenoh::Sample) { last_heartbeat->store(now_ns()); });
@@ -286,10 +290,10 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  ShipLinks links{.from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(),
-                  .drain = {}, .alive = {}};
-  links.alive = rt->spawn(
-      keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
+  ShipLinks links{
+      .from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(), .drain = {}, .alive = {}};
+  links.alive =
+      rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   links.drain = rt->spawn(drain(this, name, std::move(publisher).value(), std::move(client.packets)));
   ships.emplace(name, std::move(links));
 
@@ -321,8 +325,7 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
 
 void Program::State::answer(std::string ship, std::string variable) {
   nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
-  spawn([this, ship = std::move(ship), variable = std::move(variable),
-                   plan = std::move(plan)]() -> Task<void> {
+  spawn([this, ship = std::move(ship), variable = std::move(variable), plan = std::move(plan)]() -> Task<void> {
     constexpr bool kLocked = false, kImmediate = false;
     auto sent = co_await coord.rat_action_send(ship, variable, plan, kLocked, kImmediate);
     if (sent) {
@@ -357,9 +360,10 @@ nk::Result<Options> parse_args(const std::vector<std::string>& args) {
     } else if (a == "--unicast-only") {
       o.unicast_only = true;
     } else {
-      return nk::err("unknown argument '{}'; usage: coordinator [--listen ENDPOINT] [--local-only] "
-                     "[--unicast-only] [--rules FILE] [--ready SHIP,SHIP...]",
-                     a);
+      return nk::err(
+          "unknown argument '{}'; usage: coordinator [--listen ENDPOINT] [--local-only] "
+          "[--unicast-only] [--rules FILE] [--ready SHIP,SHIP...]",
+          a);
     }
   }
   return o;

@@ -35,7 +35,8 @@ namespace {
 nk::Result<std::uint32_t> route_id(std::string_view w) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || end != w.data() + w.size()) return nk::err("route id '{}' is not a 32-bit unsigned number", w);
+  if (ec != std::errc() || end != w.data() + w.size())
+    return nk::err("route id '{}' is not a 32-bit unsigned number", w);
   return v;
 }
 
@@ -46,7 +47,8 @@ std::vector<std::string> split_list(std::string_view list) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = list.find(',', start);
-    std::string_view name = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view name =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!name.empty()) out.emplace_back(name);
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
@@ -161,7 +163,8 @@ std::string describe(const ActionPlan& plan) {
   if (const auto* s = std::get_if<ActionPlan::Shoot>(&plan.value)) {
     return fmt::format("shoot {} {}", fmt::join(s->targets, ","), s->route_id);
   }
-  if (const auto* c = std::get_if<ActionPlan::Catch>(&plan.value)) return fmt::format("catch {} {}", c->source, c->route_id);
+  if (const auto* c = std::get_if<ActionPlan::Catch>(&plan.value))
+    return fmt::format("catch {} {}", c->source, c->route_id);
   return "sail";
 }
 

@@ -49,8 +49,14 @@ nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_n
 
 std::vector<nk_net::BagMsg> sample_wind() {
   // Three points of (x, y, z) 32-bit floats.
-  ros2::sensor_msgs::PointCloud2 cloud{.header = header("lidar", 1), .height = 1, .width = 3, .fields = {},
-                                       .is_bigendian = false, .point_step = 12, .row_step = 36, .data = {},
+  ros2::sensor_msgs::PointCloud2 cloud{.header = header("lidar", 1),
+                                       .height = 1,
+                                       .width = 3,
+                                       .fields = {},
+                                       .is_bigendian = false,
+                                       .point_step = 12,
+                                       .row_step = 36,
+                                       .data = {},
                                        .is_dense = true};
   std::uint32_t offset = 0;
   for (const char* axis : {"x", "y", "z"}) {
@@ -72,12 +78,14 @@ std::vector<nk_net::BagMsg> sample_wind() {
   odom.pose.pose.position = {.x = 1.5, .y = -2, .z = 0};
 
   auto msg = [](std::string topic, std::string type, nk_net::SensorTypeMapped data) {
-    return nk_net::BagMsg{.topic = std::move(topic), .msg_type = std::move(type), .extra = std::nullopt,
-                          .data = std::move(data), .qos = std::nullopt};
+    return nk_net::BagMsg{.topic = std::move(topic),
+                          .msg_type = std::move(type),
+                          .extra = std::nullopt,
+                          .data = std::move(data),
+                          .qos = std::nullopt};
   };
   return {msg("/points", "sensor_msgs/msg/PointCloud2", std::move(cloud)),
-          msg("/imu", "sensor_msgs/msg/Imu", std::move(imu)),
-          msg("/odom", "nav_msgs/msg/Odometry", std::move(odom))};
+          msg("/imu", "sensor_msgs/msg/Imu", std::move(imu)), msg("/odom", "nav_msgs/msg/Odometry", std::move(odom))};
 }
 
 }  // namespace nk_examples::coordinator

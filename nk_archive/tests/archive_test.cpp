@@ -33,8 +33,7 @@ struct Named {
   std::optional<std::string> note;
   std::size_t n = 0;
   Colour colour = Colour::Red;
-  using archive_fields = Fields<&Named::name, &Named::tags, &Named::note, nk_archive::count<&Named::n>,
-                                &Named::colour>;
+  using archive_fields = Fields<&Named::name, &Named::tags, &Named::note, nk_archive::count<&Named::n>, &Named::colour>;
   bool operator==(const Named&) const = default;
 };
 static_assert(Archive<Named>::size == 36 && Archive<Named>::align == 4);
@@ -71,8 +70,8 @@ TEST(ArchiveText, FormsAndLengthWords) {
     std::size_t len;
     std::uint32_t word;  // 0 for the inline form
   };
-  for (Case c : {Case{0, 0}, Case{1, 0}, Case{8, 0}, Case{9, 0x89}, Case{18, 0x92}, Case{63, 0xBF},
-                 Case{64, 0x180}, Case{300, 0x4AC}}) {
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{8, 0}, Case{9, 0x89}, Case{18, 0x92}, Case{63, 0xBF}, Case{64, 0x180},
+                 Case{300, 0x4AC}}) {
     SCOPED_TRACE(c.len);
     const std::string s(c.len, 'x');
     AlignedBuffer b = must_write(s);
@@ -167,81 +166,95 @@ TEST(ArchiveValidator, RejectsMalformedBuffers) {
   // A valid Named root sits at 64..100 of a 100-byte buffer; cases damage one thing each.
   auto base = [](std::uint8_t* p) {
     std::uint8_t* root = p + 64;
-    std::memset(root, 0xFF, 8);                   // empty inline name
-    store<std::int32_t>(root + 8, -8 - 64 + 0);   // empty tag list at 0
+    std::memset(root, 0xFF, 8);                  // empty inline name
+    store<std::int32_t>(root + 8, -8 - 64 + 0);  // empty tag list at 0
     store<std::uint32_t>(root + 12, 0);
-    root[16] = 0;                                 // no note
-    store<std::uint32_t>(root + 28, 1);           // n
-    root[32] = 2;                                 // colour
+    root[16] = 0;                        // no note
+    store<std::uint32_t>(root + 28, 1);  // n
+    root[32] = 2;                        // colour
   };
   std::vector<Case> cases = {
       {"valid baseline", as_named(handmade(100, base))},
-      {"out-of-line text shorter than 9",
-       as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         std::memcpy(p, "abcdefgh", 8);
-         store<std::uint32_t>(p + 64, 0x88);
-         store<std::int32_t>(p + 68, -64);
-       }))},
-      {"text bytes not UTF-8", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         std::memset(p, 'a', 9);
-         p[4] = 0xC0;
-         store<std::uint32_t>(p + 64, 0x89);
-         store<std::int32_t>(p + 68, -64);
-       }))},
-      {"inline text not UTF-8", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         p[64] = 'a';
-         p[65] = 0xE2;
-       }))},
-      {"text bytes beyond the root's start", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         store<std::uint32_t>(p + 64, 0x89);
-         store<std::int32_t>(p + 68, 0);  // the field itself: not before the root
-       }))},
-      {"offset before the buffer", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         store<std::uint32_t>(p + 64, 0x89);
-         store<std::int32_t>(p + 68, -1000);
-       }))},
-      {"list elements after the list", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         store<std::int32_t>(p + 72, 8);
-         store<std::uint32_t>(p + 76, 1);
-       }))},
-      {"list count beyond the buffer", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         store<std::uint32_t>(p + 76, 0xFFFFFFFF);
-       }))},
-      {"list overlapping an earlier claimed text", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         std::memset(p, 'a', 16);
-         store<std::uint32_t>(p + 64, 0x90);     // name: 16 bytes at 0
-         store<std::int32_t>(p + 68, -64);
-         store<std::int32_t>(p + 72, 8 - 72);  // one element at 8, inside the name
-         store<std::uint32_t>(p + 76, 1);
-       }))},
-      {"optional tag 2", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         p[80] = 2;
-       }))},
-      {"enumeration tag out of range", as_named(handmade(100, [&](std::uint8_t* p) {
-         base(p);
-         p[96] = 3;
-       }))},
-      {"buffer shorter than the root", []() -> nk::Result<void> {
+      {"out-of-line text shorter than 9", as_named(handmade(100,
+                                                            [&](std::uint8_t* p) {
+                                                              base(p);
+                                                              std::memcpy(p, "abcdefgh", 8);
+                                                              store<std::uint32_t>(p + 64, 0x88);
+                                                              store<std::int32_t>(p + 68, -64);
+                                                            }))},
+      {"text bytes not UTF-8", as_named(handmade(100,
+                                                 [&](std::uint8_t* p) {
+                                                   base(p);
+                                                   std::memset(p, 'a', 9);
+                                                   p[4] = 0xC0;
+                                                   store<std::uint32_t>(p + 64, 0x89);
+                                                   store<std::int32_t>(p + 68, -64);
+                                                 }))},
+      {"inline text not UTF-8", as_named(handmade(100,
+                                                  [&](std::uint8_t* p) {
+                                                    base(p);
+                                                    p[64] = 'a';
+                                                    p[65] = 0xE2;
+                                                  }))},
+      {"text bytes beyond the root's start",
+       as_named(handmade(100,
+                         [&](std::uint8_t* p) {
+                           base(p);
+                           store<std::uint32_t>(p + 64, 0x89);
+                           store<std::int32_t>(p + 68, 0);  // the field itself: not before the root
+                         }))},
+      {"offset before the buffer", as_named(handmade(100,
+                                                     [&](std::uint8_t* p) {
+                                                       base(p);
+                                                       store<std::uint32_t>(p + 64, 0x89);
+                                                       store<std::int32_t>(p + 68, -1000);
+                                                     }))},
+      {"list elements after the list", as_named(handmade(100,
+                                                         [&](std::uint8_t* p) {
+                                                           base(p);
+                                                           store<std::int32_t>(p + 72, 8);
+                                                           store<std::uint32_t>(p + 76, 1);
+                                                         }))},
+      {"list count beyond the buffer", as_named(handmade(100,
+                                                         [&](std::uint8_t* p) {
+                                                           base(p);
+                                                           store<std::uint32_t>(p + 76, 0xFFFFFFFF);
+                                                         }))},
+      {"list overlapping an earlier claimed text",
+       as_named(handmade(100,
+                         [&](std::uint8_t* p) {
+                           base(p);
+                           std::memset(p, 'a', 16);
+                           store<std::uint32_t>(p + 64, 0x90);  // name: 16 bytes at 0
+                           store<std::int32_t>(p + 68, -64);
+                           store<std::int32_t>(p + 72, 8 - 72);  // one element at 8, inside the name
+                           store<std::uint32_t>(p + 76, 1);
+                         }))},
+      {"optional tag 2", as_named(handmade(100,
+                                           [&](std::uint8_t* p) {
+                                             base(p);
+                                             p[80] = 2;
+                                           }))},
+      {"enumeration tag out of range", as_named(handmade(100,
+                                                         [&](std::uint8_t* p) {
+                                                           base(p);
+                                                           p[96] = 3;
+                                                         }))},
+      {"buffer shorter than the root",
+       []() -> nk::Result<void> {
          AlignedBuffer b(35);
          NK_TRY_VOID(nk_archive::access<Named>(b));
          return nk::Result<void>{};
        }},
-      {"bool of 2", []() -> nk::Result<void> {
+      {"bool of 2",
+       []() -> nk::Result<void> {
          AlignedBuffer b(48);
          b.data()[32] = 2;
          NK_TRY_VOID(nk_archive::access<Mixed>(b));
          return nk::Result<void>{};
        }},
-      {"root at an address 8 modulo 16", []() -> nk::Result<void> {
+      {"root at an address 8 modulo 16",
+       []() -> nk::Result<void> {
          AlignedBuffer b(64);
          NK_TRY_VOID(nk_archive::access<Mixed>(std::span<const std::uint8_t>(b.data() + 8, 48)));
          return nk::Result<void>{};

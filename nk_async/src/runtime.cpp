@@ -46,9 +46,7 @@ bool is_operation_aborted(std::exception_ptr e) {
 }
 
 // Nobody will join a detached task, so its failure would otherwise vanish.
-void report_detached_failure(const Error& e) {
-  std::fprintf(stderr, "nk_async: detached %s\n", e.message.c_str());
-}
+void report_detached_failure(const Error& e) { std::fprintf(stderr, "nk_async: detached %s\n", e.message.c_str()); }
 
 }  // namespace detail
 

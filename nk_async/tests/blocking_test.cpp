@@ -44,7 +44,8 @@ TEST_F(RuntimeTest, SpawnBlockingOutcomes) {
   EXPECT_EQ(thrown.error().message, "blocking work failed: disk gone");
 
   // Runs on a thread of its own, not on the caller's or a worker's.
-  auto where = run(spawn_blocking([] { return std::make_pair(std::this_thread::get_id(), Runtime::in_runtime_thread()); }));
+  auto where =
+      run(spawn_blocking([] { return std::make_pair(std::this_thread::get_id(), Runtime::in_runtime_thread()); }));
   EXPECT_NE(where->first, std::this_thread::get_id());
   EXPECT_FALSE(where->second);
 }

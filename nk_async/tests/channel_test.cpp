@@ -37,7 +37,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"values arrive in send order from several senders", []() -> awaitable<Result<void>> {
+      {"values arrive in send order from several senders",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
          auto tx2 = tx;
          auto h = spawn([](Sender<int> a, Sender<int> b) -> awaitable<void> {
@@ -54,7 +55,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          }
          co_return (next_a == 50 && next_b == 1050) ? nk::ok() : err("lost values");
        }},
-      {"send waits for room and resumes when the receiver takes", []() -> awaitable<Result<void>> {
+      {"send waits for room and resumes when the receiver takes",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(1);
          (void)tx.try_send(1);
          auto h = spawn([](Sender<int> tx) -> awaitable<Result<void>> { co_return co_await tx.send(2); }(tx));
@@ -65,7 +67,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          if (!r.ok() || !(*r).ok()) co_return err("send failed");
          co_return (co_await rx.recv()).value_or(0) == 2 ? nk::ok() : err("wrong second");
        }},
-      {"a timed-out send gives its reserved room back", []() -> awaitable<Result<void>> {
+      {"a timed-out send gives its reserved room back",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(1);
          (void)tx.try_send(1);
          auto t = co_await timeout(5ms, tx.send(2));
@@ -74,7 +77,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          if (tx.try_send(3) != TrySend::sent) co_return err("room leaked");
          co_return rx.try_recv().value() == 3 ? nk::ok() : err("timed-out value was queued");
        }},
-      {"receive reports closed only once drained", []() -> awaitable<Result<void>> {
+      {"receive reports closed only once drained",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
          (void)tx.try_send(1);
          tx = {};
@@ -82,7 +86,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          auto b = co_await rx.recv();
          co_return (a == 1 && !b) ? nk::ok() : err("closed too early or never");
        }},
-      {"a waiting receive wakes when the last sender goes", []() -> awaitable<Result<void>> {
+      {"a waiting receive wakes when the last sender goes",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
          auto h = spawn([](Sender<int> tx) -> awaitable<void> {
            co_await sleep(5ms);
@@ -91,7 +96,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          auto v = co_await timeout(1s, rx.recv());
          co_return (v.ok() && !*v) ? nk::ok() : err("receive did not see the close");
        }},
-      {"a waiting send fails when the receiver goes", []() -> awaitable<Result<void>> {
+      {"a waiting send fails when the receiver goes",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(1);
          (void)tx.try_send(1);
          auto h = spawn([](Receiver<int> rx) -> awaitable<void> {
@@ -101,7 +107,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          auto r = co_await timeout(1s, tx.send(2));
          co_return (r.ok() && !r->ok() && is_closed(r->error())) ? nk::ok() : err("send not refused");
        }},
-      {"a cancelled receive leaves the next value in place", []() -> awaitable<Result<void>> {
+      {"a cancelled receive leaves the next value in place",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
          auto t = co_await timeout(5ms, rx.recv());
          if (t.ok()) co_return err("receive should have timed out");
@@ -109,7 +116,8 @@ TEST_F(RuntimeTest, BoundedChannelCases) {
          auto v = co_await rx.recv();
          co_return v == 9 ? nk::ok() : err("value lost");
        }},
-      {"close refuses sends but keeps queued values", []() -> awaitable<Result<void>> {
+      {"close refuses sends but keeps queued values",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = channel<int>(4);
          (void)tx.try_send(1);
          rx.close();
@@ -229,8 +237,15 @@ TEST_F(RuntimeTest, EmptyHandles) {
          auto [tx, rx] = broadcast<int>(2);
          auto moved_tx = std::move(tx);
          auto moved_rx = std::move(rx);
-         if (!co_await faults([&]() -> awaitable<void> { (void)tx.subscribe(); co_return; })) co_return err("subscribe");
-         if (!co_await faults([&]() -> awaitable<void> { (void)rx.resubscribe(); co_return; }))
+         if (!co_await faults([&]() -> awaitable<void> {
+               (void)tx.subscribe();
+               co_return;
+             }))
+           co_return err("subscribe");
+         if (!co_await faults([&]() -> awaitable<void> {
+               (void)rx.resubscribe();
+               co_return;
+             }))
            co_return err("resubscribe");
          if (tx.receiver_count() != 0) co_return err("receiver_count");
          auto s = tx.send(1);
@@ -344,7 +359,8 @@ TEST_F(RuntimeTest, BroadcastCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"every receiver sees what was sent after it subscribed", []() -> awaitable<Result<void>> {
+      {"every receiver sees what was sent after it subscribed",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx1] = broadcast<int>(8);
          (void)tx.send(1);
          auto rx2 = tx.subscribe();
@@ -354,7 +370,8 @@ TEST_F(RuntimeTest, BroadcastCases) {
          auto c = co_await rx2.recv();
          co_return (*a == 1 && *b == 2 && *c == 2) ? nk::ok() : err("wrong values");
        }},
-      {"a slow receiver is told how many it missed", []() -> awaitable<Result<void>> {
+      {"a slow receiver is told how many it missed",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = broadcast<int>(2);
          for (int i = 0; i < 5; ++i) (void)tx.send(i);
          auto l = co_await rx.recv();
@@ -364,7 +381,8 @@ TEST_F(RuntimeTest, BroadcastCases) {
          auto b = co_await rx.recv();
          co_return (*a == 3 && *b == 4 && rx.try_recv().is_empty()) ? nk::ok() : err("wrong after lag");
        }},
-      {"send without receivers is refused", []() -> awaitable<Result<void>> {
+      {"send without receivers is refused",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = broadcast<int>(2);
          rx = {};
          auto r = tx.send(1);
@@ -373,7 +391,8 @@ TEST_F(RuntimeTest, BroadcastCases) {
          auto n = tx.send(2);
          co_return (n.ok() && *n == 1) ? nk::ok() : err("count");
        }},
-      {"closed once every sender is gone and the rest is taken", []() -> awaitable<Result<void>> {
+      {"closed once every sender is gone and the rest is taken",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = broadcast<int>(4);
          auto tx2 = tx;
          (void)tx.send(1);
@@ -387,7 +406,8 @@ TEST_F(RuntimeTest, BroadcastCases) {
          auto c = co_await timeout(1s, rx.recv());
          co_return (c.ok() && c->is_closed()) ? nk::ok() : err("not closed");
        }},
-      {"a kept message is released once every receiver took it", []() -> awaitable<Result<void>> {
+      {"a kept message is released once every receiver took it",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx1] = broadcast<std::shared_ptr<int>>(4);
          auto rx2 = tx.subscribe();
          auto rx3 = tx.subscribe();
@@ -411,14 +431,16 @@ TEST_F(RuntimeTest, OneshotCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"value from another thread", []() -> awaitable<Result<void>> {
+      {"value from another thread",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = oneshot<int>();
          std::thread t([tx = std::move(tx)]() mutable { (void)tx.send(3); });
          auto v = co_await rx.recv();
          t.join();
          co_return (v.ok() && *v == 3) ? nk::ok() : err("no value");
        }},
-      {"sender dropped without sending", []() -> awaitable<Result<void>> {
+      {"sender dropped without sending",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = oneshot<>();
          auto h = spawn([](OneshotSender<> tx) -> awaitable<void> {
            co_await sleep(2ms);
@@ -427,13 +449,15 @@ TEST_F(RuntimeTest, OneshotCases) {
          auto v = co_await rx.recv();
          co_return (!v.ok() && is_closed(v.error())) ? nk::ok() : err("drop not seen");
        }},
-      {"receiver gone: send fails", []() -> awaitable<Result<void>> {
+      {"receiver gone: send fails",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = oneshot<int>();
          rx = {};
          if (!tx.is_closed()) co_return err("not closed");
          co_return tx.send(1).ok() ? err("sent to nobody") : nk::ok();
        }},
-      {"a cancelled wait keeps the value for the next", []() -> awaitable<Result<void>> {
+      {"a cancelled wait keeps the value for the next",
+       []() -> awaitable<Result<void>> {
          auto [tx, rx] = oneshot<int>();
          if (!rx.try_recv().is_empty()) co_return err("not empty");
          if ((co_await timeout(2ms, rx.recv())).ok()) co_return err("no timeout");

@@ -25,12 +25,13 @@ TEST_F(RuntimeTest, BlockOnReturnsValueAndFlattensResult) {
 
 TEST_F(RuntimeTest, BlockOnInsideARuntimeOrACallbackIsRefused) {
   // From inside block_on on the same thread, and from a worker thread.
-  auto nested = run([&]() -> awaitable<Result<void>> { co_return rt->block_on(answer()).ok() ? nk::ok() : err("refused"); }());
+  auto nested =
+      run([&]() -> awaitable<Result<void>> { co_return rt->block_on(answer()).ok() ? nk::ok() : err("refused"); }());
   EXPECT_FALSE(nested.ok());
   auto on_worker = run(rt->spawn([&]() -> awaitable<std::string> {
-                         auto r = rt->block_on(answer());
-                         co_return r.ok() ? std::string("ran") : r.error().message;
-                       }())
+                           auto r = rt->block_on(answer());
+                           co_return r.ok() ? std::string("ran") : r.error().message;
+                         }())
                            .join());
   ASSERT_TRUE(on_worker.ok());
   EXPECT_EQ(*on_worker, detail::kNestedBlockOn);
@@ -97,7 +98,7 @@ TEST_F(RuntimeTest, CurrentRuntimeIsVisibleInTasksAndBlockOn) {
     // Parameters, not captures: the closure is gone once spawn returns.
     auto h = spawn([](std::shared_ptr<Runtime> rt) -> awaitable<bool> { co_return Runtime::current() == rt; }(rt));
     auto there = co_await h.join();
-    co_return here && there.ok() && *there;
+    co_return here&& there.ok() && *there;
   }());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
@@ -113,36 +114,46 @@ TEST_F(RuntimeTest, JoinOutcomes) {
     std::optional<Error> expect;  // none: success
   };
   std::vector<Case> cases = {
-      {"value", [](Runtime& r) -> awaitable<Result<void>> {
+      {"value",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto v = co_await r.spawn(answer()).join();
          co_return (v.ok() && *v == 42) ? nk::ok() : err("bad value");
-       }, std::nullopt},
-      {"exception", [](Runtime& r) -> awaitable<Result<void>> {
-         co_return co_await r.spawn(throwing()).join();
-       }, Error("task failed: kaput")},
-      {"abort while sleeping", [](Runtime& r) -> awaitable<Result<void>> {
+       },
+       std::nullopt},
+      {"exception", [](Runtime& r) -> awaitable<Result<void>> { co_return co_await r.spawn(throwing()).join(); },
+       Error("task failed: kaput")},
+      {"abort while sleeping",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          co_await sleep(5ms);
          h.abort();
          co_return co_await h.join();
-       }, Error(ErrorKind::Aborted, kTaskAborted)},
-      {"abort before first run", [](Runtime& r) -> awaitable<Result<void>> {
+       },
+       Error(ErrorKind::Aborted, kTaskAborted)},
+      {"abort before first run",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          h.abort();
          co_return co_await h.join();
-       }, Error(ErrorKind::Aborted, kTaskAborted)},
-      {"abort through abort handle", [](Runtime& r) -> awaitable<Result<void>> {
+       },
+       Error(ErrorKind::Aborted, kTaskAborted)},
+      {"abort through abort handle",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(1h));
          h.abort_handle().abort();
          co_return co_await h.join();
-       }, Error(ErrorKind::Aborted, kTaskAborted)},
-      {"abort after end keeps result", [](Runtime& r) -> awaitable<Result<void>> {
+       },
+       Error(ErrorKind::Aborted, kTaskAborted)},
+      {"abort after end keeps result",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto h = r.spawn(sleep(0ms));
          while (!h.is_finished()) co_await sleep(1ms);
          h.abort();
          co_return co_await h.join();
-       }, std::nullopt},
-      {"abort of a busy task lands at its next wait", [](Runtime& r) -> awaitable<Result<void>> {
+       },
+       std::nullopt},
+      {"abort of a busy task lands at its next wait",
+       [](Runtime& r) -> awaitable<Result<void>> {
          auto started = std::make_shared<std::atomic<bool>>(false);
          auto go = std::make_shared<std::atomic<bool>>(false);
          auto h = r.spawn([](auto started, auto go) -> awaitable<void> {
@@ -155,7 +166,8 @@ TEST_F(RuntimeTest, JoinOutcomes) {
          h.abort();
          *go = true;
          co_return co_await h.join();
-       }, Error(ErrorKind::Aborted, kTaskAborted)},
+       },
+       Error(ErrorKind::Aborted, kTaskAborted)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +187,8 @@ TEST_F(RuntimeTest, DroppedHandleDetachesAndAbortUnwindsTask) {
   rt->spawn([](auto done) -> awaitable<void> {
       co_await sleep(5ms);
       *done = true;
-    }(done)).detach();
+    }(done))
+      .detach();
   auto h = rt->spawn([](auto f) -> awaitable<void> {
     DropFlag d{f};
     co_await sleep(1h);
@@ -244,16 +257,14 @@ TEST(RuntimeShutdown, TasksWaitingOnPrimitivesAreDroppedWithTheirRuntime) {
     waiting.push_back(doomed->spawn(waiter([rx = &rx]() -> Task<void> { (void)co_await rx->recv(); })));
     waiting.push_back(doomed->spawn(waiter([mutex]() -> Task<void> { (void)co_await mutex->lock(); })));
     waiting.push_back(doomed->spawn(waiter([orx = &orx]() -> Task<void> { (void)co_await orx->recv(); })));
-    waiting.push_back(doomed->spawn(waiter([rx = &rx]() -> Task<void> {
-      (void)co_await select(rx->recv(), sleep(1h));
-    })));
+    waiting.push_back(
+        doomed->spawn(waiter([rx = &rx]() -> Task<void> { (void)co_await select(rx->recv(), sleep(1h)); })));
     std::this_thread::sleep_for(20ms);  // time for every task to reach its wait
   }
   // The same for a coroutine that a host thread's block_on left waiting behind it.
   std::thread([&] {
-    (void)Runtime::create(1).value()->block_on(start_here(waiter([rx = &rx]() -> Task<void> {
-      (void)co_await rx->recv();
-    })()));
+    (void)Runtime::create(1).value()->block_on(
+        start_here(waiter([rx = &rx]() -> Task<void> { (void)co_await rx->recv(); })()));
   }).join();
   for (auto& h : waiting) {
     auto r = host->block_on(timeout(1s, h.join()));

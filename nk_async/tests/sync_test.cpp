@@ -33,7 +33,8 @@ TEST_F(RuntimeTest, MutexCases) {
     std::function<awaitable<Result<void>>(Runtime&)> body;
   };
   std::vector<Case> cases = {
-      {"try_lock fails while held and while others wait", [](Runtime&) -> awaitable<Result<void>> {
+      {"try_lock fails while held and while others wait",
+       [](Runtime&) -> awaitable<Result<void>> {
          Mutex<int> m(1);
          auto g = co_await m.lock();
          if (m.try_lock()) co_return err("locked twice");
@@ -64,7 +65,8 @@ TEST_F(RuntimeTest, MutexCases) {
          if (!t) co_return err("lock left held");
          co_return **t == 1 ? nk::ok() : err("aborted waiter ran: {}", **t);
        }},
-      {"abort racing with the hand-over never leaks the lock", [](Runtime& rt) -> awaitable<Result<void>> {
+      {"abort racing with the hand-over never leaks the lock",
+       [](Runtime& rt) -> awaitable<Result<void>> {
          auto m = std::make_shared<Mutex<>>();
          for (int i = 0; i < 50; ++i) {
            auto g = co_await m->lock();
@@ -77,7 +79,8 @@ TEST_F(RuntimeTest, MutexCases) {
          }
          co_return nk::ok();
        }},
-      {"a guard outlives its mutex", [](Runtime&) -> awaitable<Result<void>> {
+      {"a guard outlives its mutex",
+       [](Runtime&) -> awaitable<Result<void>> {
          auto m = std::make_unique<Mutex<std::string>>("x");
          auto g = co_await m->lock();
          m.reset();
@@ -98,7 +101,8 @@ TEST_F(RuntimeTest, RwLockCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"readers share, a writer excludes", []() -> awaitable<Result<void>> {
+      {"readers share, a writer excludes",
+       []() -> awaitable<Result<void>> {
          RwLock<int> l(0);
          auto r1 = co_await l.read();
          auto r2 = l.try_read();
@@ -113,7 +117,8 @@ TEST_F(RuntimeTest, RwLockCases) {
          w.reset();
          co_return **l.try_read() == 5 ? nk::ok() : err("value");
        }},
-      {"a waiting writer holds back later readers", []() -> awaitable<Result<void>> {
+      {"a waiting writer holds back later readers",
+       []() -> awaitable<Result<void>> {
          auto l = std::make_shared<RwLock<>>();
          auto r = co_await l->read();
          auto w = co_await start_here([](auto l) -> awaitable<void> { auto g = co_await l->write(); }(l));
@@ -122,7 +127,8 @@ TEST_F(RuntimeTest, RwLockCases) {
          if (!co_await eventually([&] { return w->load(); })) co_return err("writer stuck");
          co_return l->try_read() ? nk::ok() : err("readers stuck");
        }},
-      {"a timed-out writer lets the readers behind it in", []() -> awaitable<Result<void>> {
+      {"a timed-out writer lets the readers behind it in",
+       []() -> awaitable<Result<void>> {
          auto l = std::make_shared<RwLock<>>();
          auto r = co_await l->read();
          auto t = co_await timeout(5ms, l->write());
@@ -139,7 +145,8 @@ TEST_F(RuntimeTest, SemaphoreCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"try_acquire counts and permits come back on drop", []() -> awaitable<Result<void>> {
+      {"try_acquire counts and permits come back on drop",
+       []() -> awaitable<Result<void>> {
          Semaphore s(2);
          auto a = s.try_acquire();
          auto b = s.try_acquire();
@@ -149,7 +156,8 @@ TEST_F(RuntimeTest, SemaphoreCases) {
          auto c = co_await s.acquire();
          co_return c.count() == 1 ? nk::ok() : err("permit count");
        }},
-      {"permits are owned: moved into a task and returned when it ends", []() -> awaitable<Result<void>> {
+      {"permits are owned: moved into a task and returned when it ends",
+       []() -> awaitable<Result<void>> {
          auto s = std::make_shared<Semaphore>(1);
          auto p = co_await s->acquire();
          auto h = spawn([](SemaphorePermit) -> awaitable<void> { co_await sleep(2ms); }(std::move(p)));
@@ -166,7 +174,8 @@ TEST_F(RuntimeTest, SemaphoreCases) {
          held = {};
          co_return co_await eventually([&] { return big->load(); }) ? nk::ok() : err("big request stuck");
        }},
-      {"acquire under a timeout; the timed-out head lets the next in", []() -> awaitable<Result<void>> {
+      {"acquire under a timeout; the timed-out head lets the next in",
+       []() -> awaitable<Result<void>> {
          auto s = std::make_shared<Semaphore>(2);
          auto held = co_await s->acquire();
          auto big_timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -183,8 +192,9 @@ TEST_F(RuntimeTest, SemaphoreCases) {
          if (*small_got) co_return err("small request overtook the head");
          if (!co_await eventually([&] { return big->load(); })) co_return err("no timeout");
          if (!*big_timed_out) co_return err("big request not timed out");
-         co_return co_await eventually([&] { return small_got->load(); }) ? nk::ok()
-                                                                            : err("small request not served after the head left");
+         co_return co_await eventually([&] { return small_got->load(); })
+             ? nk::ok()
+             : err("small request not served after the head left");
        }},
   };
   run_cases(cases);
@@ -196,7 +206,8 @@ TEST_F(RuntimeTest, CancellationTokenCases) {
     std::function<awaitable<Result<void>>()> body;
   };
   std::vector<Case> cases = {
-      {"cancel from another thread wakes every waiter", []() -> awaitable<Result<void>> {
+      {"cancel from another thread wakes every waiter",
+       []() -> awaitable<Result<void>> {
          CancellationToken tok;
          auto w = [](CancellationToken t) -> awaitable<void> { co_await t.cancelled(); };
          auto a = spawn(w(tok));
@@ -209,7 +220,8 @@ TEST_F(RuntimeTest, CancellationTokenCases) {
          auto late = co_await timeout(1s, tok.cancelled());
          co_return (late.ok() && tok.is_cancelled()) ? nk::ok() : err("late wait");
        }},
-      {"children follow the parent, not the other way", []() -> awaitable<Result<void>> {
+      {"children follow the parent, not the other way",
+       []() -> awaitable<Result<void>> {
          CancellationToken parent;
          auto child = parent.child_token();
          auto grandchild = child.child_token();
@@ -221,14 +233,16 @@ TEST_F(RuntimeTest, CancellationTokenCases) {
          if (!other.is_cancelled()) co_return err("child missed parent");
          co_return parent.child_token().is_cancelled() ? nk::ok() : err("late child not cancelled");
        }},
-      {"a moved-from token still shares the flag", []() -> awaitable<Result<void>> {
+      {"a moved-from token still shares the flag",
+       []() -> awaitable<Result<void>> {
          CancellationToken tok;
          auto moved = std::move(tok);
          tok.cancel();
          auto child = tok.child_token();
          co_return (moved.is_cancelled() && child.is_cancelled()) ? nk::ok() : err("flag not shared");
        }},
-      {"a wait on the token can itself be cancelled", []() -> awaitable<Result<void>> {
+      {"a wait on the token can itself be cancelled",
+       []() -> awaitable<Result<void>> {
          CancellationToken tok;
          auto r = co_await timeout(2ms, tok.cancelled());
          co_return (!r.ok() && is_timeout(r.error()) && !tok.is_cancelled()) ? nk::ok() : err("wait");

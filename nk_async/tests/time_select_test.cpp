@@ -109,7 +109,12 @@ TEST_F(RuntimeTest, SelectLosingReceiveTakesNothing) {
 }
 
 TEST_F(RuntimeTest, SelectRethrowsWinnerExceptionAndPropagatesAbort) {
-  EXPECT_THROW((void)run(select([]() -> awaitable<void> { throw std::logic_error("x"); co_return; }(), sleep(1h))),
+  EXPECT_THROW((void)run(select(
+                   []() -> awaitable<void> {
+                     throw std::logic_error("x");
+                     co_return;
+                   }(),
+                   sleep(1h))),
                std::logic_error);
   // Aborting the task that waits in select cancels every branch.
   auto a = std::make_shared<std::atomic<bool>>(false);

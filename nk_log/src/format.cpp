@@ -15,13 +15,9 @@ namespace {
 constexpr std::string_view kEsc = "\x1b";
 constexpr std::string_view kReset = "\x1b[0m";
 
-constexpr char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr char ascii_upper(char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -102,8 +98,8 @@ LogLevel guess_level(std::string_view s) {
 }
 
 bool is_target_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
 }
 
 // "module::path: message" -> target and message, when the prefix looks like a module path.
@@ -154,11 +150,16 @@ std::optional<LogLevel> LogLevel::from_name(std::string_view name) noexcept {
 
 std::string_view LogLevel::name() const noexcept {
   switch (v_) {
-    case Trace: return "TRACE";
-    case Debug: return "DEBUG";
-    case Info: return "INFO";
-    case Warn: return "WARN";
-    case Error: return "ERROR";
+    case Trace:
+      return "TRACE";
+    case Debug:
+      return "DEBUG";
+    case Info:
+      return "INFO";
+    case Warn:
+      return "WARN";
+    case Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -166,10 +167,14 @@ std::string_view LogLevel::name() const noexcept {
 std::string_view LogLevel::colour_code() const noexcept {
   switch (v_) {
     case Trace:
-    case Debug: return "90";
-    case Info: return "36";
-    case Warn: return "33";
-    case Error: return "31";
+    case Debug:
+      return "90";
+    case Info:
+      return "36";
+    case Warn:
+      return "33";
+    case Error:
+      return "31";
   }
   return "36";
 }

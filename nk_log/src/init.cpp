@@ -18,9 +18,9 @@ namespace nk_log::init {
 
 namespace {
 
-using nk::log::Level;
 using format::Format;
 using format::LogLevel;
+using nk::log::Level;
 
 std::string_view trim(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -64,9 +64,7 @@ class InstalledLogger final : public nk::log::Logger {
   InstalledLogger(Filter filter, std::string source, Format format, bool colour)
       : filter_(std::move(filter)), source_(std::move(source)), format_(format), colour_(colour) {}
 
-  bool enabled(Level level, std::string_view target) const noexcept override {
-    return filter_.enabled(level, target);
-  }
+  bool enabled(Level level, std::string_view target) const noexcept override { return filter_.enabled(level, target); }
 
   void log(const nk::log::Record& record) noexcept override {
     if (filter_.enabled(record.level, record.target)) write(record.level, record.target, record.message);
@@ -105,8 +103,8 @@ WriteStyle parse_write_style(std::string_view v, bool* known) {
   return WriteStyle::Auto;
 }
 
-void install(std::string_view default_source, std::string_view filter_variable,
-             std::string_view default_filter, std::span<const ModuleLevel> module_levels) {
+void install(std::string_view default_source, std::string_view filter_variable, std::string_view default_filter,
+             std::span<const ModuleLevel> module_levels) {
   std::vector<std::string> reports;
 
   const Format format = Format::from_env();
@@ -120,15 +118,13 @@ void install(std::string_view default_source, std::string_view filter_variable,
     if (filter_env.valid) {
       filter_text = filter_env.value;
     } else {
-      reports.push_back(fmt::format("{} is not valid UTF-8; using the filter \"{}\"", filter_variable,
-                                    default_filter));
+      reports.push_back(fmt::format("{} is not valid UTF-8; using the filter \"{}\"", filter_variable, default_filter));
     }
   }
   std::vector<std::string> rejected;
   Filter filter = Filter::parse(filter_text, &rejected);
   for (const std::string& d : rejected) {
-    reports.push_back(
-        fmt::format("Ignoring invalid log directive \"{}\" in {}", nk::log::escaped(d), filter_variable));
+    reports.push_back(fmt::format("Ignoring invalid log directive \"{}\" in {}", nk::log::escaped(d), filter_variable));
   }
 
   // Styling: "auto" colours exactly when standard error is a terminal, which the line formatter
@@ -138,10 +134,9 @@ void install(std::string_view default_source, std::string_view filter_variable,
     bool known = false;
     const WriteStyle style = parse_write_style(style_env.value, &known);
     if (!known) {
-      reports.push_back(fmt::format("Ignoring invalid {} \"{}\"; expected auto, always or never",
-                                    STYLE_VARIABLE, nk::is_valid_utf8(style_env.value)
-                                                        ? nk::log::escaped(style_env.value)
-                                                        : std::string("(not UTF-8)")));
+      reports.push_back(fmt::format(
+          "Ignoring invalid {} \"{}\"; expected auto, always or never", STYLE_VARIABLE,
+          nk::is_valid_utf8(style_env.value) ? nk::log::escaped(style_env.value) : std::string("(not UTF-8)")));
     }
     if (style == WriteStyle::Never) colour = false;
   }
@@ -241,13 +236,13 @@ LevelFilter Filter::max_level() const noexcept {
   return max;
 }
 
-void init_filtered(std::string_view default_source, std::string_view filter_variable,
-                   std::string_view default_filter, std::span<const ModuleLevel> module_levels) {
+void init_filtered(std::string_view default_source, std::string_view filter_variable, std::string_view default_filter,
+                   std::span<const ModuleLevel> module_levels) {
   install(default_source, filter_variable, default_filter, module_levels);
 }
 
-void init_filtered(std::string_view default_source, std::string_view filter_variable,
-                   std::string_view default_filter, std::initializer_list<ModuleLevel> module_levels) {
+void init_filtered(std::string_view default_source, std::string_view filter_variable, std::string_view default_filter,
+                   std::initializer_list<ModuleLevel> module_levels) {
   install(default_source, filter_variable, default_filter,
           std::span<const ModuleLevel>(module_levels.begin(), module_levels.size()));
 }

@@ -18,23 +18,34 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
 std::string_view level_filter_name(LevelFilter filter) noexcept {
   switch (filter) {
-    case LevelFilter::Off: return "OFF";
-    case LevelFilter::Error: return "ERROR";
-    case LevelFilter::Warn: return "WARN";
-    case LevelFilter::Info: return "INFO";
-    case LevelFilter::Debug: return "DEBUG";
-    case LevelFilter::Trace: return "TRACE";
+    case LevelFilter::Off:
+      return "OFF";
+    case LevelFilter::Error:
+      return "ERROR";
+    case LevelFilter::Warn:
+      return "WARN";
+    case LevelFilter::Info:
+      return "INFO";
+    case LevelFilter::Debug:
+      return "DEBUG";
+    case LevelFilter::Trace:
+      return "TRACE";
   }
   return "OFF";
 }
@@ -62,8 +73,6 @@ bool set_logger(Logger* logger) noexcept {
 
 Logger* logger() noexcept { return g_logger.load(std::memory_order_acquire); }
 
-void set_max_level(std::uint8_t level) noexcept {
-  detail::g_max_level.store(level, std::memory_order_relaxed);
-}
+void set_max_level(std::uint8_t level) noexcept { detail::g_max_level.store(level, std::memory_order_relaxed); }
 
 }  // namespace nk::log

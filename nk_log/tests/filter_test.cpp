@@ -88,7 +88,10 @@ TEST(FilterTest, ReportsWhatItSkips) {
 
 TEST(FilterTest, MaxLevelIsTheMostVerboseDirective) {
   const std::vector<std::pair<std::string, LevelFilter>> cases = {
-      {"info", L::Info}, {"warn,nk_sea::client=trace", L::Trace}, {"off", L::Off}, {"debug,rat=off", L::Debug},
+      {"info", L::Info},
+      {"warn,nk_sea::client=trace", L::Trace},
+      {"off", L::Off},
+      {"debug,rat=off", L::Debug},
   };
   for (const auto& [spec, expected] : cases) {
     SCOPED_TRACE(spec);
@@ -119,8 +122,8 @@ TEST(QuietedTest, AppendsEveryEntryCappedAtTheLevelAskedForItsTarget) {
       {"off", "off" + all_off},
       {"nk_sea=debug", "nk_sea=debug" + own},  // no bare level: info
       {"debug,nk_sea=trace", "debug,nk_sea=trace" + own},
-      {"bogus,error", "bogus,error" + own},   // the first bare segment decides, and it is no level
-      {"zenoh=trace", "zenoh=trace" + own},   // appended even when already named
+      {"bogus,error", "bogus,error" + own},  // the first bare segment decides, and it is no level
+      {"zenoh=trace", "zenoh=trace" + own},  // appended even when already named
       // A directive for a quiet target caps that target (and those below it) instead of the
       // global level.
       {"off,zenoh=warn",
@@ -140,9 +143,8 @@ TEST(QuietedTest, AppendsEveryEntryCappedAtTheLevelAskedForItsTarget) {
 
 TEST(QuietedTest, ResultFiltersLikeTheQuietTable) {
   // A parent that hands a child `quieted(spec)` gets the filter the child would build itself.
-  for (const std::string spec :
-       {"info", "error", "off", "debug,nk_sea=trace", "warn", "off,zenoh=warn", "error,zenoh_link=trace",
-        "off,zenoh::net=debug"}) {
+  for (const std::string spec : {"info", "error", "off", "debug,nk_sea=trace", "warn", "off,zenoh=warn",
+                                 "error,zenoh_link=trace", "off,zenoh::net=debug"}) {
     SCOPED_TRACE(spec);
     Filter direct = Filter::parse(spec);
     direct.apply_module_levels(QUIET_MODULES);

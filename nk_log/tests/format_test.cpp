@@ -11,10 +11,9 @@
 namespace nk_log::format {
 
 void PrintTo(const Record& r, std::ostream* os) {
-  *os << "Record{level=" << r.level.name() << ", source="
-      << (r.source ? "\"" + *r.source + "\"" : std::string("none"))
-      << ", target=" << (r.target ? "\"" + *r.target + "\"" : std::string("none")) << ", message=\""
-      << r.message << "\"}";
+  *os << "Record{level=" << r.level.name() << ", source=" << (r.source ? "\"" + *r.source + "\"" : std::string("none"))
+      << ", target=" << (r.target ? "\"" + *r.target + "\"" : std::string("none")) << ", message=\"" << r.message
+      << "\"}";
 }
 
 namespace {
@@ -45,8 +44,7 @@ TEST(LineTest, ShapesAndColour) {
       {make(LogLevel::Error, "boom", "Nerok", "nk_sea::client"), Format::Console, true,
        "[\x1b[31mERROR\x1b[0m] nk_sea::client: boom"},
       {make(LogLevel::Info, "hi", "Nerok", "rat"), Format::Tagged, false, "[INFO] [Nerok] rat: hi"},
-      {make(LogLevel::Warn, "hi", "Nerok", "rat"), Format::Tagged, true,
-       "[\x1b[33mWARN\x1b[0m] [Nerok] rat: hi"},
+      {make(LogLevel::Warn, "hi", "Nerok", "rat"), Format::Tagged, true, "[\x1b[33mWARN\x1b[0m] [Nerok] rat: hi"},
       {make(LogLevel::Info, "up", "x", "t"), Format::Console, true, "[\x1b[36mINFO\x1b[0m] t: up"},
       {make(LogLevel::Debug, "d", "x", "t"), Format::Console, true, "[\x1b[90mDEBUG\x1b[0m] t: d"},
       {make(LogLevel::Trace, "d", "x", "t"), Format::Tagged, true, "[\x1b[90mTRACE\x1b[0m] [x] t: d"},
@@ -60,8 +58,8 @@ TEST(LineTest, ShapesAndColour) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(c.record.line(c.format, c.colour), c.expected);
     std::string appended = "prefix";
-    append_line(appended, c.record.level, c.record.source.value_or(""), c.record.target.value_or(""),
-                c.record.message, c.format, c.colour);
+    append_line(appended, c.record.level, c.record.source.value_or(""), c.record.target.value_or(""), c.record.message,
+                c.format, c.colour);
     EXPECT_EQ(appended, "prefix" + c.expected);
   }
 }
@@ -78,10 +76,9 @@ TEST(LineTest, PartsThatAreAbsentLeaveNoTrace) {
 
 TEST(LogLevelTest, Names) {
   const std::vector<std::pair<std::string, std::optional<LogLevel>>> cases = {
-      {"TRACE", LogLevel::Trace}, {"debug", LogLevel::Debug}, {"Info", LogLevel::Info},
-      {"warn", LogLevel::Warn},   {"Warn", LogLevel::Warn},   {"eRRoR", LogLevel::Error},
-      {"WARNING", nullopt},       {"", nullopt},              {"inf", nullopt},
-      {"error ", nullopt},        {"OFF", nullopt},
+      {"TRACE", LogLevel::Trace}, {"debug", LogLevel::Debug}, {"Info", LogLevel::Info}, {"warn", LogLevel::Warn},
+      {"Warn", LogLevel::Warn},   {"eRRoR", LogLevel::Error}, {"WARNING", nullopt},     {"", nullopt},
+      {"inf", nullopt},           {"error ", nullopt},        {"OFF", nullopt},
   };
   for (const auto& [name, level] : cases) {
     SCOPED_TRACE(name);
@@ -98,8 +95,8 @@ TEST(LogLevelTest, Names) {
 
 TEST(FormatTest, OnlyExactlyTaggedSelectsTaggedLines) {
   const std::vector<std::pair<const char*, Format>> cases = {
-      {nullptr, Format::Console}, {"tagged", Format::Tagged}, {"Tagged", Format::Console},
-      {" tagged", Format::Console}, {"", Format::Console},    {"tagged\xff", Format::Console},
+      {nullptr, Format::Console},   {"tagged", Format::Tagged}, {"Tagged", Format::Console},
+      {" tagged", Format::Console}, {"", Format::Console},      {"tagged\xff", Format::Console},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? value : "(unset)");
@@ -121,7 +118,7 @@ TEST(SplitTagTest, Cases) {
       {"[INFO] x", std::pair{"INFO", " x"}},
       {"[INFO]", std::pair{"INFO", ""}},
       {"[a\tb] x", std::pair{"a\tb", " x"}},  // only the blank itself is refused inside a tag
-      {"[INFO]x", nullopt},                    // glued to the text
+      {"[INFO]x", nullopt},                   // glued to the text
       {"INFO] x", nullopt},
       {" [INFO] x", nullopt},
       {"[] x", nullopt},
@@ -146,20 +143,27 @@ TEST(SanitizeTest, Cases) {
       {"plain text", "plain text"},
       {"h\xc3\xa9llo \xe2\x9c\x93", "h\xc3\xa9llo \xe2\x9c\x93"},
       {"a\tb\nc\rd", "a b c d"},
-      {"a\x7f\x01" "b", "ab"},
+      {"a\x7f\x01"
+       "b",
+       "ab"},
       {std::string("a\0b", 3), "ab"},
-      {"a\xc2\x9b" "b", "ab"},                               // C1 control
-      {"\x1b[36mINFO\x1b[0m", "INFO"},                       // colour
+      {"a\xc2\x9b"
+       "b",
+       "ab"},                           // C1 control
+      {"\x1b[36mINFO\x1b[0m", "INFO"},  // colour
       {"\x1b[1;31;4mX", "X"},
-      {"\x1b]0;title\x07rest", "rest"},                      // OSC ended by BEL
-      {"\x1b]0;title\x1b\\rest", "rest"},                    // OSC ended by ESC backslash
-      {"a\x1bxb", "ab"},                                     // two-character sequence
-      {"ab\x1b", "ab"},                                      // ESC at the end
-      {"ab\x1b[12", "ab"},                                   // cut-off control sequence
-      {"ab\x1b]never ends", "ab"},                           // cut-off OSC
-      {"\x1b[\xc3\xa9m", ""},                                // characters, not bytes, inside
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},                    // not UTF-8
-      {"a\xe2\x82", "a\xef\xbf\xbd"},                        // truncated sequence
+      {"\x1b]0;title\x07rest", "rest"},    // OSC ended by BEL
+      {"\x1b]0;title\x1b\\rest", "rest"},  // OSC ended by ESC backslash
+      {"a\x1bxb", "ab"},                   // two-character sequence
+      {"ab\x1b", "ab"},                    // ESC at the end
+      {"ab\x1b[12", "ab"},                 // cut-off control sequence
+      {"ab\x1b]never ends", "ab"},         // cut-off OSC
+      {"\x1b[\xc3\xa9m", ""},              // characters, not bytes, inside
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},                                                     // not UTF-8
+      {"a\xe2\x82", "a\xef\xbf\xbd"},                            // truncated sequence
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
   };
   for (const auto& [in, out] : cases) {
@@ -208,7 +212,9 @@ TEST(ParseTest, Cases) {
       {"[INFO] [rat] rat::bacon:x", make(LogLevel::Info, "rat::bacon:x", "rat", nullopt)},
       {"[INFO] : x", make(LogLevel::Info, ": x", nullopt, nullopt)},
       // Control characters.
-      {"a\tb\r\nc\x7f" "d\x01", make(LogLevel::Info, "a b  cd", nullopt, nullopt)},
+      {"a\tb\r\nc\x7f"
+       "d\x01",
+       make(LogLevel::Info, "a b  cd", nullopt, nullopt)},
       // A label with a blank is not read back.
       {"[INFO] [my app] rat: x", make(LogLevel::Info, "[my app] rat: x", nullopt, nullopt)},
   };
@@ -240,8 +246,7 @@ TEST(ParseTest, ReadsBackWhatAChildWrites) {
   for (bool colour : {false, true}) {
     for (LogLevel level : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error}) {
       const Record written = Record(level, "took 3 ms: ok").with_source("rat").with_target("rat::bacon");
-      EXPECT_EQ(parse(written.line(Format::Tagged, colour)),
-                make(level, "took 3 ms: ok", "rat", "bacon"));
+      EXPECT_EQ(parse(written.line(Format::Tagged, colour)), make(level, "took 3 ms: ok", "rat", "bacon"));
     }
   }
 }

@@ -24,8 +24,9 @@ static_assert(Archive<QosProfile>::offset_of<&QosProfile::depth> == 8 &&
 static_assert(Archive<Qos>::size == 104 && Archive<Qos>::align == 8 && VariantArm<QosProfile>::offset == 8);
 
 static_assert(Archive<SensorTypeMapped>::size == 712 && Archive<SensorTypeMapped>::align == 8);
-static_assert(VariantArm<SensorTypeMapped::PointCloud2>::offset == 4 && VariantArm<SensorTypeMapped::Imu>::offset == 8 &&
-              VariantArm<SensorTypeMapped::Odometry>::offset == 8 && VariantArm<SensorTypeMapped::Clock>::offset == 4 &&
+static_assert(VariantArm<SensorTypeMapped::PointCloud2>::offset == 4 &&
+              VariantArm<SensorTypeMapped::Imu>::offset == 8 && VariantArm<SensorTypeMapped::Odometry>::offset == 8 &&
+              VariantArm<SensorTypeMapped::Clock>::offset == 4 &&
               VariantArm<SensorTypeMapped::Any>::offset_of<&SensorTypeMapped::Any::bytes> == 4);
 
 static_assert(Archive<BagMsg>::size == 856 && Archive<BagMsg>::align == 8);

@@ -65,8 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const ExactCopy input(data + 1, size - 1);
   switch (mode % 3) {
-    case 0: packet(input.bytes()); break;
-    case 1: payload(input.bytes()); break;
+    case 0:
+      packet(input.bytes());
+      break;
+    case 1:
+      payload(input.bytes());
+      break;
     default:
       net_array<double>(input.bytes());
       net_array<std::uint8_t>(input.bytes());

@@ -25,9 +25,8 @@ struct QueryFifo {
 
 inline nk::Result<SampleFifo> declare_sample_fifo(const nk::zenoh::Session& session, std::string_view key) {
   auto [tx, rx] = nk::async::unbounded_channel<nk::zenoh::Sample>();
-  NK_TRY(auto sub, session.declare_subscriber(key, [tx = std::move(tx)](nk::zenoh::Sample s) mutable {
-    (void)tx.send(std::move(s));
-  }));
+  NK_TRY(auto sub, session.declare_subscriber(
+                       key, [tx = std::move(tx)](nk::zenoh::Sample s) mutable { (void)tx.send(std::move(s)); }));
   return SampleFifo{std::move(sub), std::move(rx)};
 }
 

@@ -42,8 +42,7 @@ std::optional<std::string> unsafe_endpoint_reason(std::string_view addr) {
     const nk::Utf8Char c = nk::decode_utf8(addr, i);
     i += c.len;
     if (c.cp == '"' || c.cp == '\\' || nk::log::is_control(c.cp) || nk::log::is_unicode_space(c.cp)) {
-      return std::string(
-          "the endpoint contains a double quote, a backslash, a control character or white space");
+      return std::string("the endpoint contains a double quote, a backslash, a control character or white space");
     }
   }
   return std::nullopt;
@@ -77,9 +76,8 @@ std::string network_router_config_text(bool unicast_only) {
 }
 
 std::string peer_config_text(std::string_view endpoint) {
-  return fmt::format(
-      R"({{mode:"peer",scouting:{{multicast:{{enabled:false}}}},connect:{{endpoints:["{}"]}}}})",
-      endpoint);
+  return fmt::format(R"({{mode:"peer",scouting:{{multicast:{{enabled:false}}}},connect:{{endpoints:["{}"]}}}})",
+                     endpoint);
 }
 
 void set_local_only(bool on) noexcept { g_local_only.store(on, std::memory_order_release); }

@@ -28,8 +28,7 @@ nk::Result<void> Timing::validate() const {
   // above 2^63 ms; compare without adding to stay exact anyway.
   if (disconnect_timeout_ms <= heartbeat_interval_ms ||
       disconnect_timeout_ms - heartbeat_interval_ms <= heartbeat_suppress_ms) {
-    const unsigned __int128 sum =
-        static_cast<unsigned __int128>(heartbeat_interval_ms) + heartbeat_suppress_ms;
+    const unsigned __int128 sum = static_cast<unsigned __int128>(heartbeat_interval_ms) + heartbeat_suppress_ms;
     return nk::err(
         "Timing::disconnect_timeout_ms ({}) must be > heartbeat_interval_ms + heartbeat_suppress_ms "
         "({}), otherwise healthy nodes are declared dead",
@@ -45,8 +44,8 @@ std::string to_string(const Timing& t) {
   return fmt::format(
       "Timing {{ heartbeat_interval_ms: {}, heartbeat_suppress_ms: {}, disconnect_timeout_ms: {}, "
       "registration_timeout_ms: {}, peer_dead_threshold: {} }}",
-      t.heartbeat_interval_ms, t.heartbeat_suppress_ms, t.disconnect_timeout_ms,
-      t.registration_timeout_ms, t.peer_dead_threshold);
+      t.heartbeat_interval_ms, t.heartbeat_suppress_ms, t.disconnect_timeout_ms, t.registration_timeout_ms,
+      t.peer_dead_threshold);
 }
 
 ReconnectPolicy ReconnectPolicy::for_qos(const net::Qos& qos) {

@@ -39,7 +39,8 @@ TEST(InitLogging, DefaultFilterQuietTableAndShapes) {
     nk_testing::ChildOptions env;
     const char* stderr_text;
   } cases[] = {
-      {"defaults", {.unset_env = {"NK_LOG", "NK_LOG_FORMAT", "NK_LOG_SOURCE"}},
+      {"defaults",
+       {.unset_env = {"NK_LOG", "NK_LOG_FORMAT", "NK_LOG_SOURCE"}},
        "[INFO] nk_sea::client: registered\n[ERROR] zenoh::api::session: an error still shows\n"},
       {"tagged with a source",
        {.unset_env = {"NK_LOG"}, .set_env = {{"NK_LOG_FORMAT", "tagged"}, {"NK_LOG_SOURCE", "ship7"}}},
@@ -49,7 +50,8 @@ TEST(InitLogging, DefaultFilterQuietTableAndShapes) {
        {.unset_env = {"NK_LOG", "NK_LOG_SOURCE"}, .set_env = {{"NK_LOG_FORMAT", "tagged"}}},
        "[INFO] [Nerok] nk_sea::client: registered\n"
        "[ERROR] [Nerok] zenoh::api::session: an error still shows\n"},
-      {"debug from NK_LOG", {.unset_env = {"NK_LOG_FORMAT"}, .set_env = {{"NK_LOG", "debug"}}},
+      {"debug from NK_LOG",
+       {.unset_env = {"NK_LOG_FORMAT"}, .set_env = {{"NK_LOG", "debug"}}},
        "[INFO] nk_sea::client: registered\n[DEBUG] nk_sea::client: below the default level\n"
        "[ERROR] zenoh::api::session: an error still shows\n"},
   };
@@ -70,13 +72,13 @@ NK_TESTING_CHILD_ENTRY(zenoh_warnings) {
   auto plain = [] { nk_log::init::init("x", "info"); };
   if (mode == "plain") plain();
   if (mode == "quiet") init_logging();
-  const std::string config = fmt::format(
-      R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
-      R"(listen:{{endpoints:["tcp/127.0.0.1:0"]}},)"
-      R"(connect:{{endpoints:["tcp/127.0.0.1:{}"],timeout_ms:0,exit_on_failure:false}},)"
-      R"(qos:{{publication:[{{key_exprs:["nk_sea/probe/**"],config:{{priority:"data_high"}}}},)"
-      R"({{key_exprs:["nk_sea/probe/key"],config:{{express:true}}}}]}}}})",
-      args[1]);
+  const std::string config =
+      fmt::format(R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
+                  R"(listen:{{endpoints:["tcp/127.0.0.1:0"]}},)"
+                  R"(connect:{{endpoints:["tcp/127.0.0.1:{}"],timeout_ms:0,exit_on_failure:false}},)"
+                  R"(qos:{{publication:[{{key_exprs:["nk_sea/probe/**"],config:{{priority:"data_high"}}}},)"
+                  R"({{key_exprs:["nk_sea/probe/key"],config:{{express:true}}}}]}}}})",
+                  args[1]);
   auto cfg = nk::zenoh::Config::from_json5(config);
   if (!cfg) return 3;
   auto session = nk::zenoh::Session::open(std::move(*cfg));

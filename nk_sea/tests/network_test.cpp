@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace nk_sea::network {
 namespace {
 
@@ -41,8 +40,7 @@ class PortListener {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (listen && ::listen(fd_, 4) != 0)) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd_, 4) != 0)) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -67,8 +65,10 @@ class NetworkEnv : public ::testing::Test {
     capture().take();
   }
   void TearDown() override {
-    if (saved_) ::setenv("NEROK_COORD_ADDR", saved_->c_str(), 1);
-    else ::unsetenv("NEROK_COORD_ADDR");
+    if (saved_)
+      ::setenv("NEROK_COORD_ADDR", saved_->c_str(), 1);
+    else
+      ::unsetenv("NEROK_COORD_ADDR");
     set_local_only(false);
     set_unicast_only(false);
   }
@@ -88,8 +88,8 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 void PrintTo(const Shape& s, std::ostream* os) {
-  *os << "mode=" << s.mode << " multicast=" << s.multicast << " gossip=" << s.gossip
-      << " connect=" << s.connect << " listen=" << s.listen;
+  *os << "mode=" << s.mode << " multicast=" << s.multicast << " gossip=" << s.gossip << " connect=" << s.connect
+      << " listen=" << s.listen;
 }
 
 Shape shape_of(const nk::zenoh::Config& c) {
@@ -100,8 +100,10 @@ Shape shape_of(const nk::zenoh::Config& c) {
 Shape expected_shape(Kind k, const std::string& addr) {
   Shape d = shape_of(nk::zenoh::Config::default_config());
   switch (k) {
-    case Kind::Default: return d;
-    case Kind::Peer: return {"\"peer\"", "false", d.gossip, "[\"" + addr + "\"]", d.listen};
+    case Kind::Default:
+      return d;
+    case Kind::Peer:
+      return {"\"peer\"", "false", d.gossip, "[\"" + addr + "\"]", d.listen};
     case Kind::LocalClient:
       return {"\"client\"", "false", "false", "[\"tcp/127.0.0.1:7447\"]", d.listen};
     case Kind::LocalRouter:
@@ -139,40 +141,128 @@ std::vector<Case> cases() {
   };
   return {
       {"ship_local_only", false, true, false, {}, Router::Irrelevant, Kind::LocalClient, {local_info}},
-      {"ship_local_only_with_address", false, true, true, "tcp/10.0.0.5:7447", Router::Irrelevant,
-       Kind::LocalClient, {local_warn, local_info}},
-      {"coordinator_local_only_no_router", true, true, false, {}, Router::Absent, Kind::LocalRouter,
+      {"ship_local_only_with_address",
+       false,
+       true,
+       true,
+       "tcp/10.0.0.5:7447",
+       Router::Irrelevant,
+       Kind::LocalClient,
+       {local_warn, local_info}},
+      {"coordinator_local_only_no_router", true, true, false, {}, Router::Absent, Kind::LocalRouter, {local_info}},
+      {"coordinator_local_only_address_no_router",
+       true,
+       true,
+       false,
+       "tcp/10.0.0.5:7447",
+       Router::Absent,
+       Kind::LocalRouter,
+       {local_warn, local_info}},
+      {"coordinator_local_only_router_answers",
+       true,
+       true,
+       false,
+       {},
+       Router::Answers,
+       Kind::LocalClient,
        {local_info}},
-      {"coordinator_local_only_address_no_router", true, true, false, "tcp/10.0.0.5:7447",
-       Router::Absent, Kind::LocalRouter, {local_warn, local_info}},
-      {"coordinator_local_only_router_answers", true, true, false, {}, Router::Answers,
-       Kind::LocalClient, {local_info}},
-      {"coordinator_network_router", true, false, false, "tcp/10.0.0.5:7447", Router::Irrelevant,
-       Kind::NetworkRouterOn, {coord_info}},
-      {"coordinator_unicast_router", true, false, true, {}, Router::Irrelevant,
-       Kind::NetworkRouterOff, {coord_info}},
-      {"ship_peer", false, false, false, "tcp/10.0.0.5:7447", Router::Irrelevant, Kind::Peer,
+      {"coordinator_network_router",
+       true,
+       false,
+       false,
+       "tcp/10.0.0.5:7447",
+       Router::Irrelevant,
+       Kind::NetworkRouterOn,
+       {coord_info}},
+      {"coordinator_unicast_router", true, false, true, {}, Router::Irrelevant, Kind::NetworkRouterOff, {coord_info}},
+      {"ship_peer",
+       false,
+       false,
+       false,
+       "tcp/10.0.0.5:7447",
+       Router::Irrelevant,
+       Kind::Peer,
        {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
-      {"ship_peer_wins_over_unicast", false, false, true, "tcp/10.0.0.5:7447", Router::Irrelevant,
-       Kind::Peer, {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
-      {"ship_address_with_quote", false, false, false, "tcp/a\"b:7447", Router::Irrelevant,
-       Kind::Default, {invalid("tcp/a\"b:7447")}},
-      {"ship_address_refused_by_layer", false, false, false, "not-an-endpoint", Router::Irrelevant,
-       Kind::Default, {invalid("not-an-endpoint")}},
-      {"ship_address_injecting_a_listener", false, false, false, kInjection, Router::Irrelevant,
-       Kind::Default, {invalid(kInjection)}},
-      {"ship_address_with_backslash", false, false, false, "tcp/a\\u0022:1", Router::Irrelevant,
-       Kind::Default, {invalid("tcp/a\\u0022:1")}},
-      {"ship_address_with_blank", false, false, false, "tcp/a:1 ", Router::Irrelevant,
-       Kind::Default, {invalid("tcp/a:1 ")}},
-      {"ship_address_with_newline", false, false, false, "tcp/a:1\n", Router::Irrelevant,
-       Kind::Default, {invalid("tcp/a:1\n", "tcp/a:1\\n")}},
+      {"ship_peer_wins_over_unicast",
+       false,
+       false,
+       true,
+       "tcp/10.0.0.5:7447",
+       Router::Irrelevant,
+       Kind::Peer,
+       {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
+      {"ship_address_with_quote",
+       false,
+       false,
+       false,
+       "tcp/a\"b:7447",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("tcp/a\"b:7447")}},
+      {"ship_address_refused_by_layer",
+       false,
+       false,
+       false,
+       "not-an-endpoint",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("not-an-endpoint")}},
+      {"ship_address_injecting_a_listener",
+       false,
+       false,
+       false,
+       kInjection,
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid(kInjection)}},
+      {"ship_address_with_backslash",
+       false,
+       false,
+       false,
+       "tcp/a\\u0022:1",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("tcp/a\\u0022:1")}},
+      {"ship_address_with_blank",
+       false,
+       false,
+       false,
+       "tcp/a:1 ",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("tcp/a:1 ")}},
+      {"ship_address_with_newline",
+       false,
+       false,
+       false,
+       "tcp/a:1\n",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("tcp/a:1\n", "tcp/a:1\\n")}},
       // Echoed raw, the line feed would write a second, forged record into the log.
-      {"ship_address_forging_a_log_line", false, false, false, "tcp/a:1\n[ERROR] nk_sea::ship: forged",
-       Router::Irrelevant, Kind::Default, {invalid("", "tcp/a:1\\n[ERROR] nk_sea::ship: forged")}},
-      {"ship_address_with_escape_sequence", false, false, false, "tcp/a:1\x1b[2J", Router::Irrelevant,
-       Kind::Default, {invalid("", "tcp/a:1\\x1b[2J")}},
-      {"ship_unicast_only", false, false, true, {}, Router::Irrelevant, Kind::LocalClient,
+      {"ship_address_forging_a_log_line",
+       false,
+       false,
+       false,
+       "tcp/a:1\n[ERROR] nk_sea::ship: forged",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("", "tcp/a:1\\n[ERROR] nk_sea::ship: forged")}},
+      {"ship_address_with_escape_sequence",
+       false,
+       false,
+       false,
+       "tcp/a:1\x1b[2J",
+       Router::Irrelevant,
+       Kind::Default,
+       {invalid("", "tcp/a:1\\x1b[2J")}},
+      {"ship_unicast_only",
+       false,
+       false,
+       true,
+       {},
+       Router::Irrelevant,
+       Kind::LocalClient,
        {{Level::Info, T, "Client using local unicast coordinator: tcp/127.0.0.1:7447"}}},
       {"ship_nothing_set", false, false, false, {}, Router::Irrelevant, Kind::Default, {}},
   };
@@ -264,8 +354,7 @@ TEST(NetworkInjection, RawAddressWouldAddAListenerOnEveryInterface) {
   // Why addresses with quotes are refused: spliced into the peer text unchecked, this one parses
   // and opens a listener on every interface.
   auto cfg = nk::zenoh::Config::from_json5(
-      R"({mode:"peer",scouting:{multicast:{enabled:false}},connect:{endpoints:[")" + kInjection +
-      R"("]}})");
+      R"({mode:"peer",scouting:{multicast:{enabled:false}},connect:{endpoints:[")" + kInjection + R"("]}})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message;
   EXPECT_EQ(get(*cfg, "listen/endpoints"), R"(["tcp/0.0.0.0:7447"])");
 }
@@ -274,9 +363,9 @@ TEST_F(NetworkEnv, RefusesUnicodeWhiteSpaceAndControlsInTheAddress) {
   // JSON5 reads these as blanks, and none belongs in an endpoint; each is refused like an ASCII
   // blank, and the warning carries the value with its line breaks and controls escaped.
   const std::vector<std::pair<std::string, std::string>> chars = {
-      {"\u0085", "\\u{85}"},   {"\u00a0", "\u00a0"}, {"\u1680", "\u1680"}, {"\u2000", "\u2000"},
-      {"\u2005", "\u2005"},     {"\u200a", "\u200a"}, {"\u2028", "\\u{2028}"}, {"\u2029", "\\u{2029}"},
-      {"\u202f", "\u202f"},     {"\u205f", "\u205f"}, {"\u3000", "\u3000"}, {"\u009b", "\\u{9b}"},
+      {"\u0085", "\\u{85}"}, {"\u00a0", "\u00a0"}, {"\u1680", "\u1680"},    {"\u2000", "\u2000"},
+      {"\u2005", "\u2005"},  {"\u200a", "\u200a"}, {"\u2028", "\\u{2028}"}, {"\u2029", "\\u{2029}"},
+      {"\u202f", "\u202f"},  {"\u205f", "\u205f"}, {"\u3000", "\u3000"},    {"\u009b", "\\u{9b}"},
   };
   const Shape fallback = shape_of(nk::zenoh::Config::default_config());
   for (const auto& [ch, shown] : chars) {
@@ -397,8 +486,7 @@ TEST_F(NetworkNamespace, DefaultShipFindsNetworkCoordinator) {
   ASSERT_TRUE(ship.ok()) << ship.error().message;
 
   std::atomic<int> received{0};
-  auto sub = coordinator->declare_subscriber("nerok/0/coord/join",
-                                             [&](nk::zenoh::Sample) { ++received; });
+  auto sub = coordinator->declare_subscriber("nerok/0/coord/join", [&](nk::zenoh::Sample) { ++received; });
   ASSERT_TRUE(sub.ok()) << sub.error().message;
   const std::uint8_t byte = 0;
   for (int i = 0; i < 200 && received == 0; ++i) {
@@ -421,10 +509,9 @@ TEST_F(NetworkNamespace, ShipOpensPeerSessionThroughLoopbackRouter) {
 
   // The ship is really connected: a put from the router side reaches a subscriber on the ship.
   std::atomic<int> received{0};
-  auto sub = ship->declare_subscriber("nerok/0/network_test",
-                                      [&](nk::zenoh::Sample s) {
-                                        if (s.payload == std::vector<std::uint8_t>{7}) ++received;
-                                      });
+  auto sub = ship->declare_subscriber("nerok/0/network_test", [&](nk::zenoh::Sample s) {
+    if (s.payload == std::vector<std::uint8_t>{7}) ++received;
+  });
   ASSERT_TRUE(sub.ok()) << sub.error().message;
   const std::uint8_t byte = 7;
   for (int i = 0; i < 100 && received == 0; ++i) {
@@ -432,12 +519,10 @@ TEST_F(NetworkNamespace, ShipOpensPeerSessionThroughLoopbackRouter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GT(received.load(), 0);
-  EXPECT_EQ(capture().take(),
-            (std::vector<Line>{{Level::Info, T, "Client using unicast coordinator: " + addr}}));
+  EXPECT_EQ(capture().take(), (std::vector<Line>{{Level::Info, T, "Client using unicast coordinator: " + addr}}));
   // The running session has shared memory off, not only the configuration it was built from.
   EXPECT_EQ(ship->config_json("transport/shared_memory/enabled").value_or("<error>"), "false");
-  EXPECT_EQ(ship->config_json("transport/shared_memory/transport_optimization/enabled").value_or("<error>"),
-            "false");
+  EXPECT_EQ(ship->config_json("transport/shared_memory/transport_optimization/enabled").value_or("<error>"), "false");
 }
 
 }  // namespace

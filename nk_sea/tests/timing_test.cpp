@@ -43,23 +43,27 @@ TEST(TimingValidate, ReportsTheFirstFailingCheck) {
       {"wan", {2000, 1000, 10000, 15000, 3}, nullptr},
       {"suppress_equal_to_interval", {400, 400, 801, 2000, 3}, nullptr},
       {"registration_zero", {400, 200, 800, 0, 3}, nullptr},
-      {"interval_zero_hides_threshold_zero", {0, 0, 800, 2000, 0},
+      {"interval_zero_hides_threshold_zero",
+       {0, 0, 800, 2000, 0},
        "Timing::heartbeat_interval_ms must be greater than zero"},
-      {"suppress_above_interval", {400, 401, 5000, 2000, 3},
+      {"suppress_above_interval",
+       {400, 401, 5000, 2000, 3},
        "Timing::heartbeat_suppress_ms (401) must be <= heartbeat_interval_ms (400), otherwise a "
        "heartbeat can be suppressed past the disconnect timeout"},
-      {"disconnect_equal_to_sum", {400, 200, 600, 2000, 3},
+      {"disconnect_equal_to_sum",
+       {400, 200, 600, 2000, 3},
        "Timing::disconnect_timeout_ms (600) must be > heartbeat_interval_ms + heartbeat_suppress_ms "
        "(600), otherwise healthy nodes are declared dead"},
-      {"disconnect_below_interval", {400, 200, 100, 2000, 3},
+      {"disconnect_below_interval",
+       {400, 200, 100, 2000, 3},
        "Timing::disconnect_timeout_ms (100) must be > heartbeat_interval_ms + heartbeat_suppress_ms "
        "(600), otherwise healthy nodes are declared dead"},
       // The sum exceeds 64 bits; it must be compared and printed exactly, not wrapped.
-      {"sum_beyond_64_bits", {UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 1},
+      {"sum_beyond_64_bits",
+       {UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 1},
        "Timing::disconnect_timeout_ms (18446744073709551615) must be > heartbeat_interval_ms + "
        "heartbeat_suppress_ms (36893488147419103230), otherwise healthy nodes are declared dead"},
-      {"threshold_zero", {400, 200, 800, 2000, 0},
-       "Timing::peer_dead_threshold must be greater than zero"},
+      {"threshold_zero", {400, 200, 800, 2000, 0}, "Timing::peer_dead_threshold must be greater than zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,10 +103,8 @@ TEST(NodeOptions, ReconnectPolicyChoice) {
       {std::nullopt, {Reliability::Reliable, Durability::TransientLocal}, ReconnectPolicy::never()},
       {std::nullopt, {Reliability::TryReliable, Durability::Volatile}, backoff},
       {std::nullopt, {Reliability::BestEffort, Durability::TransientLocal}, backoff},
-      {ReconnectPolicy::never(), {Reliability::BestEffort, Durability::Volatile},
-       ReconnectPolicy::never()},
-      {ReconnectPolicy::backoff(1, 2), {Reliability::Reliable, Durability::Volatile},
-       ReconnectPolicy::backoff(1, 2)},
+      {ReconnectPolicy::never(), {Reliability::BestEffort, Durability::Volatile}, ReconnectPolicy::never()},
+      {ReconnectPolicy::backoff(1, 2), {Reliability::Reliable, Durability::Volatile}, ReconnectPolicy::backoff(1, 2)},
   };
   for (const auto& c : cases) {
     NodeOptions o{c.explicit_policy, t, false};

@@ -202,9 +202,15 @@ extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
   try {
     Reply reply;
     switch (r->kind) {
-      case NKZ_REPLY_OK: reply.kind = ReplyKind::Ok; break;
-      case NKZ_REPLY_TIMEOUT: reply.kind = ReplyKind::Timeout; break;
-      default: reply.kind = ReplyKind::Error; break;
+      case NKZ_REPLY_OK:
+        reply.kind = ReplyKind::Ok;
+        break;
+      case NKZ_REPLY_TIMEOUT:
+        reply.kind = ReplyKind::Timeout;
+        break;
+      default:
+        reply.kind = ReplyKind::Error;
+        break;
     }
     reply.key.assign(as_sv(r->key.data, r->key.len));
     PayloadAccess::borrow_into(reply.payload, r->payload);
@@ -255,28 +261,36 @@ void QueryDrop::operator()(nkz_query* p) const noexcept { nkz_query_drop(p); }
 
 // ---- Enum names ----
 
-std::string_view to_string(Reliability r) noexcept {
-  return r == Reliability::BestEffort ? "BestEffort" : "Reliable";
-}
+std::string_view to_string(Reliability r) noexcept { return r == Reliability::BestEffort ? "BestEffort" : "Reliable"; }
 
 std::string_view to_string(CongestionControl c) noexcept {
   switch (c) {
-    case CongestionControl::Drop: return "Drop";
-    case CongestionControl::Block: return "Block";
-    case CongestionControl::BlockFirst: return "BlockFirst";
+    case CongestionControl::Drop:
+      return "Drop";
+    case CongestionControl::Block:
+      return "Block";
+    case CongestionControl::BlockFirst:
+      return "BlockFirst";
   }
   return "?";
 }
 
 std::string_view to_string(Priority p) noexcept {
   switch (p) {
-    case Priority::RealTime: return "RealTime";
-    case Priority::InteractiveHigh: return "InteractiveHigh";
-    case Priority::InteractiveLow: return "InteractiveLow";
-    case Priority::DataHigh: return "DataHigh";
-    case Priority::Data: return "Data";
-    case Priority::DataLow: return "DataLow";
-    case Priority::Background: return "Background";
+    case Priority::RealTime:
+      return "RealTime";
+    case Priority::InteractiveHigh:
+      return "InteractiveHigh";
+    case Priority::InteractiveLow:
+      return "InteractiveLow";
+    case Priority::DataHigh:
+      return "DataHigh";
+    case Priority::Data:
+      return "Data";
+    case Priority::DataLow:
+      return "DataLow";
+    case Priority::Background:
+      return "Background";
   }
   return "?";
 }
@@ -479,9 +493,7 @@ Config& Config::operator=(const Config& other) {
   return *this;
 }
 
-
 // ---- Publisher ----
-
 
 void Publisher::undeclare() noexcept { handle_.reset(); }
 
@@ -529,16 +541,13 @@ std::string Publisher::key() const {
 
 // ---- Subscriber ----
 
-
 void Subscriber::undeclare() noexcept { handle_.reset(); }
 
 // ---- Queryable ----
 
-
 void Queryable::undeclare() noexcept { handle_.reset(); }
 
 // ---- Query ----
-
 
 void Query::release() noexcept { handle_.reset(); }
 
@@ -630,7 +639,6 @@ nk::Result<Session> Session::open(Config config) {
   });
 }
 
-
 nk::Result<void> Session::close() {
   if (!handle_) return empty_handle("Session::close");
   nkz_string err{};
@@ -716,8 +724,7 @@ nk::Result<Publisher> Session::declare_publisher(std::string_view key, const Pub
   });
 }
 
-nk::Result<Subscriber> Session::declare_subscriber(std::string_view key,
-                                                   std::function<void(Sample)> on_sample) const {
+nk::Result<Subscriber> Session::declare_subscriber(std::string_view key, std::function<void(Sample)> on_sample) const {
   if (!handle_) return empty_handle("Session::declare_subscriber");
   if (!on_sample) return nk::Error("Session::declare_subscriber: empty callback");
   return no_throw("Session::declare_subscriber", [&]() -> nk::Result<Subscriber> {

@@ -105,8 +105,8 @@ TEST(Config, ErrorsCarryTheLayersText) {
       {"not JSON5 at all", [] { return nk::Result<void>(z::Config::from_json5("mode = peer").error()); }, "-->"},
       {"unknown top-level key in a text",
        [] { return nk::Result<void>(z::Config::from_json5("{nosuchkey:1}").error()); }, "unknown field `nosuchkey`"},
-      {"invalid mode in a text",
-       [] { return nk::Result<void>(z::Config::from_json5("{mode:\"banana\"}").error()); }, "unknown variant `banana`"},
+      {"invalid mode in a text", [] { return nk::Result<void>(z::Config::from_json5("{mode:\"banana\"}").error()); },
+       "unknown variant `banana`"},
       {"insert at an unknown key",
        [] {
          auto c = z::Config::default_config();
@@ -248,7 +248,8 @@ TEST_F(Loopback, PublisherSettingsReachTheSubscriber) {
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(m);
       return got.size() == i + 1;
-    })) << "sample " << i << " never arrived";
+    })) << "sample "
+        << i << " never arrived";
     std::lock_guard lock(m);
     const auto& s = got.back();
     EXPECT_EQ(s.key, key);
@@ -708,11 +709,11 @@ TEST_F(Loopback, SubscriberReleasedFromInsideItsOwnCallback) {
   std::atomic<int> destroyed{0};
   auto holder = std::make_shared<z::Subscriber>();
   std::atomic<bool> released{false};
-  auto sub = router_.declare_subscriber("nk/test/rel/self", [p = std::make_shared<Probe>(&destroyed), holder,
-                                                              &released](z::Sample) {
-    holder->undeclare();  // must not wait for itself
-    released = true;
-  });
+  auto sub = router_.declare_subscriber("nk/test/rel/self",
+                                        [p = std::make_shared<Probe>(&destroyed), holder, &released](z::Sample) {
+                                          holder->undeclare();  // must not wait for itself
+                                          released = true;
+                                        });
   ASSERT_TRUE(sub.ok());
   *holder = std::move(*sub);
   auto pub = peer_.declare_publisher("nk/test/rel/self");
@@ -728,16 +729,16 @@ TEST_F(Loopback, QueryableAndQueryContextsReleasedOnEveryPath) {
   std::atomic<int> get_destroyed{0};
   std::mutex m;
   std::vector<z::Query> held;
-  auto qbl = router_.declare_queryable(
-      "nk/test/rel/q/*", [p = std::make_shared<Probe>(&qbl_destroyed), &m, &held](z::Query q) {
-        std::string key = q.key();
-        if (key == "nk/test/rel/q/reply") {
-          (void)q.reply(as_bytes("r"));
-        } else if (key == "nk/test/rel/q/hold") {
-          std::lock_guard lock(m);
-          held.push_back(std::move(q));
-        }  // "none": released here without a reply
-      });
+  auto qbl = router_.declare_queryable("nk/test/rel/q/*",
+                                       [p = std::make_shared<Probe>(&qbl_destroyed), &m, &held](z::Query q) {
+                                         std::string key = q.key();
+                                         if (key == "nk/test/rel/q/reply") {
+                                           (void)q.reply(as_bytes("r"));
+                                         } else if (key == "nk/test/rel/q/hold") {
+                                           std::lock_guard lock(m);
+                                           held.push_back(std::move(q));
+                                         }  // "none": released here without a reply
+                                       });
   ASSERT_TRUE(qbl.ok());
   await_queryable("nk/test/rel/q/reply");
 
@@ -779,18 +780,17 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
   std::mutex m;
   std::vector<z::Query> held;
   auto sub = router_.declare_subscriber("nk/test/close/sub", [p = std::make_shared<Probe>(&destroyed)](z::Sample) {});
-  auto qbl = router_.declare_queryable("nk/test/close/q", [p = std::make_shared<Probe>(&destroyed), &m,
-                                                           &held](z::Query q) {
-    std::lock_guard lock(m);
-    held.push_back(std::move(q));
-  });
+  auto qbl =
+      router_.declare_queryable("nk/test/close/q", [p = std::make_shared<Probe>(&destroyed), &m, &held](z::Query q) {
+        std::lock_guard lock(m);
+        held.push_back(std::move(q));
+      });
   ASSERT_TRUE(sub.ok() && qbl.ok());
   // A query of the router's own session on its own (held) queryable: pending until close.
   z::GetOptions o;
   o.timeout = 60000ms;
-  ASSERT_TRUE(router_.get("nk/test/close/q", o, [p = std::make_shared<Probe>(&destroyed)](z::Reply) {},
-                          [&] { ++done; })
-                  .ok());
+  ASSERT_TRUE(
+      router_.get("nk/test/close/q", o, [p = std::make_shared<Probe>(&destroyed)](z::Reply) {}, [&] { ++done; }).ok());
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(m);
     return !held.empty();
@@ -986,11 +986,12 @@ TEST_F(Loopback, CallbacksAndTheirReleasesHoldTheMessagingCallbackMark) {
   ASSERT_TRUE(pub->put(as_bytes("x")).ok());
   await_queryable("nk/test/mark/q");
   ASSERT_TRUE(peer_
-                  .get("nk/test/mark/q", {}, [&, d = on_destroy()](z::Reply) { check(); },
-                       [&] {
-                         check();
-                         ++done;
-                       })
+                  .get(
+                      "nk/test/mark/q", {}, [&, d = on_destroy()](z::Reply) { check(); },
+                      [&] {
+                        check();
+                        ++done;
+                      })
                   .ok());
   ASSERT_TRUE(wait_until([&] { return done.load() == 1 && marked.load() >= 5; }));
   sub->undeclare();

@@ -58,7 +58,7 @@ inline z::Session open_or_die(const std::string& json5) {
 struct GetResult {
   std::optional<nk::Error> error;  // get() itself failed
   std::vector<z::Reply> replies;
-  bool done = false;               // on_done ran
+  bool done = false;  // on_done ran
   int done_calls = 0;
   std::chrono::milliseconds elapsed{0};
 };

@@ -13,7 +13,8 @@ constexpr bool shaped = Archive<T>::size == Size && Archive<T>::align == Align;
 
 static_assert(shaped<builtin_interfaces::Time, 8, 4>);
 static_assert(shaped<rosgraph_msgs::Clock, 8, 4>);
-static_assert(shaped<std_msgs::Header, 16, 4> && Archive<std_msgs::Header>::offset_of<&std_msgs::Header::frame_id> == 8);
+static_assert(shaped<std_msgs::Header, 16, 4> &&
+              Archive<std_msgs::Header>::offset_of<&std_msgs::Header::frame_id> == 8);
 static_assert(shaped<sensor_msgs::PointField, 20, 4>);
 static_assert(Archive<sensor_msgs::PointField>::offset_of<&sensor_msgs::PointField::offset> == 8 &&
               Archive<sensor_msgs::PointField>::offset_of<&sensor_msgs::PointField::datatype> == 12 &&
@@ -29,10 +30,12 @@ static_assert(shaped<geometry_msgs::Quaternion, 32, 8>);
 static_assert(shaped<geometry_msgs::Pose, 56, 8> &&
               Archive<geometry_msgs::Pose>::offset_of<&geometry_msgs::Pose::orientation> == 24);
 static_assert(shaped<geometry_msgs::PoseWithCovariance, 344, 8> &&
-              Archive<geometry_msgs::PoseWithCovariance>::offset_of<&geometry_msgs::PoseWithCovariance::covariance> == 56);
+              Archive<geometry_msgs::PoseWithCovariance>::offset_of<&geometry_msgs::PoseWithCovariance::covariance> ==
+                  56);
 static_assert(shaped<geometry_msgs::Twist, 48, 8>);
 static_assert(shaped<geometry_msgs::TwistWithCovariance, 336, 8> &&
-              Archive<geometry_msgs::TwistWithCovariance>::offset_of<&geometry_msgs::TwistWithCovariance::covariance> == 48);
+              Archive<geometry_msgs::TwistWithCovariance>::offset_of<&geometry_msgs::TwistWithCovariance::covariance> ==
+                  48);
 using Imu = sensor_msgs::Imu;
 static_assert(shaped<Imu, 312, 8>);
 static_assert(Archive<Imu>::offset_of<&Imu::orientation> == 16 &&
@@ -69,7 +72,8 @@ TEST(Ros2PointCloud, RoundTripAndBadBool) {
   pc.header.frame_id = "velodyne_top";
   pc.height = 1;
   pc.width = 2;
-  pc.fields = {{"x", 0, sensor_msgs::PointField::FLOAT32, 1}, {"intensity_long", 4, sensor_msgs::PointField::FLOAT32, 1}};
+  pc.fields = {{"x", 0, sensor_msgs::PointField::FLOAT32, 1},
+               {"intensity_long", 4, sensor_msgs::PointField::FLOAT32, 1}};
   pc.point_step = 8;
   pc.row_step = 16;
   pc.data.assign(16, 0xAB);

@@ -41,9 +41,11 @@ TEST(RulesFile, ParsesRoutesAndOverrides) {
                                         {.ship = "rat4", .plan = std::nullopt}}));
   EXPECT_EQ(r->overrides,
             (std::vector<QosOverride>{
-                {.target = "rat3", .variable = "pose",
+                {.target = "rat3",
+                 .variable = "pose",
                  .qos = Qos{.reliability = Reliability::BestEffort, .durability = Durability::TransientLocal}},
-                {.target = "rat2", .variable = "pose",
+                {.target = "rat2",
+                 .variable = "pose",
                  .qos = Qos{.reliability = Reliability::TryReliable, .durability = Durability::Volatile}}}));
 }
 
@@ -54,11 +56,13 @@ TEST(RulesFile, RefusesMalformedLinesNamingThem) {
   };
   const std::vector<Case> cases = {
       {"route pose", "line 1: expected 'route VARIABLE SHIP [PLAN]' or 'qos VARIABLE TARGET RELIABILITY'"},
-      {"\nroute pose a shoot b", "line 2: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
+      {"\nroute pose a shoot b",
+       "line 2: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
       {"route pose a shoot , 1", "line 1: a shoot needs at least one target"},
       {"route pose a catch b 4294967296", "line 1: route id '4294967296' is not a 32-bit unsigned number"},
       {"route pose a catch b -1", "line 1: route id '-1' is not a 32-bit unsigned number"},
-      {"route pose a sail extra", "line 1: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
+      {"route pose a sail extra",
+       "line 1: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
       {"qos pose a Sometimes", "line 1: unknown reliability 'Sometimes' (Reliable, TryReliable, BestEffort)"},
       {"qos pose a Reliable Forever", "line 1: unknown durability 'Forever' (Volatile, TransientLocal)"},
       {"shoot a b", "line 1: expected 'route VARIABLE SHIP [PLAN]' or 'qos VARIABLE TARGET RELIABILITY'"},
@@ -82,7 +86,8 @@ TEST(RulesFile, AnswerPlanMergesShootsElseFirstCatchElseSail) {
       {.name = "shoots merged, each target once, first route id",
        .plans = {shoot({"b"}, 7), catch_from("x", 1), shoot({"b", "c"}, 8)},
        .expected = shoot({"b", "c"}, 7)},
-      {.name = "first catch", .plans = {ActionPlan::Sail{}, catch_from("a", 3), catch_from("b", 4)},
+      {.name = "first catch",
+       .plans = {ActionPlan::Sail{}, catch_from("a", 3), catch_from("b", 4)},
        .expected = catch_from("a", 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_plan(c.plans), c.expected) << c.name;

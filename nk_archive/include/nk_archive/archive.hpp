@@ -24,13 +24,13 @@
 
 // The archive's parts, each a header of its own.
 #include <nk_archive/declarations.hpp>
-#include <nk_archive/writer.hpp>
-#include <nk_archive/validator.hpp>
-#include <nk_archive/scalars.hpp>
-#include <nk_archive/text.hpp>
 #include <nk_archive/list.hpp>
 #include <nk_archive/optional.hpp>
 #include <nk_archive/record.hpp>
-#include <nk_archive/variant.hpp>
-#include <nk_archive/text_set.hpp>
 #include <nk_archive/roots.hpp>
+#include <nk_archive/scalars.hpp>
+#include <nk_archive/text.hpp>
+#include <nk_archive/text_set.hpp>
+#include <nk_archive/validator.hpp>
+#include <nk_archive/variant.hpp>
+#include <nk_archive/writer.hpp>

@@ -127,9 +127,7 @@ struct Archive<std::vector<E>> {
       for (std::size_t i = 0; i < n; ++i) EA::decode(first + i * EA::size, out[i]);
     }
   }
-  static view view_at(const std::uint8_t* p) {
-    return view(p + load<std::int32_t>(p), load<std::uint32_t>(p + 4));
-  }
+  static view view_at(const std::uint8_t* p) { return view(p + load<std::int32_t>(p), load<std::uint32_t>(p + 4)); }
 };
 
 }  // namespace nk_archive

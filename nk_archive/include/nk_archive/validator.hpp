@@ -13,12 +13,9 @@ namespace nk_archive {
 
 class Validator {
  public:
-  Validator(const std::uint8_t* base, std::uint64_t len) noexcept
-      : base_(base), len_(len), low_(0), high_(len) {}
+  Validator(const std::uint8_t* base, std::uint64_t len) noexcept : base_(base), len_(len), low_(0), high_(len) {}
 
-  std::uint64_t pos_of(const std::uint8_t* p) const noexcept {
-    return static_cast<std::uint64_t>(p - base_);
-  }
+  std::uint64_t pos_of(const std::uint8_t* p) const noexcept { return static_cast<std::uint64_t>(p - base_); }
 
   // Position designated by the relative offset stored at `field` (relative to `origin`).
   nk::Result<std::uint64_t> target(const std::uint8_t* origin, const std::uint8_t* field) const {
@@ -33,11 +30,10 @@ class Validator {
   // during which only space before `p` is open to the object's own children. Afterwards the
   // object and everything before it are closed.
   template <class F>
-  nk::Result<void> claim(std::uint64_t p, std::uint64_t size, std::size_t align, const char* what,
-                         F&& inner) {
+  nk::Result<void> claim(std::uint64_t p, std::uint64_t size, std::size_t align, const char* what, F&& inner) {
     if (p < low_ || p > high_ || size > high_ - p) {
-      return nk::err("{} at [{}, {}) lies outside the open range [{}, {})", what, p,
-                     static_cast<u128>(p) + size, low_, high_);
+      return nk::err("{} at [{}, {}) lies outside the open range [{}, {})", what, p, static_cast<u128>(p) + size, low_,
+                     high_);
     }
     const std::uint8_t* at = base_ + p;
     if (reinterpret_cast<std::uintptr_t>(at) % align != 0) {

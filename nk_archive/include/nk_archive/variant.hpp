@@ -121,9 +121,8 @@ struct VariantArchive {
   }
   static void decode(const std::uint8_t* p, V& out) {
     using Fn = void (*)(const std::uint8_t*, V&);
-    static constexpr Fn table[] = {+[](const std::uint8_t* q, V& o) {
-      VariantArm<Ts>::decode(q, o.template emplace<Ts>());
-    }...};
+    static constexpr Fn table[] = {
+        +[](const std::uint8_t* q, V& o) { VariantArm<Ts>::decode(q, o.template emplace<Ts>()); }...};
     table[*p](p, out);
   }
   static view view_at(const std::uint8_t* p) { return view(p); }

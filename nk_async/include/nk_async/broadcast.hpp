@@ -106,11 +106,11 @@ class BroadcastReceiver {
       co_await detail::throw_if_cancelled();
       auto r = c->try_recv();
       if (!r.is_empty()) co_return r;
-      auto wait = detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters,
-                                             [c]() -> std::optional<detail::Unit> {
-                                               if (c->readable_locked()) return detail::Unit{};
-                                               return std::nullopt;
-                                             });
+      auto wait =
+          detail::park<detail::Unit>(st, &detail::BroadcastState<T>::waiters, [c]() -> std::optional<detail::Unit> {
+            if (c->readable_locked()) return detail::Unit{};
+            return std::nullopt;
+          });
       co_await std::move(wait);
     }
   }

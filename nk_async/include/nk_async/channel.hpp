@@ -36,9 +36,12 @@ enum class TrySend { sent, full, closed };
 
 inline const char* to_string(TrySend s) {
   switch (s) {
-    case TrySend::sent: return "sent";
-    case TrySend::full: return "channel full";
-    case TrySend::closed: return kChannelClosed;
+    case TrySend::sent:
+      return "sent";
+    case TrySend::full:
+      return "channel full";
+    case TrySend::closed:
+      return kChannelClosed;
   }
   return "?";
 }
@@ -78,10 +81,14 @@ class Received {
   T* operator->() { return &*value_; }
   Error error() const {
     switch (status_) {
-      case RecvStatus::empty: return Error("channel empty");
-      case RecvStatus::closed: return detail::closed_error();
-      case RecvStatus::lagged: return err("receiver lagged by {} messages", missed_);
-      default: return Error("no error");
+      case RecvStatus::empty:
+        return Error("channel empty");
+      case RecvStatus::closed:
+        return detail::closed_error();
+      case RecvStatus::lagged:
+        return err("receiver lagged by {} messages", missed_);
+      default:
+        return Error("no error");
     }
   }
 
@@ -96,8 +103,7 @@ namespace detail {
 
 template <typename T>
 struct MpscState {
-  explicit MpscState(std::size_t capacity)
-      : slots(capacity ? std::make_shared<SemState>(capacity) : nullptr) {}
+  explicit MpscState(std::size_t capacity) : slots(capacity ? std::make_shared<SemState>(capacity) : nullptr) {}
 
   std::mutex mutex;
   std::deque<T> queue;
@@ -192,11 +198,11 @@ class Receiver {
       auto r = take(st);
       if (r.has_value()) co_return std::move(r).value();
       if (r.is_closed()) co_return std::nullopt;
-      auto wait = detail::park<detail::Unit>(st, &detail::MpscState<T>::receivers,
-                                          [st]() -> std::optional<detail::Unit> {
-                                            if (st->readable_locked()) return detail::Unit{};
-                                            return std::nullopt;
-                                          });
+      auto wait =
+          detail::park<detail::Unit>(st, &detail::MpscState<T>::receivers, [st]() -> std::optional<detail::Unit> {
+            if (st->readable_locked()) return detail::Unit{};
+            return std::nullopt;
+          });
       co_await std::move(wait);
     }
   }

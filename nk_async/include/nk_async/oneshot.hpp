@@ -123,11 +123,11 @@ class OneshotReceiver {
       auto r = end->try_recv();
       if (r.has_value()) co_return std::move(r).value();
       if (r.is_closed()) co_return Error(ErrorKind::Closed, kSenderDropped);
-      auto wait = detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters,
-                                             [st]() -> std::optional<detail::Unit> {
-                                               if (st->done_locked()) return detail::Unit{};
-                                               return std::nullopt;
-                                             });
+      auto wait =
+          detail::park<detail::Unit>(st, &detail::OneshotState<T>::waiters, [st]() -> std::optional<detail::Unit> {
+            if (st->done_locked()) return detail::Unit{};
+            return std::nullopt;
+          });
       co_await std::move(wait);
     }
   }

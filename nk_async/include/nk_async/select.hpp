@@ -142,8 +142,7 @@ asio::awaitable<std::variant<Unvoid<Ts>...>> select_impl(asio::awaitable<Ts>... 
       // real wait, so a branch that is ready at once decides before the next
       // branch starts.
       asio::co_spawn(op->executor(), select_branch<I, T>(op, std::move(std::get<I>(tup))),
-                     asio::bind_cancellation_slot(op->child_slot(I),
-                                                  [op](std::exception_ptr) { op->branch_done(); }));
+                     asio::bind_cancellation_slot(op->child_slot(I), [op](std::exception_ptr) { op->branch_done(); }));
     };
     for (std::size_t k = 0; k < N && !op->decided(); ++k) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -152,9 +151,9 @@ asio::awaitable<std::variant<Unvoid<Ts>...>> select_impl(asio::awaitable<Ts>... 
     }
     op->launch_finished();
   };
-  auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                         void(std::exception_ptr, std::optional<Variant>)>(
-      std::move(init), asio::use_awaitable);
+  auto r =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Variant>)>(
+          std::move(init), asio::use_awaitable);
   co_return std::move(*r);
 }
 

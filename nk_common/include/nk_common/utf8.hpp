@@ -78,8 +78,10 @@ inline std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const Utf8Char c = decode_utf8(bytes, i);
-    if (c.valid) out.append(bytes.substr(i, c.len));
-    else out += "\xEF\xBF\xBD";
+    if (c.valid)
+      out.append(bytes.substr(i, c.len));
+    else
+      out += "\xEF\xBF\xBD";
     i += c.len;
   }
   return out;

@@ -15,8 +15,7 @@ constexpr bool is_control(char32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x
 // U+2029, U+202F, U+205F, U+3000.
 constexpr bool is_unicode_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // `text` with every control character and both Unicode line breaks (U+2028, U+2029) written as

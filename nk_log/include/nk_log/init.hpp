@@ -83,10 +83,10 @@ class Filter {
 // very target, capped at the level the filter already gave that target, so that "error" or "off"
 // also quiet those targets and "off,zenoh=warn" still lets zenoh warn. Records of the messaging
 // layer go through the same filter.
-void init_filtered(std::string_view default_source, std::string_view filter_variable,
-                   std::string_view default_filter, std::span<const ModuleLevel> module_levels);
-void init_filtered(std::string_view default_source, std::string_view filter_variable,
-                   std::string_view default_filter, std::initializer_list<ModuleLevel> module_levels);
+void init_filtered(std::string_view default_source, std::string_view filter_variable, std::string_view default_filter,
+                   std::span<const ModuleLevel> module_levels);
+void init_filtered(std::string_view default_source, std::string_view filter_variable, std::string_view default_filter,
+                   std::initializer_list<ModuleLevel> module_levels);
 
 // init_filtered with NK_LOG and no module levels.
 void init(std::string_view default_source, std::string_view default_filter);

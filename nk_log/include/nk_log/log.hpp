@@ -63,14 +63,14 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 
 }  // namespace nk::log
 
-#define NK_LOG(level, target, ...)                                                   \
-  do {                                                                               \
-    if (::nk::log::enabled((level), (target))) {                                     \
-      try {                                                                          \
-        ::nk::log::detail::write((level), (target), ::fmt::format(__VA_ARGS__));     \
-      } catch (...) {                                                                \
-      }                                                                              \
-    }                                                                                \
+#define NK_LOG(level, target, ...)                                               \
+  do {                                                                           \
+    if (::nk::log::enabled((level), (target))) {                                 \
+      try {                                                                      \
+        ::nk::log::detail::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+      } catch (...) {                                                            \
+      }                                                                          \
+    }                                                                            \
   } while (0)
 
 #define NK_ERROR(target, ...) NK_LOG(::nk::log::Level::Error, target, __VA_ARGS__)

@@ -31,10 +31,9 @@ struct QosProfile {
   QosTime liveliness_lease_duration;
   bool avoid_ros_namespace_conventions = false;
   using archive_fields =
-      nk_archive::Fields<&QosProfile::history, &QosProfile::depth, &QosProfile::reliability,
-                         &QosProfile::durability, &QosProfile::deadline, &QosProfile::lifespan,
-                         &QosProfile::liveliness, &QosProfile::liveliness_lease_duration,
-                         &QosProfile::avoid_ros_namespace_conventions>;
+      nk_archive::Fields<&QosProfile::history, &QosProfile::depth, &QosProfile::reliability, &QosProfile::durability,
+                         &QosProfile::deadline, &QosProfile::lifespan, &QosProfile::liveliness,
+                         &QosProfile::liveliness_lease_duration, &QosProfile::avoid_ros_namespace_conventions>;
   bool operator==(const QosProfile&) const = default;
 };
 

@@ -40,9 +40,9 @@ struct NetworkShipAddress {
   i128 ship = 0;
   ShipKind kind;
   net::Qos node_mode;
-  using archive_fields = nk_archive::Fields<&NetworkShipAddress::ip, &NetworkShipAddress::port,
-                                            &NetworkShipAddress::ship, &NetworkShipAddress::kind,
-                                            &NetworkShipAddress::node_mode>;
+  using archive_fields =
+      nk_archive::Fields<&NetworkShipAddress::ip, &NetworkShipAddress::port, &NetworkShipAddress::ship,
+                         &NetworkShipAddress::kind, &NetworkShipAddress::node_mode>;
   bool operator==(const NetworkShipAddress&) const = default;
 };
 

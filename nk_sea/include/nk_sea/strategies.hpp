@@ -16,8 +16,7 @@ namespace nk_sea {
 // ship's entries imply plans. Names compare byte for byte (no unpadding, no case folding).
 // A variable the rules do not know, or empty rules, gives exactly one Sail; a known variable in
 // which the ship takes no part gives an empty list.
-std::vector<nk_net::ActionPlan> get_strategies(const nk_net::Rules& rules, std::string_view ship,
-                                               std::string variable,
+std::vector<nk_net::ActionPlan> get_strategies(const nk_net::Rules& rules, std::string_view ship, std::string variable,
                                                const std::optional<std::string>& peer = std::nullopt);
 
 }  // namespace nk_sea

@@ -37,11 +37,16 @@ nk::Result<void> validate_as(const nk_archive::AlignedBuffer& data) {
 // elements the check does not depend on the element count.
 nk::Result<void> validate_archive(const ParsedDataPayload& parsed) {
   switch (parsed.element_type) {
-    case VariableType::U8: return validate_as<std::uint8_t>(parsed.data);
-    case VariableType::I32: return validate_as<std::int32_t>(parsed.data);
-    case VariableType::F32: return validate_as<float>(parsed.data);
-    case VariableType::F64: return validate_as<double>(parsed.data);
-    case VariableType::Untyped: break;
+    case VariableType::U8:
+      return validate_as<std::uint8_t>(parsed.data);
+    case VariableType::I32:
+      return validate_as<std::int32_t>(parsed.data);
+    case VariableType::F32:
+      return validate_as<float>(parsed.data);
+    case VariableType::F64:
+      return validate_as<double>(parsed.data);
+    case VariableType::Untyped:
+      break;
   }
   return nk::err("payload names no element type");
 }
@@ -69,8 +74,7 @@ nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload,
   const std::uint32_t id = parsed.data_id;
   {
     std::unique_lock lock(received.mu);
-    received.by_id[id].push_back(
-        ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)});
+    received.by_id[id].push_back(ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)});
   }
   (void)update_channel.send(id);  // no waiting catch is no error
   return id;
@@ -92,7 +96,9 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   Client c(std::move(kind), std::move(*chunk), timing);
   c.session_ = std::make_shared<nk::zenoh::Session>(std::move(opened).value());
   auto [update_tx, first_update_rx] = nk::async::broadcast<std::uint32_t>(kUpdateCapacity);
-  { auto unused = std::move(first_update_rx); }  // announcements only reach later subscribers
+  {
+    auto unused = std::move(first_update_rx);
+  }  // announcements only reach later subscribers
   c.update_channel = std::move(update_tx);
   c.received_data = std::make_shared<ReceivedData>();
   auto [wind_tx, wind_rx] = nk::async::channel<net::Packet>(kWindInboxCapacity);
@@ -120,8 +126,8 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   auto subscriber = detail::declare_sample_fifo(*c.session_, data_key);
   if (!subscriber) nk::fault("Failed to create data subscriber");
   NK_DEBUG(TARGET, "Client {} best-effort subscriber declared on {}", name, data_key);
-  nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)),
-                                      c.received_data, c.update_channel));
+  nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)), c.received_data,
+                                      c.update_channel));
 
   const std::string ping_key = net::ping_key(domain, c.name_chunk_);
   auto pings = detail::declare_query_fifo(*c.session_, ping_key);
@@ -158,10 +164,10 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
 
   auto subscriber = detail::declare_sample_fifo(*session_, sub_key);
   if (!subscriber) nk::fault("Failed to create coordinator subscriber");
-  auto heartbeat_publisher = session_->declare_publisher(
-      heartbeat_key, {.reliability = nk::zenoh::Reliability::Reliable,
-                      .congestion_control = nk::zenoh::CongestionControl::Drop,
-                      .priority = nk::zenoh::Priority::RealTime});
+  auto heartbeat_publisher =
+      session_->declare_publisher(heartbeat_key, {.reliability = nk::zenoh::Reliability::Reliable,
+                                                  .congestion_control = nk::zenoh::CongestionControl::Drop,
+                                                  .priority = nk::zenoh::Priority::RealTime});
   if (!heartbeat_publisher) nk::fault("Failed to create coordinator heartbeat publisher");
 
   // The newest attempt alone feeds the wind inbox.
@@ -174,7 +180,9 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
 
   auto [out_tx, out_rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
   auto [in_tx, first_in_rx] = nk::async::broadcast<Inbound>(kInboundCapacity);
-  { auto unused = std::move(first_in_rx); }
+  {
+    auto unused = std::move(first_in_rx);
+  }
   coordinator_send->put(std::move(out_tx));
   coordinator_receive->put(in_tx);
   nk::async::spawn(forward_to_coordinator(session_, out_key, qos, std::move(out_rx)));
@@ -213,7 +221,8 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   in_tx = {};  // the receiver task and the slot keep the broadcast open
   std::optional<net::PacketKind::Welcome> welcome;
   while (!welcome) {
-    if (auto r = join_publisher->put(nk::zenoh::BytesView(join_bytes->bytes())); !r) co_return register_error_mapper(r.error());
+    if (auto r = join_publisher->put(nk::zenoh::BytesView(join_bytes->bytes())); !r)
+      co_return register_error_mapper(r.error());
     auto item = co_await nk::async::timeout(kJoinWait, inbound.recv());
     if (!item) {
       NK_DEBUG(TARGET, "Join request timeout, retrying...");
@@ -223,8 +232,7 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
       NK_WARN(TARGET, "Register receiver lagged by {} messages", item->missed());
       continue;
     }
-    if (item->is_closed())
-      co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
+    if (item->is_closed()) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
     if (auto* w = (*item)->first.kind.get_if<net::PacketKind::Welcome>()) {
       NK_DEBUG(TARGET, "Received welcome from coordinator");
       welcome = *w;

@@ -38,8 +38,8 @@ nk::async::Task<nk::Result<void>> send_off_the_workers(std::size_t size, F call)
 }
 
 // Fails only when the query cannot be issued (with the layer's error).
-inline nk::async::Task<nk::Result<FirstReply>> first_reply(std::shared_ptr<nk::zenoh::Session> session,
-                                                          std::string key, nk::zenoh::GetOptions options) {
+inline nk::async::Task<nk::Result<FirstReply>> first_reply(std::shared_ptr<nk::zenoh::Session> session, std::string key,
+                                                           nk::zenoh::GetOptions options) {
   auto [tx, rx] = nk::async::unbounded_channel<FirstReply>();
   auto on_reply = [tx](nk::zenoh::Reply reply) mutable {
     switch (reply.kind) {

@@ -20,8 +20,7 @@ constexpr const char* TARGET = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
 
 // Decodes one sample and hands the packet on. `watching` enables the CoordinatorAlive step.
-nk::async::Task<void> handle_sample(ReceiverLink& link, const nk::zenoh::Sample& sample, bool watching,
-                                    bool& alive) {
+nk::async::Task<void> handle_sample(ReceiverLink& link, const nk::zenoh::Sample& sample, bool watching, bool& alive) {
   auto aligned = net::align_bytes(sample.payload);
   auto packet = net::decode_packet(aligned.bytes());
   if (!packet) {
@@ -72,8 +71,8 @@ nk::async::Task<void> publish_heartbeats(nk::zenoh::Publisher publisher, nk::asy
   }
 }
 
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key,
-                                             net::Qos qos, nk::async::Receiver<net::Packet> outbound) {
+nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key, net::Qos qos,
+                                             nk::async::Receiver<net::Packet> outbound) {
   auto publisher = session->declare_publisher(key, coordinator_publisher_options(qos.reliability));
   if (!publisher) nk::fault("Failed to create coordinator publisher");
   while (auto packet = co_await outbound.recv()) {
@@ -81,7 +80,8 @@ nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session>
     if (!bytes) nk::fault("Failed to serialize packet");
     // One refused put must not cut the ship off for good: it keeps heartbeating, so the
     // coordinator would see it alive while every later routing question failed.
-    if (auto r = publisher->put(nk::zenoh::BytesView(bytes->bytes())); !r) NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
+    if (auto r = publisher->put(nk::zenoh::BytesView(bytes->bytes())); !r)
+      NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
   }
 }
 

@@ -58,12 +58,11 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
     const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
-    auto reply = co_await detail::first_reply(
-        session_, key,
-        {.payload = payload,
-         .congestion_control = nk::zenoh::CongestionControl::Block,
-         .consolidation = nk::zenoh::Consolidation::None,
-         .timeout = limit});
+    auto reply = co_await detail::first_reply(session_, key,
+                                              {.payload = payload,
+                                               .congestion_control = nk::zenoh::CongestionControl::Block,
+                                               .consolidation = nk::zenoh::Consolidation::None,
+                                               .timeout = limit});
     if (!reply) co_return nk::err("Failed to send data query: {}", reply.error());
     switch (reply->kind) {
       case detail::FirstReplyKind::Ok:
@@ -120,27 +119,25 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(
       co_return nk::ok();
     }
     if (nk::async::Clock::now() + kTryReliablePause >= deadline) {
-      co_return nk::err("Try-reliable send '{}' to '{}' gave up after {} attempts ({} ms budget): {}", variable,
-                        target, attempts, kTryReliableBudget.count(), sent.error());
+      co_return nk::err("Try-reliable send '{}' to '{}' gave up after {} attempts ({} ms budget): {}", variable, target,
+                        attempts, kTryReliableBudget.count(), sent.error());
     }
     co_await nk::async::sleep(kTryReliablePause);
   }
 }
 
 nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
-                                                                std::string key,
-                                                                nk::zenoh::Payload payload,
+                                                                std::string key, nk::zenoh::Payload payload,
                                                                 std::chrono::milliseconds limit) {
   // A zero limit would mean the session's default timeout, far beyond the budget.
   limit = std::max(limit, std::chrono::milliseconds(1));
   auto reply = co_await nk::async::timeout(
-      limit + kLateResponseMargin,
-      detail::first_reply(session, key,
-                  {.payload = std::move(payload),
-                   .priority = nk::zenoh::Priority::Data,
-                   .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
-                   .consolidation = nk::zenoh::Consolidation::None,
-                   .timeout = limit}));
+      limit + kLateResponseMargin, detail::first_reply(session, key,
+                                                       {.payload = std::move(payload),
+                                                        .priority = nk::zenoh::Priority::Data,
+                                                        .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
+                                                        .consolidation = nk::zenoh::Consolidation::None,
+                                                        .timeout = limit}));
   if (!reply) co_return nk::err("data query completed without a reply: {}", reply.error());
   if (!*reply) co_return nk::err("Failed to send data query: {}", reply->error());
   switch ((*reply)->kind) {

@@ -27,8 +27,8 @@ NewClient make_client(NetworkShipAddress address, std::size_t packet_capacity, s
   // The broadcast's own first receiver is dropped: request queues are handed out by subscription.
   auto requests = nk::async::broadcast<std::string>(request_capacity).first;
   return NewClient{
-      .info = ClientInfo{.address = std::move(address), .requests = std::move(requests),
-                         .packets = std::move(packets_tx)},
+      .info =
+          ClientInfo{.address = std::move(address), .requests = std::move(requests), .packets = std::move(packets_tx)},
       .packets = std::move(packets_rx),
   };
 }

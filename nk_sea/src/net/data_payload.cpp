@@ -1,6 +1,6 @@
+#include <nk_common/utf8.hpp>
 #include <nk_sea/net/align.hpp>
 #include <nk_sea/net/data_payload.hpp>
-#include <nk_common/utf8.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -35,8 +35,8 @@ namespace nk_sea::client {
 
 ParsedDataPayload parse_data_payload_header(std::span<const std::uint8_t, net::kDataPayloadHeaderSize> header) {
   ParsedDataPayload out;
-  out.data_id = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  out.data_id = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
+                std::uint32_t{header[3]};
   out.element_type = variable_type_from(header[4]);
   const auto* name = reinterpret_cast<const char*>(header.data() + 5);
   const void* nul = std::memchr(name, 0, net::kDataPayloadNameSize);

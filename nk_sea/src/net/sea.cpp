@@ -12,12 +12,24 @@ std::string quoted(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -41,17 +53,22 @@ namespace nk_sea::net {
 
 std::string_view to_string(Reliability r) noexcept {
   switch (r) {
-    case Reliability::Reliable: return "Reliable";
-    case Reliability::TryReliable: return "TryReliable";
-    case Reliability::BestEffort: return "BestEffort";
+    case Reliability::Reliable:
+      return "Reliable";
+    case Reliability::TryReliable:
+      return "TryReliable";
+    case Reliability::BestEffort:
+      return "BestEffort";
   }
   return "Reliability(?)";
 }
 
 std::string_view to_string(Durability d) noexcept {
   switch (d) {
-    case Durability::Volatile: return "Volatile";
-    case Durability::TransientLocal: return "TransientLocal";
+    case Durability::Volatile:
+      return "Volatile";
+    case Durability::TransientLocal:
+      return "TransientLocal";
   }
   return "Durability(?)";
 }

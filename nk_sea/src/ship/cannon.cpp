@@ -18,11 +18,16 @@ constexpr const char* TARGET = "nk_sea::ship";
 
 std::string_view type_name(VariableType t) {
   switch (t) {
-    case VariableType::U8: return "U8";
-    case VariableType::I32: return "I32";
-    case VariableType::F32: return "F32";
-    case VariableType::F64: return "F64";
-    case VariableType::Untyped: break;
+    case VariableType::U8:
+      return "U8";
+    case VariableType::I32:
+      return "I32";
+    case VariableType::F32:
+      return "F32";
+    case VariableType::F64:
+      return "F64";
+    case VariableType::Untyped:
+      break;
   }
   return "Untyped";
 }
@@ -207,11 +212,20 @@ nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(s
   for (auto& sample : samples) {
     nk::Result<std::string> text = nk::err("Received Variable without dynamic type info, could not decode.");
     switch (sample.element_type) {
-      case VariableType::U8: text = dyn_text<std::uint8_t>(std::move(sample.bytes)); break;
-      case VariableType::I32: text = dyn_text<std::int32_t>(std::move(sample.bytes)); break;
-      case VariableType::F32: text = dyn_text<float>(std::move(sample.bytes)); break;
-      case VariableType::F64: text = dyn_text<double>(std::move(sample.bytes)); break;
-      case VariableType::Untyped: break;
+      case VariableType::U8:
+        text = dyn_text<std::uint8_t>(std::move(sample.bytes));
+        break;
+      case VariableType::I32:
+        text = dyn_text<std::int32_t>(std::move(sample.bytes));
+        break;
+      case VariableType::F32:
+        text = dyn_text<float>(std::move(sample.bytes));
+        break;
+      case VariableType::F64:
+        text = dyn_text<double>(std::move(sample.bytes));
+        break;
+      case VariableType::Untyped:
+        break;
     }
     if (!text) co_return std::move(text).error();
     out.push_back(DynSample{std::move(*text), sample.element_type, std::move(sample.variable)});
@@ -220,8 +234,8 @@ nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(s
 }
 
 std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_variable(ReceivedMap& map,
-                                                                                    std::uint32_t data_id,
-                                                                                    std::string_view variable) {
+                                                                                     std::uint32_t data_id,
+                                                                                     std::string_view variable) {
   auto it = map.find(data_id);
   if (it == map.end()) return std::nullopt;
   std::vector<nk_archive::AlignedBuffer> taken;
@@ -243,9 +257,9 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_vari
 }
 
 std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_variable(ReceivedMap& map,
-                                                                                        std::uint32_t data_id,
-                                                                                        std::string_view variable,
-                                                                                        bool newest_only) {
+                                                                                         std::uint32_t data_id,
+                                                                                         std::string_view variable,
+                                                                                         bool newest_only) {
   auto taken = take_variable(map, data_id, variable);
   if (!taken) {
     for (const auto& [id, samples] : map) {
@@ -265,11 +279,11 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
   return taken;
 }
 
-#define NK_SEA_CANNON_FOR(T)                                                                                        \
-  template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                            \
-      const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string);  \
-  template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t); \
-  template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                             \
+#define NK_SEA_CANNON_FOR(T)                                                                                      \
+  template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
+      const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string); \
+  template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
+  template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);
 NK_SEA_CANNON_FOR(double)
 NK_SEA_CANNON_FOR(float)

@@ -13,7 +13,8 @@ constexpr std::string_view kBackpressureMark = "send queue full";
 }  // namespace
 
 SendSlots SendSlots::new_() {
-  return SendSlots{std::make_shared<nk::async::Semaphore>(kSlotsPerPair), std::make_shared<std::atomic<std::size_t>>(0)};
+  return SendSlots{std::make_shared<nk::async::Semaphore>(kSlotsPerPair),
+                   std::make_shared<std::atomic<std::size_t>>(0)};
 }
 
 nk::Error queue_full_error(const std::string& variable, const std::string& target, std::size_t waiting) {
@@ -38,22 +39,19 @@ nk::async::Task<void> dispatch_send(SendJob job) {
     auto permit = co_await nk::async::timeout(job.send_limit, job.slots->acquire());
     job.queued.reset();  // from here on the counter counts only sends that still wait
     if (!permit) {
-      NK_WARN(TARGET, "{} send '{}' to '{}' gave up waiting for a send slot", job.target_qos, job.variable,
-              job.target);
+      NK_WARN(TARGET, "{} send '{}' to '{}' gave up waiting for a send slot", job.target_qos, job.variable, job.target);
       co_return;
     }
     job.permit.emplace(std::move(permit).value());
   }
   auto sent =
       job.try_reliable
-          ? co_await nk::async::timeout(
-                job.send_limit, client::Client::send_raw_network_bounded(job.session, job.domain_id, job.target,
-                                                                         job.variable, job.data_id, job.element_type,
-                                                                         job.data))
-          : co_await nk::async::timeout(job.send_limit,
-                                        client::Client::send_raw_network(job.session, job.domain_id, job.target,
-                                                                         job.variable, job.data_id, job.element_type,
-                                                                         job.data));
+          ? co_await nk::async::timeout(job.send_limit, client::Client::send_raw_network_bounded(
+                                                            job.session, job.domain_id, job.target, job.variable,
+                                                            job.data_id, job.element_type, job.data))
+          : co_await nk::async::timeout(
+                job.send_limit, client::Client::send_raw_network(job.session, job.domain_id, job.target, job.variable,
+                                                                 job.data_id, job.element_type, job.data));
   if (!sent) {
     NK_WARN(TARGET, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
   } else if (!*sent) {

@@ -77,7 +77,8 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
   auto registration = std::get<client::Registration>(std::move(attempt));
 
   nk::async::CancellationToken shutdown;
-  spawn_connection_supervisor(client, connection, shutdown, std::move(registration.link_lost), policy, options.timing, kind);
+  spawn_connection_supervisor(client, connection, shutdown, std::move(registration.link_lost), policy, options.timing,
+                              kind);
   nk::async::spawn(watch_torpedo(std::move(torpedo_rx), shutdown));
 
   NetworkShipImpl ship{

@@ -36,7 +36,8 @@ nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std:
         if (!got->exchange(true)) replies->set_value(std::move(reply));
       },
       [replies, got] {
-        if (!got->exchange(true)) replies->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout, .key = {}, .payload = {}});
+        if (!got->exchange(true))
+          replies->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout, .key = {}, .payload = {}});
       });
   EXPECT_TRUE(r.ok());
   return future.get();
@@ -94,10 +95,10 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     ShipKind padded = c.kind;
     padded.name += std::string(64 - c.kind.name.size(), '#');
     EXPECT_EQ(join[0].kind, net::PacketKind(net::PacketKind::JoinRequest{.kind = padded,
-                                                                          .rm_rules_on_disconnect = false,
-                                                                          .domain_id = c.domain,
-                                                                          .qos = net::Qos{},
-                                                                          .disconnect_timeout_ms = 800}));
+                                                                         .rm_rules_on_disconnect = false,
+                                                                         .domain_id = c.domain,
+                                                                         .qos = net::Qos{},
+                                                                         .disconnect_timeout_ms = 800}));
     EXPECT_EQ(coord.heartbeats()[0].key, "nerok/" + d + "/heartbeat/clients/" + c.key_name + "/coord");
     EXPECT_EQ(coord.heartbeats()[0].payload, std::vector<std::uint8_t>{0x00});
     EXPECT_EQ(coord.packets()[0].key, "nerok/" + d + "/clients/" + c.key_name + "/coord");
@@ -182,18 +183,41 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
   };
   auto text = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const Case cases[] = {
-      {.name = "no payload", .payload = std::nullopt, .reply = nk::zenoh::ReplyKind::Error,
-       .reply_payload = text("no payload"), .logged = "Query has no payload", .id = 0, .stored_after = 0},
-      {.name = "empty", .payload = std::vector<std::uint8_t>{}, .reply = nk::zenoh::ReplyKind::Error,
-       .reply_payload = text("payload too short"), .logged = "Data payload rejected: payload too short",
-       .id = 0, .stored_after = 0},
-      {.name = "68 bytes", .payload = std::vector<std::uint8_t>(68, 0), .reply = nk::zenoh::ReplyKind::Error,
-       .reply_payload = text("payload too short"), .logged = "Data payload rejected: payload too short",
-       .id = 0, .stored_after = 0},
-      {.name = "valid", .payload = valid_payload(5, "v"), .reply = nk::zenoh::ReplyKind::Ok,
-       .reply_payload = {0x00}, .logged = "", .id = 5, .stored_after = 1},
-      {.name = "same id again", .payload = valid_payload(5, "v"), .reply = nk::zenoh::ReplyKind::Ok,
-       .reply_payload = {0x00}, .logged = "", .id = 5, .stored_after = 2},
+      {.name = "no payload",
+       .payload = std::nullopt,
+       .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("no payload"),
+       .logged = "Query has no payload",
+       .id = 0,
+       .stored_after = 0},
+      {.name = "empty",
+       .payload = std::vector<std::uint8_t>{},
+       .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("payload too short"),
+       .logged = "Data payload rejected: payload too short",
+       .id = 0,
+       .stored_after = 0},
+      {.name = "68 bytes",
+       .payload = std::vector<std::uint8_t>(68, 0),
+       .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("payload too short"),
+       .logged = "Data payload rejected: payload too short",
+       .id = 0,
+       .stored_after = 0},
+      {.name = "valid",
+       .payload = valid_payload(5, "v"),
+       .reply = nk::zenoh::ReplyKind::Ok,
+       .reply_payload = {0x00},
+       .logged = "",
+       .id = 5,
+       .stored_after = 1},
+      {.name = "same id again",
+       .payload = valid_payload(5, "v"),
+       .reply = nk::zenoh::ReplyKind::Ok,
+       .reply_payload = {0x00},
+       .logged = "",
+       .id = 5,
+       .stored_after = 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,10 @@ using Level = nk::log::Level;
 constexpr const char* T = "nk_sea::coordinator";
 
 NetworkShipAddress address_of(std::string name, net::Reliability r = net::Reliability::Reliable) {
-  return NetworkShipAddress{.ip = {}, .port = 0, .ship = 0, .kind = ShipKind::Rat(std::move(name)),
+  return NetworkShipAddress{.ip = {},
+                            .port = 0,
+                            .ship = 0,
+                            .kind = ShipKind::Rat(std::move(name)),
                             .node_mode = net::Qos{.reliability = r, .durability = net::Durability::Volatile}};
 }
 
@@ -114,9 +117,12 @@ TEST_F(CoordinatorTest, ClosedPacketQueue) {
       {.name = "waiting send",
        .op = [&] { return coord.rat_action_send("A", "v", ActionPlan::Sail{}, false, false); },
        .error = "Error while sending rat action: channel closed"},
-      {.name = "immediate send", .op = [&] { return coord.rat_action_send("A", "v", ActionPlan::Sail{}, false, true); },
+      {.name = "immediate send",
+       .op = [&] { return coord.rat_action_send("A", "v", ActionPlan::Sail{}, false, true); },
        .error = std::nullopt},
-      {.name = "wind", .op = [&] { return coord.blow_wind("A", {}); }, .error = "Error while sending wind: channel closed"},
+      {.name = "wind",
+       .op = [&] { return coord.blow_wind("A", {}); },
+       .error = "Error while sending wind: channel closed"},
   };
   for (const Case& c : cases) {
     auto r = run(c.op());
@@ -152,12 +158,14 @@ TEST_F(CoordinatorTest, ConvertAction) {
        .plan = catch_from("C", 3),
        .expected = Action(Action::Catch{.source = address_of("C", net::Reliability::BestEffort), .id = 3}),
        .logs = {}},
-      {.name = "catch from an unknown source", .plan = catch_from("X", 3), .expected = nk::Error("Unknown client."),
+      {.name = "catch from an unknown source",
+       .plan = catch_from("X", 3),
+       .expected = nk::Error("Unknown client."),
        .logs = {}},
       {.name = "shoot: override for one target only, order kept",
        .plan = shoot({"B", "C"}, 9),
-       .expected = Action(Action::Shoot{.targets = {address_of("B", net::Reliability::TryReliable), c_overridden},
-                                        .id = 9}),
+       .expected =
+           Action(Action::Shoot{.targets = {address_of("B", net::Reliability::TryReliable), c_overridden}, .id = 9}),
        .logs = {}},
       {.name = "shoot: unknown targets left out",
        .plan = shoot({"X", "A"}, 2),
@@ -227,8 +235,11 @@ TEST_F(CoordinatorTest, PushRoutesSendsEveryRegisteredShipItsPlans) {
 
 TEST_F(CoordinatorTest, BlowWindWrapsEachMessageInOrder) {
   add("W");
-  nk_net::BagMsg first{.topic = "/imu", .msg_type = "sensor_msgs/msg/Imu", .extra = std::nullopt,
-                       .data = nk_net::SensorTypeMapped::Imu{}, .qos = std::nullopt};
+  nk_net::BagMsg first{.topic = "/imu",
+                       .msg_type = "sensor_msgs/msg/Imu",
+                       .extra = std::nullopt,
+                       .data = nk_net::SensorTypeMapped::Imu{},
+                       .qos = std::nullopt};
   nk_net::BagMsg second = first;
   second.topic = "/clock";
   second.data = nk_net::SensorTypeMapped::Clock{};

@@ -35,9 +35,7 @@ static_assert(Archive<TimeMsg>::size == 8 && Archive<nk_sea::Header>::size == 20
               Archive<nk_sea::Header>::offset_of<&nk_sea::Header::stamp> == 4 &&
               Archive<nk_sea::Header>::offset_of<&nk_sea::Header::frame_id> == 12);
 
-Addr sample_address() {
-  return Addr{{10, 0, 0, 2}, 80, 5, ShipKind::Wind("turbine_ros1"), Qos{}};
-}
+Addr sample_address() { return Addr{{10, 0, 0, 2}, 80, 5, ShipKind::Wind("turbine_ros1"), Qos{}}; }
 
 TEST(NetworkShipAddress, PaddingIsZeroAndShortNameInline) {
   Addr a = sample_address();

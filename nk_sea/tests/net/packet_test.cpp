@@ -13,8 +13,8 @@ namespace {
 
 using namespace nk_sea;
 using namespace nk_sea::net;
-using nk_archive::Archive;
 using nk_archive::AlignedBuffer;
+using nk_archive::Archive;
 using nk_archive::load;
 using nk_archive::VariantArm;
 using K = PacketKind;
@@ -28,8 +28,10 @@ static_assert(VariantArm<K::JoinRequest>::offset_of<&K::JoinRequest::kind> == 4 
               VariantArm<K::JoinRequest>::offset_of<&K::JoinRequest::disconnect_timeout_ms> == 24 &&
               VariantArm<K::JoinRequest>::end == 32);
 static_assert(VariantArm<K::Welcome>::offset_of<&K::Welcome::address> == 16 &&
-              VariantArm<K::Welcome>::offset_of<&K::Welcome::wait_for_ready> == 64 && VariantArm<K::Welcome>::end == 65);
-static_assert(VariantArm<K::RuleAppend>::offset_of<&K::RuleAppend::rules> == 12 && VariantArm<K::RuleAppend>::end == 20);
+              VariantArm<K::Welcome>::offset_of<&K::Welcome::wait_for_ready> == 64 &&
+              VariantArm<K::Welcome>::end == 65);
+static_assert(VariantArm<K::RuleAppend>::offset_of<&K::RuleAppend::rules> == 12 &&
+              VariantArm<K::RuleAppend>::end == 20);
 static_assert(VariantArm<K::LockNext>::offset_of<&K::LockNext::value> == 1 && VariantArm<K::LockNext>::end == 2);
 static_assert(VariantArm<K::RawDataf64>::offset_of<&K::RawDataf64::array> == 4 && VariantArm<K::RawDataf64>::end == 20);
 static_assert(VariantArm<K::RawDatau8>::offset_of<&K::RawDatau8::array> == 4 && VariantArm<K::RawDatau8>::end == 20);
@@ -43,7 +45,8 @@ static_assert(VariantArm<K::RegisterShipAtVar>::offset_of<&K::RegisterShipAtVar:
               VariantArm<K::RegisterShipAtVar>::end == 23);
 static_assert(VariantArm<K::UnregisterShipAtVar>::end == 21);
 static_assert(VariantArm<K::Torpedo>::end == 12);
-static_assert(VariantArm<K::ClientsHash>::offset_of<&K::ClientsHash::second> == 16 && VariantArm<K::ClientsHash>::end == 28);
+static_assert(VariantArm<K::ClientsHash>::offset_of<&K::ClientsHash::second> == 16 &&
+              VariantArm<K::ClientsHash>::end == 28);
 static_assert(VariantArm<K::Ack>::end == 1 && VariantArm<K::PeerDead>::end == 12);
 static_assert(Archive<K>::size == 112 && Archive<K>::align == 16 && Archive<Packet>::size == 144);
 static_assert(Archive<WindAt>::size == 872 && Archive<WindAt>::align == 8 &&
@@ -90,8 +93,8 @@ TEST(PacketExamples, JoinRequestIs208Bytes) {
   for (int i = 16; i < 32; ++i) EXPECT_EQ(root[i], 0) << i;
   const std::uint8_t* kind = root + 32;
   EXPECT_EQ(kind[0], 3);
-  EXPECT_EQ(kind[4], 0);                                   // Rat
-  EXPECT_EQ(load<std::uint32_t>(kind + 8), 0x180u);        // 64-byte length word
+  EXPECT_EQ(kind[4], 0);                                     // Rat
+  EXPECT_EQ(load<std::uint32_t>(kind + 8), 0x180u);          // 64-byte length word
   EXPECT_EQ(load<std::int32_t>(kind + 12), -(64 + 32 + 8));  // to position 0
   EXPECT_EQ(kind[16], 1);
   EXPECT_EQ(nk_archive::load<std::uint16_t>(kind + 18), 7);
@@ -159,14 +162,15 @@ std::vector<Packet> one_of_each_kind() {
       Packet::of(K::Ack{}),
       Packet::of(K::Reserved1{}),
       Packet::of(K::RequestVarSend{"some variable name"}),
-      Packet{net::Header::join_request(), K::JoinRequest{Sea::pad_ship_kind_name(ShipKind::Wind("turbine_ros1")), false,
-                                                    65535, Qos{}, 10000}},
+      Packet{net::Header::join_request(),
+             K::JoinRequest{Sea::pad_ship_kind_name(ShipKind::Wind("turbine_ros1")), false, 65535, Qos{}, 10000}},
       Packet::of(K::Welcome{address("ship_welcomed"), true}),
       Packet::of(K::CoordinatorAlive{}),
       Packet::of(K::Reserved6{}),
-      Packet::of(K::RuleAppend{"pose", {{"rat1", nk_net::ActionPlan(nk_net::ActionPlan::Shoot{{"rat2", "rat3_long_name"}, 4})},
-                                        {"rat2", nk_net::ActionPlan(nk_net::ActionPlan::Catch{"rat1", 4})},
-                                        {"rat4", std::nullopt}}}),
+      Packet::of(K::RuleAppend{"pose",
+                               {{"rat1", nk_net::ActionPlan(nk_net::ActionPlan::Shoot{{"rat2", "rat3_long_name"}, 4})},
+                                {"rat2", nk_net::ActionPlan(nk_net::ActionPlan::Catch{"rat1", 4})},
+                                {"rat4", std::nullopt}}}),
       Packet::of(K::Reserved8{}),
       Packet::of(K::LockNext{true}),
       Packet::of(K::Reserved10{}),
@@ -175,9 +179,11 @@ std::vector<Packet> one_of_each_kind() {
       Packet::of(K::RawDatai32{NetArray<std::int32_t>{3, {-1, 0, 1}, 1}}),
       Packet::of(K::RawDatau8{NetArray<std::uint8_t>{5, {1, 2, 3, 4, 5}, 1}}),
       Packet::of(K::VariableTaskRequest{"x"}),
-      Packet::of(K::RatAction{"variable_one", Action(Action::Shoot{{address("a"), address("target_two", Reliability::BestEffort)}, 77}),
+      Packet::of(K::RatAction{"variable_one",
+                              Action(Action::Shoot{{address("a"), address("target_two", Reliability::BestEffort)}, 77}),
                               true}),
-      Packet::of(K::Wind{{WindAt{odometry_msg(), std::nullopt}, WindAt{cloud, "labelled item"}, WindAt{raw, std::nullopt}}}),
+      Packet::of(
+          K::Wind{{WindAt{odometry_msg(), std::nullopt}, WindAt{cloud, "labelled item"}, WindAt{raw, std::nullopt}}}),
       Packet::of(K::WindDynamic{"wind dynamic text"}),
       Packet::of(K::RegisterShipAtVar{"first text here", "2nd", RatPubRegisterKind::Kind2,
                                       Qos{Reliability::BestEffort, Durability::TransientLocal}}),
@@ -229,16 +235,19 @@ TEST(PacketCodec, ArchivedPacketReadsInPlace) {
 TEST(PacketCodec, MalformedBuffersFail) {
   struct Case {
     const char* what;
-    Packet packet;                                 // encoded first, then damaged
-    std::function<void(AlignedBuffer&)> damage;    // root points at the last 144 bytes
+    Packet packet;                               // encoded first, then damaged
+    std::function<void(AlignedBuffer&)> damage;  // root points at the last 144 bytes
   };
-  auto at_root = [](AlignedBuffer& b, std::size_t offset) -> std::uint8_t& { return b.data()[b.size() - 144 + offset]; };
+  auto at_root = [](AlignedBuffer& b, std::size_t offset) -> std::uint8_t& {
+    return b.data()[b.size() - 144 + offset];
+  };
   const Packet ack = Packet::of(K::Ack{});
   const Packet wind = one_of_each_kind()[17];
   std::vector<Case> cases = {
       {"tag 26", ack, [&](AlignedBuffer& b) { at_root(b, 32) = 26; }},
       {"tag 255", ack, [&](AlignedBuffer& b) { at_root(b, 32) = 255; }},
-      {"Welcome bool 2", Packet::of(K::Welcome{address("w"), false}), [&](AlignedBuffer& b) { at_root(b, 32 + 64) = 2; }},
+      {"Welcome bool 2", Packet::of(K::Welcome{address("w"), false}),
+       [&](AlignedBuffer& b) { at_root(b, 32 + 64) = 2; }},
       {"Welcome reliability 3", Packet::of(K::Welcome{address("w"), false}),
        [&](AlignedBuffer& b) { at_root(b, 32 + 16 + 44) = 3; }},
       {"Welcome durability 2", Packet::of(K::Welcome{address("w"), false}),
@@ -255,23 +264,28 @@ TEST(PacketCodec, MalformedBuffersFail) {
       {"RegisterShipAtVar register kind 3", one_of_each_kind()[19], [&](AlignedBuffer& b) { at_root(b, 32 + 20) = 3; }},
       {"RegisterShipAtVar reliability 3", one_of_each_kind()[19], [&](AlignedBuffer& b) { at_root(b, 32 + 21) = 3; }},
       {"RegisterShipAtVar durability 2", one_of_each_kind()[19], [&](AlignedBuffer& b) { at_root(b, 32 + 22) = 2; }},
-      {"UnregisterShipAtVar register kind 3", one_of_each_kind()[20], [&](AlignedBuffer& b) { at_root(b, 32 + 20) = 3; }},
+      {"UnregisterShipAtVar register kind 3", one_of_each_kind()[20],
+       [&](AlignedBuffer& b) { at_root(b, 32 + 20) = 3; }},
       {"text not UTF-8", Packet::of(K::PeerDead{"rat_gone"}), [&](AlignedBuffer& b) { at_root(b, 36) = 0xFE; }},
       {"out-of-line text shorter than 9", Packet::of(K::VariableTaskRequest{"nine_byte"}),
        [&](AlignedBuffer& b) { at_root(b, 36) = 0x88; }},
       {"text range after the root", Packet::of(K::VariableTaskRequest{"robot_arm_position"}),
        [&](AlignedBuffer& b) { nk_archive::store<std::int32_t>(&at_root(b, 40), 8); }},
-      {"Wind item with content tag 5", wind, [&](AlignedBuffer& b) {
+      {"Wind item with content tag 5", wind,
+       [&](AlignedBuffer& b) {
          // The first WindAt element follows the out-of-line content; its BagMsg content tag is at 32.
          const std::int32_t off = load<std::int32_t>(&at_root(b, 36));
          b.data()[b.size() - 144 + 36 + off + 32] = 5;
        }},
-      {"Wind item label tag 2", wind, [&](AlignedBuffer& b) {
+      {"Wind item label tag 2", wind,
+       [&](AlignedBuffer& b) {
          const std::int32_t off = load<std::int32_t>(&at_root(b, 36));
          b.data()[b.size() - 144 + 36 + off + 856] = 2;
        }},
-      {"Wind item count beyond the buffer", wind, [&](AlignedBuffer& b) { nk_archive::store<std::uint32_t>(&at_root(b, 40), 4); }},
-      {"point cloud is_dense 2", wind, [&](AlignedBuffer& b) {
+      {"Wind item count beyond the buffer", wind,
+       [&](AlignedBuffer& b) { nk_archive::store<std::uint32_t>(&at_root(b, 40), 4); }},
+      {"point cloud is_dense 2", wind,
+       [&](AlignedBuffer& b) {
          const std::int32_t off = load<std::int32_t>(&at_root(b, 36));
          b.data()[b.size() - 144 + 36 + off + 872 + 32 + 4 + 52] = 2;  // second item: PointCloud2 at 4
        }},
@@ -281,7 +295,8 @@ TEST(PacketCodec, MalformedBuffersFail) {
          const std::size_t second = elements + 8;
          nk_archive::store<std::int32_t>(b.data() + second + 4, -static_cast<std::int32_t>(second));
        }},
-      {"ClientsHash member count off by one", one_of_each_kind()[24], [&](AlignedBuffer& b) { at_root(b, 32 + 8) = 4; }},
+      {"ClientsHash member count off by one", one_of_each_kind()[24],
+       [&](AlignedBuffer& b) { at_root(b, 32 + 8) = 4; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -56,13 +56,14 @@ TEST(DataPayload, ParseCases) {
       {"little-endian looking id", with_header({1, 0, 0, 0, 2}, 69), 1u << 24, VariableType::I32, ""},
       {"type code 7", with_header({0, 0, 0, 9, 7, 'x'}, 69), 9, VariableType::Untyped, "x"},
       {"NUL in the middle", with_header({0, 0, 0, 0, 1, 'a', 'b', 0, 'c'}, 69), 0, VariableType::U8, "ab"},
-      {"name cut inside a character", [] {
+      {"name cut inside a character",
+       [] {
          std::vector<std::uint8_t> p = build_data_payload(5, 3, std::string(63, 'e') + "\xC3\xA9", {});
          return p;
        }(),
        5, VariableType::F32, std::string(63, 'e') + "\xEF\xBF\xBD"},
-      {"70-byte name arrives as 64", build_data_payload(2, 1, std::string(64, 'k') + "extra_", {}), 2,
-       VariableType::U8, std::string(64, 'k')},
+      {"70-byte name arrives as 64", build_data_payload(2, 1, std::string(64, 'k') + "extra_", {}), 2, VariableType::U8,
+       std::string(64, 'k')},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,9 +97,12 @@ TEST(DataPayload, DataPartIsCopiedAlignedAndValidatesAsNetArray) {
 
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                   // truncated 3-byte sequence
-  EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");               // euro sign
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // truncated 3-byte sequence
+  EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");                          // euro sign
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
@@ -127,10 +131,20 @@ TEST_F(DomainId, FromEnvironment) {
     bool warns;
   };
   std::vector<Case> cases = {
-      {std::nullopt, 0, false}, {"\xFF\xFE", 0, false}, {"42", 42, false},  {"+42", 42, false},
-      {"0042", 42, false},      {"65535", 65535, false}, {"", 0, true},      {"+", 0, true},
-      {"-0", 0, true},          {" 7", 0, true},         {"7 ", 0, true},    {"65536", 0, true},
-      {"++1", 0, true},         {"99999999999999999999", 0, true},
+      {std::nullopt, 0, false},
+      {"\xFF\xFE", 0, false},
+      {"42", 42, false},
+      {"+42", 42, false},
+      {"0042", 42, false},
+      {"65535", 65535, false},
+      {"", 0, true},
+      {"+", 0, true},
+      {"-0", 0, true},
+      {" 7", 0, true},
+      {"7 ", 0, true},
+      {"65536", 0, true},
+      {"++1", 0, true},
+      {"99999999999999999999", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

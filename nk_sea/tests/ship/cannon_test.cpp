@@ -138,8 +138,7 @@ TEST_F(CannonTest, ASampleOfAnotherElementTypeIsRefusedNamingBoth) {
     ASSERT_TRUE(c.send(++id).ok());
     auto got = c.ask(id);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find("sent as " + c.sent_as + " but " + c.asked_as + " was asked"),
-              std::string::npos)
+    EXPECT_NE(got.error().message.find("sent as " + c.sent_as + " but " + c.asked_as + " was asked"), std::string::npos)
         << got.error().message;
     EXPECT_EQ(stored(*b_, id), 0u) << "the refused sample is gone";
   }
@@ -162,11 +161,13 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
       {.name = "truncated archive", .bytes = payload(VariableType::F64, f64.bytes().subspan(0, f64.size() - 20))},
       {.name = "byte archive named f64", .bytes = payload(VariableType::F64, u8.bytes())},
       {.name = "no element type", .bytes = payload(VariableType::Untyped, f64.bytes())},
-      {.name = "unknown element type code", .bytes = [&] {
-         auto p = payload(VariableType::F64, f64.bytes());
-         p[4] = 9;
-         return p;
-       }()},
+      {.name = "unknown element type code",
+       .bytes =
+           [&] {
+             auto p = payload(VariableType::F64, f64.bytes());
+             p[4] = 9;
+             return p;
+           }()},
   };
   const auto key = client::Client::target_data_key(0, "b");
   for (const auto& c : cases) {
@@ -180,7 +181,8 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
                           if (!got->exchange(true)) reply->set_value(std::move(r));
                         },
                         [reply, got] {
-                          if (!got->exchange(true)) reply->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
+                          if (!got->exchange(true))
+                            reply->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
                         })
                     .ok());
     EXPECT_EQ(reply->get_future().get().kind, nk::zenoh::ReplyKind::Error);
@@ -314,13 +316,21 @@ TEST(Take, TakeVariableTakesOnlyItsVariable) {
     std::map<std::uint32_t, Samples> after;
   };
   const Case cases[] = {
-      {.name = "A from A B A", .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}, .variable = "A",
-       .taken = std::vector<int>{1, 3}, .after = {{1, {{"B", 2}}}}},
-      {.name = "C from A B A", .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}, .variable = "C",
-       .taken = std::nullopt, .after = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}},
-      {.name = "the last one", .before = {{1, {{"B", 2}}}}, .variable = "B", .taken = std::vector<int>{2},
-       .after = {}},
-      {.name = "no such id", .before = {{2, {{"A", 1}}}}, .variable = "A", .taken = std::nullopt,
+      {.name = "A from A B A",
+       .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}},
+       .variable = "A",
+       .taken = std::vector<int>{1, 3},
+       .after = {{1, {{"B", 2}}}}},
+      {.name = "C from A B A",
+       .before = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}},
+       .variable = "C",
+       .taken = std::nullopt,
+       .after = {{1, {{"A", 1}, {"B", 2}, {"A", 3}}}}},
+      {.name = "the last one", .before = {{1, {{"B", 2}}}}, .variable = "B", .taken = std::vector<int>{2}, .after = {}},
+      {.name = "no such id",
+       .before = {{2, {{"A", 1}}}},
+       .variable = "A",
+       .taken = std::nullopt,
        .after = {{2, {{"A", 1}}}}},
   };
   for (const auto& c : cases) {
@@ -341,12 +351,21 @@ TEST(Take, TakeForVariableFallsBackToAStaleIdAndCanKeepTheNewest) {
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {.name = "stale id", .before = {{7, {{"A", 1}}}}, .newest_only = false, .taken = std::vector<int>{1},
+      {.name = "stale id",
+       .before = {{7, {{"A", 1}}}},
+       .newest_only = false,
+       .taken = std::vector<int>{1},
        .logged = {"No 'A' under route id 5, taking stale id 7 instead"}},
-      {.name = "newest of three", .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}}, .newest_only = true,
-       .taken = std::vector<int>{3}, .logged = {"Dropping 2 stale 'A' sample(s) in favour of the newest"}},
-      {.name = "all three", .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}}, .newest_only = false,
-       .taken = std::vector<int>{1, 2, 3}, .logged = {}},
+      {.name = "newest of three",
+       .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}},
+       .newest_only = true,
+       .taken = std::vector<int>{3},
+       .logged = {"Dropping 2 stale 'A' sample(s) in favour of the newest"}},
+      {.name = "all three",
+       .before = {{5, {{"A", 1}, {"A", 2}, {"A", 3}}}},
+       .newest_only = false,
+       .taken = std::vector<int>{1, 2, 3},
+       .logged = {}},
       {.name = "nowhere", .before = {{7, {{"B", 1}}}}, .newest_only = true, .taken = std::nullopt, .logged = {}},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,8 @@ net::NetArray<double> matrix_of(const std::string& variable) {
 NK_TESTING_CHILD_ENTRY(exchanger) {
   auto rt = nk::async::Runtime::create(1).value();
   auto started = rt->block_on(NetworkShipImpl::init(
-      ShipKind::Rat(args.at(1)), NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), true},
-      net::Qos{}, false));
+      ShipKind::Rat(args.at(1)), NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), true}, net::Qos{},
+      false));
   if (!started) {
     std::fprintf(stderr, "start-up failed: %s\n", started.error().message.c_str());
     return 1;

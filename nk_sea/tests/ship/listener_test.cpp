@@ -31,16 +31,25 @@ TEST(Listener, NewlyAddedShootTargets) {
     Result expected;
   };
   const Case cases[] = {
-      {.name = "added to the same id", .previous = Action::Shoot{{A}, 7}, .action = Action::Shoot{{A, B}, 7},
+      {.name = "added to the same id",
+       .previous = Action::Shoot{{A}, 7},
+       .action = Action::Shoot{{A, B}, 7},
        .expected = Result{{7, {B}}}},
-      {.name = "another id makes all new", .previous = Action::Shoot{{A}, 8}, .action = Action::Shoot{{A, B}, 7},
+      {.name = "another id makes all new",
+       .previous = Action::Shoot{{A}, 8},
+       .action = Action::Shoot{{A, B}, 7},
        .expected = Result{{7, {A, B}}}},
-      {.name = "unchanged", .previous = Action::Shoot{{A, B}, 7}, .action = Action::Shoot{{A, B}, 7},
+      {.name = "unchanged",
+       .previous = Action::Shoot{{A, B}, 7},
+       .action = Action::Shoot{{A, B}, 7},
        .expected = std::nullopt},
       {.name = "no previous", .previous = std::nullopt, .action = Action::Shoot{{A}, 1}, .expected = Result{{1, {A}}}},
-      {.name = "after a catch", .previous = Action::Catch{A, 1}, .action = Action::Shoot{{A}, 1},
+      {.name = "after a catch",
+       .previous = Action::Catch{A, 1},
+       .action = Action::Shoot{{A}, 1},
        .expected = Result{{1, {A}}}},
-      {.name = "any field differs", .previous = Action::Shoot{{A}, 1},
+      {.name = "any field differs",
+       .previous = Action::Shoot{{A}, 1},
        .action = Action::Shoot{{address("A", net::Reliability::Reliable, 9)}, 1},
        .expected = Result{{1, {address("A", net::Reliability::Reliable, 9)}}}},
       {.name = "not a shoot", .previous = Action::Shoot{{A}, 1}, .action = Action::Sail{}, .expected = std::nullopt},
@@ -62,11 +71,14 @@ TEST(Listener, ExtractPeersTakesReliablePartnersWithoutPadding) {
                                1},
        .expected = {"r"}},
       {.name = "trailing padding goes, leading stays",
-       .action = Action::Shoot{{address("#p##", net::Reliability::Reliable), address("#p", net::Reliability::Reliable)}, 1},
+       .action =
+           Action::Shoot{{address("#p##", net::Reliability::Reliable), address("#p", net::Reliability::Reliable)}, 1},
        .expected = {"#p"}},
-      {.name = "reliable catch source", .action = Action::Catch{address("s###", net::Reliability::Reliable), 1},
+      {.name = "reliable catch source",
+       .action = Action::Catch{address("s###", net::Reliability::Reliable), 1},
        .expected = {"s"}},
-      {.name = "best-effort catch source", .action = Action::Catch{address("s", net::Reliability::BestEffort), 1},
+      {.name = "best-effort catch source",
+       .action = Action::Catch{address("s", net::Reliability::BestEffort), 1},
        .expected = {}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_peers(c.action), c.expected) << c.name;
@@ -89,7 +101,8 @@ TEST(Listener, TorpedoWatcherCancelsOnASignalOnly) {
     const auto lines = testing::log_capture().take();
     EXPECT_EQ(lines.size(), signal ? 1u : 0u);
     if (signal)
-      EXPECT_EQ(lines[0], (testing::Line{nk::log::Level::Info, "nk_sea::ship", "Torpedo received \u2014 shutting down"}));
+      EXPECT_EQ(lines[0],
+                (testing::Line{nk::log::Level::Info, "nk_sea::ship", "Torpedo received \u2014 shutting down"}));
   }
 }
 

@@ -81,9 +81,8 @@ TEST_F(PeerMonitorTest, AReliablePartnerIsReportedOnceWhenItGoesAndALiveOneNever
   // TryReliable target is not watched.
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       "v",
-                      Action(Action::Shoot{{address("live", Reliability::Reliable),
-                                            address("casual", Reliability::TryReliable)},
-                                           1}),
+                      Action(Action::Shoot{
+                          {address("live", Reliability::Reliable), address("casual", Reliability::TryReliable)}, 1}),
                       false}));
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       "w", Action(Action::Catch{address("leaving", Reliability::Reliable), 2}), false}));

@@ -68,7 +68,8 @@ TEST_F(RoutingTest, AnswersComeFromTheCoordinatorOnceThenFromTheCache) {
   auto ship = start_ship();
 
   // An answer for another variable first: cached, and the wait goes on.
-  auto got = ask(*ship, coord, "a", {rat_action("b", Action(Action::Sail{}), false), rat_action("a", shoot_to(4), true)});
+  auto got =
+      ask(*ship, coord, "a", {rat_action("b", Action(Action::Sail{}), false), rat_action("a", shoot_to(4), true)});
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->first, shoot_to(4));
   EXPECT_TRUE(got->second);

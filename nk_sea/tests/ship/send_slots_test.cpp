@@ -113,10 +113,12 @@ TEST_F(SendTaskTest, EachTargetAndVariableHasEightSlotsAndThirtyTwoWaiting) {
 
   // Another variable to the same target is not held back.
   ASSERT_TRUE(shoot(*a_, {try_t}, 1, data, "w").ok());
-  EXPECT_TRUE(eventually([&] {
-    auto vs = t.variables();
-    return std::find(vs.begin(), vs.end(), "w") != vs.end();
-  }, 2s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto vs = t.variables();
+        return std::find(vs.begin(), vs.end(), "w") != vs.end();
+      },
+      2s));
 
   // An acknowledgement frees a slot for the longest-waiting send.
   t.release_newest("v");
@@ -137,7 +139,8 @@ TEST_F(SendTaskTest, ATryReliableSendGivesUpWithinItsBudget) {
     log_.clear();
     const auto start = Clock::now();
     ASSERT_TRUE(shoot(*a_, {address(c.target, Reliability::TryReliable)}, 2, pattern<float>(1, 1), "v").ok());
-    const std::string failed = fmt::format("Qos {{ reliability: TryReliable, durability: Volatile }} send 'v' to '{}' failed", c.target);
+    const std::string failed =
+        fmt::format("Qos {{ reliability: TryReliable, durability: Volatile }} send 'v' to '{}' failed", c.target);
     ASSERT_TRUE(wait_for_line(failed + ": ", 6s));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 2900ms);
@@ -146,8 +149,7 @@ TEST_F(SendTaskTest, ATryReliableSendGivesUpWithinItsBudget) {
     EXPECT_EQ(detail.level, nk::log::Level::Debug);
     const std::string gave_up = fmt::format("Try-reliable send 'v' to '{}' gave up after ", c.target);
     EXPECT_NE(detail.message.find(gave_up), std::string::npos) << detail.message;
-    EXPECT_NE(detail.message.find(" attempts (3000 ms budget): " + c.last_error), std::string::npos)
-        << detail.message;
+    EXPECT_NE(detail.message.find(" attempts (3000 ms budget): " + c.last_error), std::string::npos) << detail.message;
     EXPECT_EQ(lines_with(failed).front().level, nk::log::Level::Warn);
   }
 }

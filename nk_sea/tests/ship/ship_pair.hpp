@@ -24,11 +24,11 @@ inline client::SessionOpener ship_session(std::uint16_t router, std::uint16_t li
   return [=]() {
     std::string connect = fmt::format(R"("tcp/127.0.0.1:{}")", router);
     if (peer) connect += fmt::format(R"(,"tcp/127.0.0.1:{}")", *peer);
-    return nk::zenoh::Session::open(config_of(fmt::format(
-        R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
-        R"(connect:{{endpoints:[{}],retry:{{period_init_ms:100,period_max_ms:200}}}},)"
-        R"(listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
-        connect, listen)));
+    return nk::zenoh::Session::open(
+        config_of(fmt::format(R"({{mode:"peer",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
+                              R"(connect:{{endpoints:[{}],retry:{{period_init_ms:100,period_max_ms:200}}}},)"
+                              R"(listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
+                              connect, listen)));
   };
 }
 
@@ -116,8 +116,8 @@ class ShipPairTest : public SeaTest {
   }
 
   template <class T>
-  nk::Result<void> shoot(ship::NetworkShipImpl& from, const std::vector<NetworkShipAddress>& targets,
-                         std::uint32_t id, const net::NetArray<T>& data, const std::string& variable = "m") {
+  nk::Result<void> shoot(ship::NetworkShipImpl& from, const std::vector<NetworkShipAddress>& targets, std::uint32_t id,
+                         const net::NetArray<T>& data, const std::string& variable = "m") {
     return rt_->block_on(from.shoot(targets, id, data, variable_type_of<T>, variable));
   }
   // A catch bounded by `limit`, so that a test fails rather than hangs.

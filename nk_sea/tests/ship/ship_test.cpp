@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <future>
 #include <limits>
 #include <string>
@@ -40,13 +40,14 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 
 // Every Wind packet in the client's inbox right now.
 std::size_t drain_wind_inbox(NetworkShipImpl& ship, nk::async::Runtime& rt) {
-  return rt.block_on([](client::SharedClient c) -> nk::async::Task<std::size_t> {
-           auto inbox = (co_await c->lock())->wind_inbox;
-           auto rx = co_await inbox->lock();
-           std::size_t n = 0;
-           while (rx->try_recv().has_value()) ++n;
-           co_return n;
-         }(ship.client))
+  return rt
+      .block_on([](client::SharedClient c) -> nk::async::Task<std::size_t> {
+        auto inbox = (co_await c->lock())->wind_inbox;
+        auto rx = co_await inbox->lock();
+        std::size_t n = 0;
+        while (rx->try_recv().has_value()) ++n;
+        co_return n;
+      }(ship.client))
       .value();
 }
 
@@ -63,7 +64,9 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
       {.name = "x*", .timing = ok, .error_part = "it contains '*'"},
       {.name = "$x", .timing = ok, .error_part = "it contains '$'"},
       {.name = "ab#", .timing = ok, .error_part = "ends in '#'"},
-      {.name = "r", .timing = Timing{0, 0, 800, 2000, 3}, .error_part = "heartbeat_interval_ms must be greater than zero"},
+      {.name = "r",
+       .timing = Timing{0, 0, 800, 2000, 3},
+       .error_part = "heartbeat_interval_ms must be greater than zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,9 +168,10 @@ TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
     ASSERT_TRUE(seen);
     EXPECT_GE(seconds_between(t0, *seen), c.min_s);
     EXPECT_LE(seconds_between(t0, *seen), c.max_s);
-    EXPECT_EQ(lines_with("never answered"),
-              (std::vector<Line>{{Level::Warn, "nk_sea::client",
-                                  "Coordinator never answered Rat(\"r\") within 2.8s \u2014 treating as unreachable"}}));
+    EXPECT_EQ(
+        lines_with("never answered"),
+        (std::vector<Line>{{Level::Warn, "nk_sea::client",
+                            "Coordinator never answered Rat(\"r\") within 2.8s \u2014 treating as unreachable"}}));
     // Never: the supervisor shuts the ship down; the heartbeat loop follows the token.
     ASSERT_TRUE(wait_for_line("does not reconnect"));
     EXPECT_EQ(lines_with("does not reconnect").at(0),
@@ -183,8 +187,9 @@ TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
 TEST_F(ShipTest, ARegistrationLimitMeantAsNeverDoesNotEndTheLinkEarly) {
   // disconnect + registration limit beyond what a nanosecond count holds.
   FakeCoordinator coord(port_, {});
-  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::never(),
-                                                   Timing{400, 200, 800, std::numeric_limits<std::uint64_t>::max(), 3}));
+  auto started =
+      start(ShipKind::Rat("r"),
+            options(ReconnectPolicy::never(), Timing{400, 200, 800, std::numeric_limits<std::uint64_t>::max(), 3}));
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   auto beats = NetworkShipImpl::spawn_heartbeat(ship);
@@ -211,13 +216,17 @@ TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
     // Packets every 300 ms keep the 800 ms link.
     EXPECT_FALSE(wait_for_line("heartbeat timeout", 1500ms));
     const auto t0 = Clock::now();
-    if (c.kill) coord.kill(); else coord.go_silent();
+    if (c.kill)
+      coord.kill();
+    else
+      coord.go_silent();
     auto seen = wait_for_line("heartbeat timeout", 5s);
     ASSERT_TRUE(seen);
     EXPECT_GE(seconds_between(t0, *seen), 0.45);  // the last CoordinatorAlive may be 300 ms old
     EXPECT_LE(seconds_between(t0, *seen), 1.6);
     EXPECT_EQ(lines_with("heartbeat timeout").at(0),
-              (Line{Level::Warn, "nk_sea::client", "Coordinator heartbeat timeout for Wind(\"w\") \u2014 coordinator unreachable"}));
+              (Line{Level::Warn, "nk_sea::client",
+                    "Coordinator heartbeat timeout for Wind(\"w\") \u2014 coordinator unreachable"}));
     ASSERT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
     EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
   }
@@ -332,9 +341,8 @@ TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
   EXPECT_TRUE(eventually([&] { return monitored().empty(); }));
   // The process and the ship's responders keep running.
   std::atomic<bool> answered{false};
-  ASSERT_TRUE(coord.session()
-                  .get("nerok/0/heartbeat/r", {}, [&](nk::zenoh::Reply rep) { answered = rep.ok(); }, [] {})
-                  .ok());
+  ASSERT_TRUE(
+      coord.session().get("nerok/0/heartbeat/r", {}, [&](nk::zenoh::Reply rep) { answered = rep.ok(); }, [] {}).ok());
   EXPECT_TRUE(eventually([&] { return answered.load(); }));
 }
 
@@ -348,9 +356,14 @@ TEST_F(ShipTest, TheLastHandleDroppedInsideATaskReleasesTheShipWithoutBlocking) 
   auto ping = [&] {
     auto answered = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 ended without a reply
     EXPECT_TRUE(coord.session()
-                    .get("nerok/0/heartbeat/r", {.payload = std::nullopt, .timeout = 2000ms},
-                         [answered](nk::zenoh::Reply r) { if (r.ok()) *answered = 1; },
-                         [answered] { if (*answered == 0) *answered = 2; })
+                    .get(
+                        "nerok/0/heartbeat/r", {.payload = std::nullopt, .timeout = 2000ms},
+                        [answered](nk::zenoh::Reply r) {
+                          if (r.ok()) *answered = 1;
+                        },
+                        [answered] {
+                          if (*answered == 0) *answered = 2;
+                        })
                     .ok());
     EXPECT_TRUE(eventually([&] { return *answered != 0; }));
     return answered->load();
@@ -374,19 +387,23 @@ TEST_F(ShipTest, RoutesSentRightBehindTheWelcomeReachTheListener) {
   // start-up has finished.
   NetworkShipAddress peer;
   peer.kind = ShipKind::Rat("peer");
-  const net::Packet route = net::Packet::of(
-      net::PacketKind::RatAction{.variable = "v", .action = Action::Shoot{{peer}, 3}, .locked = false});
+  const net::Packet route =
+      net::Packet::of(net::PacketKind::RatAction{.variable = "v", .action = Action::Shoot{{peer}, 3}, .locked = false});
   FakeCoordinator coord(port_, {.alive_every = 300ms, .after_welcome = {route}});
   auto started = start(ShipKind::Rat("r"), options());
   ASSERT_TRUE(started.ok()) << started.error().message;
-  EXPECT_TRUE(eventually([&] {
-    std::shared_lock lock(started->action_cache->mu);
-    return started->action_cache->map.contains("v");
-  }, 2s));
-  EXPECT_TRUE(eventually([&] {
-    std::shared_lock lock(started->peer_monitors->mu);
-    return started->peer_monitors->map.contains("peer");
-  }, 2s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::shared_lock lock(started->action_cache->mu);
+        return started->action_cache->map.contains("v");
+      },
+      2s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::shared_lock lock(started->peer_monitors->mu);
+        return started->peer_monitors->map.contains("peer");
+      },
+      2s));
   started->shutdown.cancel();
 }
 
@@ -441,11 +458,12 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
   std::vector<std::shared_ptr<NetworkShipImpl>> ships;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.name);
-    if (c.coord_addr) ::setenv("NEROK_COORD_ADDR", c.coord_addr->c_str(), 1);
-    else ::unsetenv("NEROK_COORD_ADDR");
-    auto started = rt->block_on(NetworkShipImpl::init(c.kind, NodeOptions{ReconnectPolicy::never(),
-                                                                           testing::deliverable_timing(), false},
-                                                      net::Qos{}, false));
+    if (c.coord_addr)
+      ::setenv("NEROK_COORD_ADDR", c.coord_addr->c_str(), 1);
+    else
+      ::unsetenv("NEROK_COORD_ADDR");
+    auto started = rt->block_on(NetworkShipImpl::init(
+        c.kind, NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), false}, net::Qos{}, false));
     ASSERT_TRUE(started.ok()) << started.error().message;
     ships.push_back(std::make_shared<NetworkShipImpl>(std::move(started).value()));
     auto beats = NetworkShipImpl::spawn_heartbeat(ships.back());
@@ -457,7 +475,8 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
     }));
     std::atomic<bool> answered{false};
     ASSERT_TRUE(coord.session()
-                    .get("nerok/0/heartbeat/" + c.kind.name, {}, [&](nk::zenoh::Reply r) { answered = r.ok(); }, [] {})
+                    .get(
+                        "nerok/0/heartbeat/" + c.kind.name, {}, [&](nk::zenoh::Reply r) { answered = r.ok(); }, [] {})
                     .ok());
     EXPECT_TRUE(eventually([&] { return answered.load(); }));
   }

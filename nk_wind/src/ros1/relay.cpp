@@ -61,16 +61,15 @@ nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_
   std::optional<nk::async::BroadcastReceiver<Inbound>> inbound;
   {
     auto client = co_await ship->client->lock();
-    inbound = client->coordinator_receive->with(
-        [](const auto& tx) -> std::optional<nk::async::BroadcastReceiver<Inbound>> {
+    inbound =
+        client->coordinator_receive->with([](const auto& tx) -> std::optional<nk::async::BroadcastReceiver<Inbound>> {
           if (!tx) return std::nullopt;
           return tx->subscribe();
         });
   }
   // Under ReconnectPolicy::Never only a torpedo or a lost coordinator link cancels the ship.
-  auto torpedo = std::make_shared<nk::async::JoinHandle<bool>>(
-      nk::async::spawn(watch_for_torpedo(inbound ? std::move(*inbound) : nk::async::BroadcastReceiver<Inbound>{},
-                                         ship->shutdown)));
+  auto torpedo = std::make_shared<nk::async::JoinHandle<bool>>(nk::async::spawn(
+      watch_for_torpedo(inbound ? std::move(*inbound) : nk::async::BroadcastReceiver<Inbound>{}, ship->shutdown)));
   co_return WindSource{
       .next = [ship] { return ship->wait_for_wind(); },
       .shutdown = ship->shutdown,
@@ -86,9 +85,8 @@ nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_
 }  // namespace
 
 nk_sea::NodeOptions relay_node_options() {
-  return nk_sea::NodeOptions{.reconnect = std::nullopt,
-                             .timing = nk_sea::Timing{400, 200, 800, 2000, 3},
-                             .bypass_action_cache = false};
+  return nk_sea::NodeOptions{
+      .reconnect = std::nullopt, .timing = nk_sea::Timing{400, 200, 800, 2000, 3}, .bypass_action_cache = false};
 }
 
 nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string name,

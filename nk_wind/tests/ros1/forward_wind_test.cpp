@@ -66,8 +66,8 @@ Ending run(FakeShip ship, std::vector<nk::Result<WindBatch>> items, std::chrono:
   auto shutdown = ship.source.shutdown;
   auto [tx, rx] = nk::async::unbounded_channel<WindBatch>();
   auto ended = (*rt)->block_on([](WindSource source, nk::async::UnboundedSender<WindBatch> tx,
-                            nk::async::UnboundedReceiver<WindBatch> rx, nk::async::CancellationToken shutdown,
-                            std::chrono::milliseconds running) -> nk::async::Task<Ending> {
+                                  nk::async::UnboundedReceiver<WindBatch> rx, nk::async::CancellationToken shutdown,
+                                  std::chrono::milliseconds running) -> nk::async::Task<Ending> {
     auto task = nk::async::spawn(forward_wind(std::move(source), std::move(tx), 100ms));
     co_await nk::async::sleep(running);
     shutdown.cancel();
@@ -111,8 +111,8 @@ TEST(ForwardWind, ShipShutdownEndsTheTaskWithItsReason) {
 TEST(ForwardWind, FailedWaitsAreLoggedAndPaced) {
   auto& capture = nk_testing::LogCapture::install({"ros1_relay"});
   capture.take();
-  const auto e = run(fake_ship(nk::ok()), {nk::err("Failed to send wind ack: closed"), batch_on("/after")}, 550ms,
-                     true);
+  const auto e =
+      run(fake_ship(nk::ok()), {nk::err("Failed to send wind ack: closed"), batch_on("/after")}, 550ms, true);
   EXPECT_EQ(topics(e.forwarded), std::vector<std::string>{"/after"});
   const auto lines = capture.take_text();
   ASSERT_FALSE(lines.empty());

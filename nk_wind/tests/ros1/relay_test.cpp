@@ -122,10 +122,7 @@ TEST_F(Relay, StartUpAndExitStatuses) {
        .master = Master::None,
        .coordinator = false,
        .status = 0},
-      {.name = "no host address for the node: quiet",
-       .set_env = {{"ROS_IP", ""}},
-       .coordinator = false,
-       .status = 0},
+      {.name = "no host address for the node: quiet", .set_env = {{"ROS_IP", ""}}, .coordinator = false, .status = 0},
       {.name = "ROS_MASTER_URI unset, no coordinator",
        .unset_env = {"ROS_MASTER_URI"},
        .master = Master::OnDefaultPort,
@@ -187,13 +184,12 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
   Child master = start_master();
   Child listener = start_listener();
   Coordinator coordinator(home_);
-  Child relay =
-      start_relay(port_, {.set_env = {{"wind_name", "breeze"}, {"NK_LOG", "info,ros1_relay=debug"}}});
+  Child relay = start_relay(port_, {.set_env = {{"wind_name", "breeze"}, {"NK_LOG", "info,ros1_relay=debug"}}});
   ASSERT_TRUE(coordinator.expect("registered breeze Wind Reliable"));
 
-  const std::vector<nk_net::BagMsg> first = {
-      cloud(3, -7, "caméra_ñ"), bag("/clock", r2::rosgraph_msgs::Clock{}), imu(-1, 999999999),
-      bag("/raw", nk_net::SensorTypeMapped::Any{.bytes = {1, 2, 3}}), odom()};
+  const std::vector<nk_net::BagMsg> first = {cloud(3, -7, "caméra_ñ"), bag("/clock", r2::rosgraph_msgs::Clock{}),
+                                             imu(-1, 999999999),
+                                             bag("/raw", nk_net::SensorTypeMapped::Any{.bytes = {1, 2, 3}}), odom()};
   const std::vector<nk_net::BagMsg> second = {cloud(64 * 1024, 2, "lidar"), imu(6, 1), odom(), cloud(0, 1, "")};
   int n = 0;
   for (const auto* batch : {&first, &second}) {
@@ -214,14 +210,16 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
   const auto err = lines_of(relay.err());
   EXPECT_EQ(count_of(err, "[ERROR] ros1_relay: Synthetic ROS2 /clock messages are not supported by ROS1 wind."), 1u)
       << relay.err();
-  EXPECT_EQ(count_of(err, "[ERROR] ros1_relay: Any-Types are not supported for ROS1 due to different message "
-                          "encodings."),
+  EXPECT_EQ(count_of(err,
+                     "[ERROR] ros1_relay: Any-Types are not supported for ROS1 due to different message "
+                     "encodings."),
             1u);
   // roscpp_node notes the subscribers it waits for after each advertisement.
   for (const char* topic : {"/points", "/imu", "/odom"}) {
     SCOPED_TRACE(topic);
     const auto advertised = std::count_if(err.begin(), err.end(), [&](const std::string& l) {
-      return l.starts_with("[DEBUG] ros1_relay: ") && l.ends_with(fmt::format("listed subscribers of {} connected", topic));
+      return l.starts_with("[DEBUG] ros1_relay: ") &&
+             l.ends_with(fmt::format("listed subscribers of {} connected", topic));
     });
     EXPECT_EQ(advertised, 1);
   }

@@ -58,7 +58,9 @@ inline std::uint32_t crc32(const std::vector<std::uint8_t>& data) {
   return ~c;
 }
 
-inline void add(std::vector<std::string>& out, std::initializer_list<std::string> items) { out.insert(out.end(), items); }
+inline void add(std::vector<std::string>& out, std::initializer_list<std::string> items) {
+  out.insert(out.end(), items);
+}
 template <class V>
 void xyz(std::vector<std::string>& out, const V& v) {
   add(out, {d(v.x), d(v.y), d(v.z)});
@@ -202,7 +204,8 @@ inline ListenerLines read_listener(nk_testing::Child& listener, std::size_t mess
   ListenerLines out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::size_t n = 0; n < messages;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto l = listener.read_line(std::max(left, std::chrono::milliseconds(0)));
     if (!l) {
       out.missing = fmt::format("received {} of {} messages", n, messages);
@@ -246,7 +249,8 @@ class RosWorld : public ::testing::Test {
     if (port == 0) port = nk_testing::free_port();
     master_uri_ = fmt::format("http://127.0.0.1:{}", port);
     port_ = port;
-    nk_testing::Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)}, child_env(port));
+    nk_testing::Child master({"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", std::to_string(port)},
+                             child_env(port));
     const bool up =
         nk_testing::wait_until([&] { return master_answers({.host = "127.0.0.1", .port = port}, 500ms); }, 20s);
     if (!up) throw std::runtime_error("rosmaster never answered");

@@ -129,7 +129,8 @@ TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
     const auto got = read_listener(listener, count_lines(want), 30s);
     ASSERT_EQ(got.missing, "");
     EXPECT_EQ(got.by_topic, want);
-    EXPECT_EQ(got.definitions, (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
+    EXPECT_EQ(got.definitions,
+              (std::map<std::string, std::string>{{"/imu", "ok"}, {"/odom", "ok"}, {"/points", "ok"}}));
     EXPECT_EQ(counting.counts, (std::map<std::string, int>{{"/imu sensor_msgs/Imu", 1},
                                                            {"/odom nav_msgs/Odometry", 1},
                                                            {"/points sensor_msgs/PointCloud2", 1}}));

@@ -68,7 +68,7 @@ typedef void (*nkz_drop_fn)(void* ctx);
 int32_t nkz_bytes_from_owned(const uint8_t* data, size_t len, nkz_drop_fn drop, void* ctx, nkz_bytes* out,
                              nkz_string* err);
 int32_t nkz_bytes_copy(const uint8_t* data, size_t len, nkz_bytes* out, nkz_string* err); /* a copy */
-int32_t nkz_bytes_clone(const nkz_bytes* b, nkz_bytes* out); /* the same bytes, no copy */
+int32_t nkz_bytes_clone(const nkz_bytes* b, nkz_bytes* out);                              /* the same bytes, no copy */
 /* Moves the payload lent in b to *out (which the caller then owns), leaving b empty. */
 int32_t nkz_bytes_take(nkz_bytes* b, nkz_bytes* out);
 void nkz_bytes_drop(nkz_bytes* b);
@@ -141,8 +141,8 @@ typedef struct nkz_put_options {
   bool express;
 } nkz_put_options;
 /* Puts a copy of data. opts null: the layer's default publication settings. */
-int32_t nkz_session_put(const nkz_session* s, const uint8_t* key, size_t key_len, const uint8_t* data,
-                        size_t data_len, const nkz_put_options* opts, nkz_string* err);
+int32_t nkz_session_put(const nkz_session* s, const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
+                        const nkz_put_options* opts, nkz_string* err);
 /* Puts payload without a copy; consumes it. */
 int32_t nkz_session_put_owned(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_bytes* payload,
                               const nkz_put_options* opts, nkz_string* err);
@@ -194,9 +194,8 @@ typedef struct nkz_query nkz_query;
 typedef void (*nkz_query_fn)(void* ctx, nkz_query* query);
 
 typedef struct nkz_queryable nkz_queryable;
-int32_t nkz_queryable_declare(const nkz_session* s, const uint8_t* key, size_t key_len, bool complete,
-                              nkz_query_fn cb, nkz_drop_fn drop, void* ctx, nkz_queryable** out,
-                              nkz_string* err);
+int32_t nkz_queryable_declare(const nkz_session* s, const uint8_t* key, size_t key_len, bool complete, nkz_query_fn cb,
+                              nkz_drop_fn drop, void* ctx, nkz_queryable** out, nkz_string* err);
 void nkz_queryable_drop(nkz_queryable* p); /* as nkz_subscriber_drop; queries handed out stay valid */
 
 int32_t nkz_query_key(const nkz_query* q, nkz_view* out);
@@ -206,8 +205,8 @@ int32_t nkz_query_payload(const nkz_query* q, nkz_view* out);
 /* As nkz_query_payload, with a second handle on the query's bytes (no copy) written to *out. */
 int32_t nkz_query_payload_bytes(const nkz_query* q, nkz_bytes* out);
 int32_t nkz_query_qos(const nkz_query* q, uint8_t* priority, uint8_t* congestion_control);
-int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data,
-                        size_t data_len, nkz_string* err);
+int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
+                        nkz_string* err);
 int32_t nkz_query_reply_owned(const nkz_query* q, const uint8_t* key, size_t key_len, nkz_bytes* payload,
                               nkz_string* err); /* consumes payload */
 int32_t nkz_query_reply_err(const nkz_query* q, const uint8_t* data, size_t data_len, nkz_string* err);
@@ -226,7 +225,7 @@ typedef struct nkz_reply {
 typedef void (*nkz_reply_fn)(void* ctx, const nkz_reply* reply);
 
 typedef struct nkz_get_options {
-  bool has_payload;           /* send a copy of payload (ignored when owned_payload is set) */
+  bool has_payload; /* send a copy of payload (ignored when owned_payload is set) */
   nkz_view payload;
   nkz_bytes* owned_payload;   /* not null: sent without a copy, consumed by nkz_session_get */
   uint8_t priority;           /* 1..7 */
@@ -237,9 +236,8 @@ typedef struct nkz_get_options {
 /* Calls cb for each reply (at most one NKZ_REPLY_TIMEOUT, after every other reply), then drop(ctx) once
  * the query is complete: that call is the completion. When the query cannot be issued, drop(ctx) runs
  * before the error is returned. opts null: the layer's defaults. */
-int32_t nkz_session_get(const nkz_session* s, const uint8_t* selector, size_t selector_len,
-                        const nkz_get_options* opts, nkz_reply_fn cb, nkz_drop_fn drop, void* ctx,
-                        nkz_string* err);
+int32_t nkz_session_get(const nkz_session* s, const uint8_t* selector, size_t selector_len, const nkz_get_options* opts,
+                        nkz_reply_fn cb, nkz_drop_fn drop, void* ctx, nkz_string* err);
 
 /* ---- Layout check ------------------------------------------------------------------------------
  * Entry `index` of the binding's table of struct sizes and field offsets as Rust lays them out

@@ -57,12 +57,24 @@ namespace nk::zenoh {
 
 namespace detail {
 // Release functions of the C handles (defined with the wrapper).
-struct ConfigDrop { void operator()(nkz_config* p) const noexcept; };
-struct SessionDrop { void operator()(nkz_session* p) const noexcept; };
-struct PublisherDrop { void operator()(nkz_publisher* p) const noexcept; };
-struct SubscriberDrop { void operator()(nkz_subscriber* p) const noexcept; };
-struct QueryableDrop { void operator()(nkz_queryable* p) const noexcept; };
-struct QueryDrop { void operator()(nkz_query* p) const noexcept; };
+struct ConfigDrop {
+  void operator()(nkz_config* p) const noexcept;
+};
+struct SessionDrop {
+  void operator()(nkz_session* p) const noexcept;
+};
+struct PublisherDrop {
+  void operator()(nkz_publisher* p) const noexcept;
+};
+struct SubscriberDrop {
+  void operator()(nkz_subscriber* p) const noexcept;
+};
+struct QueryableDrop {
+  void operator()(nkz_queryable* p) const noexcept;
+};
+struct QueryDrop {
+  void operator()(nkz_query* p) const noexcept;
+};
 }  // namespace detail
 
 // ---- Common types --------------------------------------------------------------------------------
@@ -91,9 +103,9 @@ inline std::string_view as_text(BytesView bytes) noexcept {
 class Payload {
  public:
   Payload() noexcept = default;  // empty
-  Payload(BytesView bytes);       // NOLINT(google-explicit-constructor): copies, as a view is borrowed
+  Payload(BytesView bytes);      // NOLINT(google-explicit-constructor): copies, as a view is borrowed
   Payload(const Bytes& bytes) : Payload(BytesView(bytes)) {}  // NOLINT(google-explicit-constructor)
-  Payload(Bytes&& bytes);         // NOLINT(google-explicit-constructor): takes the vector over
+  Payload(Bytes&& bytes);  // NOLINT(google-explicit-constructor): takes the vector over
   // `bytes` lies inside memory kept alive by `owner`, which must not change while the payload lives.
   static Payload shared(std::shared_ptr<const void> owner, BytesView bytes);
 
@@ -346,7 +358,7 @@ class Session {
 
   // The configuration the session runs with, read back at a key path as JSON text.
   nk::Result<std::string> config_json(std::string_view key) const;
-  std::string zid() const;                                 // this session's Zenoh id (hex)
+  std::string zid() const;                               // this session's Zenoh id (hex)
   nk::Result<std::vector<std::string>> peers() const;    // Zenoh ids of connected peers
   nk::Result<std::vector<std::string>> routers() const;  // Zenoh ids of connected routers
 
@@ -375,7 +387,6 @@ class Session {
   explicit Session(nkz_session* handle) noexcept : handle_(handle) {}
   detail::Handle<nkz_session, detail::SessionDrop> handle_;
 };
-
 
 // ---- Diagnostics ---------------------------------------------------------------------------------
 

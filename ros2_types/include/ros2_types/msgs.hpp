@@ -81,8 +81,8 @@ struct TwistWithCovariance {
 
 namespace sensor_msgs {
 struct PointField {
-  static constexpr std::uint8_t INT8 = 1, UINT8 = 2, INT16 = 3, UINT16 = 4, INT32 = 5, UINT32 = 6,
-                                FLOAT32 = 7, FLOAT64 = 8;
+  static constexpr std::uint8_t INT8 = 1, UINT8 = 2, INT16 = 3, UINT16 = 4, INT32 = 5, UINT32 = 6, FLOAT32 = 7,
+                                FLOAT64 = 8;
   std::string name;
   std::uint32_t offset = 0;
   std::uint8_t datatype = 0;
@@ -101,10 +101,9 @@ struct PointCloud2 {
   std::uint32_t row_step = 0;
   std::vector<std::uint8_t> data;
   bool is_dense = false;
-  using archive_fields =
-      nk_archive::Fields<&PointCloud2::header, &PointCloud2::height, &PointCloud2::width, &PointCloud2::fields,
-                         &PointCloud2::is_bigendian, &PointCloud2::point_step, &PointCloud2::row_step,
-                         &PointCloud2::data, &PointCloud2::is_dense>;
+  using archive_fields = nk_archive::Fields<&PointCloud2::header, &PointCloud2::height, &PointCloud2::width,
+                                            &PointCloud2::fields, &PointCloud2::is_bigendian, &PointCloud2::point_step,
+                                            &PointCloud2::row_step, &PointCloud2::data, &PointCloud2::is_dense>;
   bool operator==(const PointCloud2&) const = default;
 };
 struct Imu {
@@ -115,10 +114,9 @@ struct Imu {
   std::array<double, 9> angular_velocity_covariance{};
   geometry_msgs::Vector3 linear_acceleration;
   std::array<double, 9> linear_acceleration_covariance{};
-  using archive_fields =
-      nk_archive::Fields<&Imu::header, &Imu::orientation, &Imu::orientation_covariance, &Imu::angular_velocity,
-                         &Imu::angular_velocity_covariance, &Imu::linear_acceleration,
-                         &Imu::linear_acceleration_covariance>;
+  using archive_fields = nk_archive::Fields<&Imu::header, &Imu::orientation, &Imu::orientation_covariance,
+                                            &Imu::angular_velocity, &Imu::angular_velocity_covariance,
+                                            &Imu::linear_acceleration, &Imu::linear_acceleration_covariance>;
   bool operator==(const Imu&) const = default;
 };
 }  // namespace sensor_msgs

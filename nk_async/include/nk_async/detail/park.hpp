@@ -158,7 +158,7 @@ void set_current_park_home(ParkHome* h) noexcept;
 template <typename V, typename State, typename Handler>
 class ParkedOp final : public Parked<V>, public Abandonable {
  public:
-  ParkedOp(Handler h, std::weak_ptr<State> st, ParkQueue<V> State::*queue, ParkHome* home)
+  ParkedOp(Handler h, std::weak_ptr<State> st, ParkQueue<V> State::* queue, ParkHome* home)
       : h_(std::move(h)),
         ex_(asio::get_associated_executor(*h_)),
         home_(home ? home->shared_from_this() : nullptr),
@@ -210,7 +210,7 @@ class ParkedOp final : public Parked<V>, public Abandonable {
   asio::any_io_executor ex_;
   std::shared_ptr<ParkHome> home_;
   std::weak_ptr<State> st_;
-  ParkQueue<V> State::*queue_;
+  ParkQueue<V> State::* queue_;
   std::optional<V> left_value_;
 };
 
@@ -219,8 +219,7 @@ class ParkedOp final : public Parked<V>, public Abandonable {
 // value where it is and nothing is lost to a select that picked another branch.
 inline asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none)
-    throw std::system_error(asio::error::operation_aborted);
+  if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 // Parks the calling coroutine on `State::*queue` unless `try_now()` (run under
@@ -234,8 +233,8 @@ struct NoCancelHook {
 };
 
 template <typename V, typename State, typename TryNow, typename OnCancel = NoCancelHook>
-asio::awaitable<V> park(std::shared_ptr<State> st, ParkQueue<V> State::*queue, TryNow try_now,
-                        std::size_t arg = 0, OnCancel on_cancel = {}) {
+asio::awaitable<V> park(std::shared_ptr<State> st, ParkQueue<V> State::* queue, TryNow try_now, std::size_t arg = 0,
+                        OnCancel on_cancel = {}) {
   auto init = [st, queue, try_now = std::move(try_now), arg, on_cancel](auto handler) mutable {
     using H = decltype(handler);
     using Node = ParkedOp<V, State, H>;
@@ -263,22 +262,22 @@ asio::awaitable<V> park(std::shared_ptr<State> st, ParkQueue<V> State::*queue, T
       (st.get()->*queue).push_back(node);
     }
     if (slot.is_connected()) {
-      slot.assign([w = std::weak_ptr<State>(st), wn = std::weak_ptr<Node>(node), queue,
-                   on_cancel](asio::cancellation_type t) {
-        if (t == asio::cancellation_type::none) return;
-        auto s = w.lock();
-        auto n = wn.lock();
-        if (!s || !n) return;
-        std::lock_guard lk(s->mutex);
-        if ((s.get()->*queue).erase(n.get())) {
-          n->complete(asio::error::operation_aborted, V{});
-          on_cancel(*s);
-        }
-      });
+      slot.assign(
+          [w = std::weak_ptr<State>(st), wn = std::weak_ptr<Node>(node), queue, on_cancel](asio::cancellation_type t) {
+            if (t == asio::cancellation_type::none) return;
+            auto s = w.lock();
+            auto n = wn.lock();
+            if (!s || !n) return;
+            std::lock_guard lk(s->mutex);
+            if ((s.get()->*queue).erase(n.get())) {
+              n->complete(asio::error::operation_aborted, V{});
+              on_cancel(*s);
+            }
+          });
     }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, V)>(
-      std::move(init), asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, V)>(std::move(init),
+                                                                                        asio::use_awaitable);
 }
 
 }  // namespace nk::async::detail

@@ -168,8 +168,8 @@ class Client {
   // target acknowledges, pausing kReliablePause after each query that brought no acknowledgement,
   // and ending at kReliableSendLimit with an error naming the variable, target, attempts and time.
   nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
-                                                            VariableType element_type, const std::string& variable,
-                                                            std::span<const std::uint8_t> archived);
+                                                             VariableType element_type, const std::string& variable,
+                                                             std::span<const std::uint8_t> archived);
   // One best-effort put; success means only that the layer took it.
   static nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
                                                             std::uint16_t domain_id, std::string target,
@@ -182,8 +182,7 @@ class Client {
       std::uint32_t data_id, VariableType element_type, std::shared_ptr<const nk_archive::AlignedBuffer> archived);
   // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout.
   static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
-                                                                 std::string key,
-                                                                 nk::zenoh::Payload payload,
+                                                                 std::string key, nk::zenoh::Payload payload,
                                                                  std::chrono::milliseconds limit);
 
   std::shared_ptr<HeartbeatSlot> heartbeat_channel() const { return heartbeat_path; }

@@ -34,8 +34,8 @@ nk::async::Task<void> publish_heartbeats(nk::zenoh::Publisher publisher, nk::asy
 
 // Archives and publishes every outbound packet; ends when every outbound sender is gone. A put the
 // layer refuses is logged and that packet dropped: the channel stays open for the next one.
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key,
-                                             net::Qos qos, nk::async::Receiver<net::Packet> outbound);
+nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key, net::Qos qos,
+                                             nk::async::Receiver<net::Packet> outbound);
 
 // What the receiver task of one attempt owns.
 struct ReceiverLink {
@@ -48,7 +48,7 @@ struct ReceiverLink {
   std::chrono::nanoseconds disconnect_timeout{};
   std::chrono::nanoseconds registration_timeout{};
   std::shared_ptr<ConnectionState> connection;
-  WindGate wind_gate;        // Wind packets go to the inbox only while
+  WindGate wind_gate;         // Wind packets go to the inbox only while
   std::uint64_t attempt = 0;  // this attempt is the newest one
 };
 

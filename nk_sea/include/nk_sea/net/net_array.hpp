@@ -44,8 +44,8 @@ struct NetArray {
     if (n != data.size()) {
       return nk::err("NetArray of {} x {} needs {} elements but holds {}", rows, cols, n, data.size());
     }
-    return Matrix(Eigen::Map<const Matrix>(data.data(), static_cast<Eigen::Index>(rows),
-                                           static_cast<Eigen::Index>(cols)));
+    return Matrix(
+        Eigen::Map<const Matrix>(data.data(), static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols)));
   }
 
   static NetArray from(const Matrix& m) {

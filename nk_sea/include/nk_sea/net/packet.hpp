@@ -135,11 +135,10 @@ struct PacketKind {
   };
   using PeerDead = Text<25>;  // the dead peer's name
 
-  using Variant =
-      std::variant<Ack, Reserved1, RequestVarSend, JoinRequest, Welcome, CoordinatorAlive, Reserved6, RuleAppend,
-                   Reserved8, LockNext, Reserved10, RawDataf64, RawDataf32, RawDatai32, RawDatau8,
-                   VariableTaskRequest, RatAction, Wind, WindDynamic, RegisterShipAtVar, UnregisterShipAtVar,
-                   RegistrationError, Reserved22, Torpedo, ClientsHash, PeerDead>;
+  using Variant = std::variant<Ack, Reserved1, RequestVarSend, JoinRequest, Welcome, CoordinatorAlive, Reserved6,
+                               RuleAppend, Reserved8, LockNext, Reserved10, RawDataf64, RawDataf32, RawDatai32,
+                               RawDatau8, VariableTaskRequest, RatAction, Wind, WindDynamic, RegisterShipAtVar,
+                               UnregisterShipAtVar, RegistrationError, Reserved22, Torpedo, ClientsHash, PeerDead>;
   static_assert(std::variant_size_v<Variant> == 26);
 
   Variant value;

@@ -83,9 +83,11 @@ class NetworkShipImpl {
                                                                             CoordStartHook hook);
   // The shared body; `open_session` opens the ship's session (the public entries use
   // network::open_zenoh_session for the ship role).
-  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start_impl(
-      ShipKind kind, NodeOptions options, net::Qos qos, bool rm_rules_on_disconnect, CoordStartHook hook,
-      client::SessionOpener open_session);
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start_impl(ShipKind kind, NodeOptions options,
+                                                                                 net::Qos qos,
+                                                                                 bool rm_rules_on_disconnect,
+                                                                                 CoordStartHook hook,
+                                                                                 client::SessionOpener open_session);
 
   // Marks the ship heartbeating and starts one more heartbeat loop on the ship's runtime. The
   // loop holds the ship until the shutdown token is cancelled or the task is aborted.
@@ -143,11 +145,11 @@ class NetworkShipImpl {
   // writing; absent when there are none. take_for_variable falls back to another data id that
   // holds the variable, and with `newest_only` keeps only the last sample.
   static std::optional<std::vector<nk_archive::AlignedBuffer>> take_variable(ReceivedMap& map, std::uint32_t data_id,
-                                                                            std::string_view variable);
+                                                                             std::string_view variable);
   static std::optional<std::vector<nk_archive::AlignedBuffer>> take_for_variable(ReceivedMap& map,
-                                                                                std::uint32_t data_id,
-                                                                                std::string_view variable,
-                                                                                bool newest_only);
+                                                                                 std::uint32_t data_id,
+                                                                                 std::string_view variable,
+                                                                                 bool newest_only);
 
   client::SharedClient client;
   std::shared_ptr<client::HeartbeatSlot> heartbeat_path;

@@ -12,8 +12,8 @@
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
-#include <nk_sea/timing.hpp>
 #include <nk_sea/net/qos.hpp>
+#include <nk_sea/timing.hpp>
 
 #include <string>
 
