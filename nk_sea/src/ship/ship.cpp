@@ -87,6 +87,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .last_activity = std::make_shared<nk::async::Mutex<nk::async::Clock::time_point>>(
           before_now(options.timing.registration_timeout())),
       .runtime = nk::async::Runtime::current(),
+      .session = {},  // read from the client below
       .shutdown = shutdown,
       .send_slots = std::make_shared<SendSlotMap>(),
       .action_cache = std::make_shared<ActionCache>(),

@@ -182,7 +182,8 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
                         },
                         [reply, got] {
                           if (!got->exchange(true))
-                            reply->set_value(nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout});
+                            reply->set_value(
+                                nk::zenoh::Reply{.kind = nk::zenoh::ReplyKind::Timeout, .key = {}, .payload = {}});
                         })
                     .ok());
     EXPECT_EQ(reply->get_future().get().kind, nk::zenoh::ReplyKind::Error);
