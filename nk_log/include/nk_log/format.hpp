@@ -22,7 +22,7 @@ class Format {
  public:
   enum Value : std::uint8_t { Console = 0, Tagged = 1 };
 
-  constexpr Format(Value v) noexcept : v_(v) {}  // NOLINT(implicit)
+  constexpr Format(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
   constexpr operator Value() const noexcept { return v_; }
 
   // `NK_LOG_FORMAT` = exactly "tagged" gives Tagged; anything else, or unset, gives Console.
@@ -37,7 +37,7 @@ class LogLevel {
  public:
   enum Value : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-  constexpr LogLevel(Value v) noexcept : v_(v) {}  // NOLINT(implicit)
+  constexpr LogLevel(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
   constexpr operator Value() const noexcept { return v_; }
 
   // "TRACE", "debug", "Warn", ...: ASCII letter case is ignored; "WARNING" and "" give nothing.
