@@ -33,17 +33,8 @@ net::NetArray<double> matrix_of(const std::string& variable) {
 // shoots or catches; it prints "REGISTERED", then "DONE <variable>" or "FAILED <why> <variable>".
 NK_TESTING_CHILD_ENTRY(exchanger) {
   auto rt = nk::async::Runtime::create(1).value();
-  auto started = rt->block_on(NetworkShipImpl::init(
-      ShipKind::Rat(args.at(1)), NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), true}, net::Qos{},
-      false));
-  if (!started) {
-    std::fprintf(stderr, "start-up failed: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  NetworkShipImpl::spawn_heartbeat(ship).detach();
-  std::printf("REGISTERED\n");
-  std::fflush(stdout);
+  auto ship = testing::start_registered_ship(*rt, ShipKind::Rat(args.at(1)), /*bypass_action_cache=*/true);
+  if (!ship) return 1;
   const bool shooter = args.at(0) == "shoot";
   for (const auto& variable : kVariables) {
     auto say = [&](const std::string& line) {

@@ -500,16 +500,8 @@ namespace {
 NK_TESTING_CHILD_ENTRY(ship) {
   auto rt = nk::async::Runtime::create(2).value();
   const ShipKind kind = args.at(0) == "rat" ? ShipKind::Rat(args.at(1)) : ShipKind::Wind(args.at(1));
-  auto started = rt->block_on(NetworkShipImpl::init(
-      kind, NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), false}, net::Qos{}, false));
-  if (!started) {
-    std::fprintf(stderr, "start-up failed: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  NetworkShipImpl::spawn_heartbeat(ship).detach();
-  std::printf("REGISTERED\n");
-  std::fflush(stdout);
+  auto ship = testing::start_registered_ship(*rt, kind, /*bypass_action_cache=*/false);
+  if (!ship) return 1;
   (void)rt->block_on(ship->shutdown.cancelled());
   std::printf("SHUTDOWN\n");
   std::fflush(stdout);
