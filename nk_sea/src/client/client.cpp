@@ -2,6 +2,7 @@
 
 #include <nk_async/time.hpp>
 #include <nk_common/fault.hpp>
+#include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/client/link.hpp>
 #include <nk_sea/client/responders.hpp>
@@ -27,14 +28,21 @@ namespace {
 
 template <class T>
 nk::Result<void> validate_as(const nk_archive::AlignedBuffer& data) {
-  NK_TRY_VOID(nk_archive::access<net::NetArray<T>>(data.bytes()));
+  NK_TRY(auto view, nk_archive::access<net::NetArray<T>>(data.bytes()));
+  // Dimensions that do not describe the element list make no matrix: stored, such an array would
+  // reach the catch of its id and fail the exchange there.
+  const std::uint64_t rows = view.template get<&net::NetArray<T>::rows>();
+  const std::uint64_t cols = view.template get<&net::NetArray<T>::cols>();
+  NK_TRY(std::uint64_t needed, net::NetArray<T>::element_count(rows, cols));
+  const std::size_t held = view.template get<&net::NetArray<T>::data>().size();
+  if (needed != held) return nk::err("{} x {} needs {} elements but holds {}", rows, cols, needed, held);
   return nk::ok();
 }
 
 // A payload is stored only when its archive holds a NetArray of the element type its header
-// names, so a damaged or hostile payload never lands beside honest samples of the same data id
-// (a catch discards every sample taken under an id when one of them is refused). For numeric
-// elements the check does not depend on the element count.
+// names and its dimensions describe its elements, so a damaged or hostile payload never lands
+// beside honest samples of the same data id (a catch discards every sample taken under an id when
+// one of them is refused).
 nk::Result<void> validate_archive(const ParsedDataPayload& parsed) {
   switch (parsed.element_type) {
     case VariableType::U8:
@@ -70,7 +78,8 @@ nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel) {
   NK_TRY(auto parsed, parse_received_payload(payload));
   if (auto valid = validate_archive(parsed); !valid)
-    return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", parsed.name, valid.error());
+    return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", nk::log::escaped(parsed.name),
+                   valid.error());
   const std::uint32_t id = parsed.data_id;
   {
     std::unique_lock lock(received.mu);

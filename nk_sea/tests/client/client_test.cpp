@@ -43,9 +43,12 @@ nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std:
   return future.get();
 }
 
-std::vector<std::uint8_t> valid_payload(std::uint32_t id, std::string_view variable) {
-  const auto data = nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2});
+std::vector<std::uint8_t> payload_of(std::uint32_t id, std::string_view variable, const net::NetArray<double>& a) {
+  const auto data = nk_archive::to_bytes(a);
   return net::build_data_payload(id, static_cast<std::uint8_t>(VariableType::F64), variable, data->bytes());
+}
+std::vector<std::uint8_t> valid_payload(std::uint32_t id, std::string_view variable) {
+  return payload_of(id, variable, net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2});
 }
 
 std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {
@@ -203,6 +206,16 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
        .reply_payload = text("payload too short"),
        .logged = "Data payload rejected: payload too short",
        .id = 0,
+       .stored_after = 0},
+      // Dimensions that do not describe the elements make no matrix; a peer's name is escaped.
+      {.name = "3 x 5 for 4 elements",
+       .payload = payload_of(5, "v\nx", net::NetArray<double>{.cols = 5, .data = {1, 2, 3, 4}, .rows = 3}),
+       .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text(
+           R"(archive of 'v\nx' is not a valid NetArray of its element type: 3 x 5 needs 15 elements but holds 4)"),
+       .logged =
+           R"(Data payload rejected: archive of 'v\nx' is not a valid NetArray of its element type: 3 x 5 needs 15 elements but holds 4)",
+       .id = 5,
        .stored_after = 0},
       {.name = "valid",
        .payload = valid_payload(5, "v"),
