@@ -299,7 +299,7 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
     EXPECT_EQ(occurrences(log, "Best-effort payload discarded: "), s["put refuse"] + s["put any"] - acknowledged[name]);
     EXPECT_EQ(occurrences(log, "Failed to deserialize coordinator packet: "), s["coord refuse"]);
     EXPECT_GE(s["coord refuse"], 20u);
-    EXPECT_EQ(s["ping ack"], 7u * kRoguePasses + 1);  // 7 per pass, and one behind the last put
+    EXPECT_EQ(s["ping ack"], 7u * kRoguePasses + 1);  // 7 per pass, and a last one
     std::printf(
         "%s: queries %zu (refused %zu), puts %zu (discarded %zu), coordinator packets %zu (refused %zu), "
         "pings %zu\n%s",

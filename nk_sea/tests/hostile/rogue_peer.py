@@ -32,7 +32,7 @@ Output, one line per event, "name=value" fields:
   bad ship= kind= case= why=         a case whose outcome broke its expectation
   count ship= kind= expect= n=       cases sent, by ship, kind and expectation
   accepted ship= case=               an "any" data query the ship acknowledged
-  FINISHED bad=N                     all sent; the process then waits to be killed
+  FINISHED bad=N                     all sent; the process ends
 """
 
 import os
@@ -260,7 +260,7 @@ def main():
     rogue = Rogue(open_session(endpoint))
     if not wait_for_pings(rogue, domain, ships):
         emit("FINISHED", bad="ships-unreachable")
-        return
+        sys.exit(1)
     emit("READY")
     for ship in [s for _ in range(int(passes)) for s in ships]:
         data_key = "nerok/%s/data/%s" % (domain, ship)
@@ -273,18 +273,12 @@ def main():
             rogue.put(ship, "coord", coord_key, payload, "refuse")
         for case, payload in pings:
             rogue.ping(ship, "nerok/%s/heartbeat/%s" % (domain, ship), case, payload)
-    # A ping behind every put on the same route: once it is answered, the puts before it arrived.
+    # One ping more to each ship: answered, it shows the ship still serves after all the rest.
     for ship in ships:
-        rogue.ping(ship, "nerok/%s/heartbeat/%s" % (domain, ship), "flush", None)
+        rogue.ping(ship, "nerok/%s/heartbeat/%s" % (domain, ship), "last", None)
     for (ship, kind, expect), n in sorted(rogue.counts.items()):
         emit("count", ship=ship, kind=kind, expect=expect, n=n)
     emit("FINISHED", bad=rogue.bad)
-    try:
-        sys.stdin.read()
-    except Exception:
-        pass
-    while True:
-        time.sleep(3600)
 
 
 if __name__ == "__main__":
