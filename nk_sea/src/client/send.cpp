@@ -1,6 +1,7 @@
 // Sends of data payloads to other ships: the inline Reliable query loop and the two sends that
 // the send tasks run.
 #include <nk_async/time.hpp>
+#include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/client/client.hpp>
 #include <nk_sea/duration.hpp>
@@ -69,7 +70,7 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
         NK_DEBUG(TARGET, "Sent data id {} to {} (ACK received)", data_id, key);
         co_return nk::ok();
       case detail::FirstReplyKind::ErrorReply:
-        last = text_of(reply->payload);
+        last = nk::log::escaped(text_of(reply->payload));  // a peer's text: no line breaks into the log
         NK_WARN(TARGET, "Receiver error for id {}: {}", data_id, last);
         break;
       case detail::FirstReplyKind::NoReply:

@@ -217,13 +217,15 @@ TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {
 
 TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
   start_pair();
-  // A target that serves nothing, and one that refuses everything.
-  StandIn refuser(coord_->session(), client::Client::target_data_key(0, "refuser"), StandIn::Mode::Refuse, "no");
+  // A target that serves nothing, and one that refuses everything (with a line break in its reason,
+  // which must not start a log line of its own).
+  StandIn refuser(coord_->session(), client::Client::target_data_key(0, "refuser"), StandIn::Mode::Refuse,
+                  "no\nforged");
   struct Case {
     std::string target;
     std::string last;
   };
-  for (const Case& c : {Case{"gone", "no reply"}, Case{"refuser", "no"}}) {
+  for (const Case& c : {Case{"gone", "no reply"}, Case{"refuser", R"(no\nforged)"}}) {
     SCOPED_TRACE(c.target);
     log_.clear();
     const auto start = Clock::now();
@@ -252,7 +254,7 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
     EXPECT_EQ(question.error().message, "no routing answer for 'w' from the coordinator within 2s");
     EXPECT_GE(asked_done - shot_done, 1900ms) << "the question starts only once the shoot let go";
   }
-  EXPECT_GE(lines_with("Receiver error for id 3: no").size(), 2u);
+  EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
 }
 
 TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {
