@@ -26,6 +26,9 @@ and expects one of:
   any     the bytes may happen to be well formed (random bytes, flipped bits): the data id is the
           rogue's own, so whatever is accepted stays apart from the honest exchange
   ack     a ping: answered with the one byte 0x00
+Every coordinator packet is damaged so that it cannot decode (random bytes get a kind tag beyond the
+last kind): a well-formed one would be obeyed, since nothing tells a peer's packet from the
+coordinator's.
 
 Output, one line per event, "name=value" fields:
   READY                              the ships' keys answer; sending starts
