@@ -51,24 +51,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/nerokConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/package/nerokConfig.cmake ${PROJECT_BINARY_DIR}/package/nerokConfigVersion.cmake
         DESTINATION ${nk_package_dir})
 
-# The pkg-config files name the prefix given at install time (`--prefix` may differ from the
-# configured one), so they are written by the install step itself.
-foreach(kind INCLUDEDIR LIBDIR)
+# Folders as the install step sees them: `--prefix` may differ from the configured prefix.
+foreach(kind BINDIR INCLUDEDIR LIBDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
-    set(nk_pc_${kind} "${CMAKE_INSTALL_${kind}}")
+    set(nk_dest_${kind} "${CMAKE_INSTALL_${kind}}")
   else()
-    set(nk_pc_${kind} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${kind}}")
+    set(nk_dest_${kind} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+
+# The pkg-config files name the prefix given at install time, so the install step writes them.
 install(CODE "
-  set(RAT_PC_INCLUDEDIR \"${nk_pc_INCLUDEDIR}\")
-  set(RAT_PC_LIBDIR \"${nk_pc_LIBDIR}\")
-  set(RAT_PC_STATIC_LIBDIR \"${nk_pc_LIBDIR}\")
+  set(RAT_PC_INCLUDEDIR \"${nk_dest_INCLUDEDIR}\")
+  set(RAT_PC_LIBDIR \"${nk_dest_LIBDIR}\")
+  set(RAT_PC_STATIC_LIBDIR \"${nk_dest_LIBDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   foreach(pc rat rat-static)
-    set(pc_file \"\$ENV{DESTDIR}\${RAT_PC_LIBDIR}/pkgconfig/\${pc}.pc\")
-    message(STATUS \"Installing: \${pc_file}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/nk_rat/\${pc}.pc.in\" \"\${pc_file}\" @ONLY)
+    set(pc_file \"\${RAT_PC_LIBDIR}/pkgconfig/\${pc}.pc\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${pc_file}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/nk_rat/\${pc}.pc.in\" \"\$ENV{DESTDIR}\${pc_file}\" @ONLY)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
   endforeach()
 ")
@@ -77,3 +78,9 @@ install(TARGETS ros1_relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The example coordinator, for trying a rat host or ros1_relay out; renamed so that it claims no
 # generic name on the PATH.
 install(PROGRAMS $<TARGET_FILE:coordinator> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME nk_coordinator)
+# A copied program is not stripped by `cmake --install --strip` as a target is.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}${nk_dest_BINDIR}/nk_coordinator\")
+  endif()
+")
