@@ -325,11 +325,12 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
 
 void Program::State::answer(std::string ship, std::string variable) {
   nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
-  spawn([this, ship = std::move(ship), variable = std::move(variable), plan = std::move(plan)]() -> Task<void> {
-    constexpr bool kLocked = false, kImmediate = false;
-    auto sent = co_await coord.rat_action_send(ship, variable, plan, kLocked, kImmediate);
+  const bool locked = rules.locked.contains({variable, ship});
+  spawn([this, ship = std::move(ship), variable = std::move(variable), plan = std::move(plan), locked]() -> Task<void> {
+    constexpr bool kImmediate = false;
+    auto sent = co_await coord.rat_action_send(ship, variable, plan, locked, kImmediate);
     if (sent) {
-      status("answered {} {} {}", ship, variable, describe(plan));
+      status("answered {} {} {}{}", ship, variable, describe(plan), locked ? " locked" : "");
       co_return;
     }
     // The ship gets the reason instead of waiting out its limit.

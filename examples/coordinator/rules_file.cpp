@@ -114,10 +114,15 @@ nk::Result<RulesFile> parse_rules(std::string_view text) {
     const auto w = split_words(line);
     if (w.empty() || w[0].starts_with("#")) continue;
     if (w[0] == "route" && w.size() >= 3) {
-      auto plan = plan_of(w);
+      // A trailing `locked` applies to whatever plan (or none) comes before it.
+      auto words = w;
+      const bool locked = words.size() > 3 && words.back() == "locked";
+      if (locked) words.pop_back();
+      auto plan = plan_of(words);
       if (!plan) return nk::err("line {}: {}", number, plan.error());
       out.rules.variables[std::string(w[1])].push_back(
           nk_net::VariableHuman{.ship = std::string(w[2]), .plan = std::move(plan).value()});
+      if (locked) out.locked.emplace(std::string(w[1]), std::string(w[2]));
     } else if (w[0] == "qos") {
       auto o = override_of(w);
       if (!o) return nk::err("line {}: {}", number, o.error());

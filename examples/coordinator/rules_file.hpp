@@ -6,8 +6,10 @@
 #include <nk_net/rules.hpp>
 #include <nk_sea/net/qos.hpp>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nk_examples::coordinator {
@@ -22,6 +24,9 @@ struct QosOverride {
 struct RulesFile {
   nk_net::Rules rules;
   std::vector<QosOverride> overrides;
+  // (variable, ship) of the route lines that end in `locked`: the ship's answers for the variable
+  // are locked, so after carrying them out it waits for an `ack SHIP`.
+  std::set<std::pair<std::string, std::string>> locked;
 };
 
 // The blank- or tab-separated words of a line.

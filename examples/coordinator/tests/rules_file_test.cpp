@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace nk_examples::coordinator {
 namespace {
@@ -30,6 +33,9 @@ TEST(RulesFile, ParsesRoutesAndOverrides) {
       "\troute  pose rat2 catch rat1 7\r\n"
       "route pose #nerok sail\n"
       "route pose rat4\n"
+      "route pose rat5 sail locked\n"
+      "route speed rat1 catch rat2 3 locked\n"
+      "route speed rat3 locked\n"
       "\n"
       "qos pose rat3 BestEffort TransientLocal\n"
       "qos pose rat2 TryReliable\n");
@@ -38,7 +44,12 @@ TEST(RulesFile, ParsesRoutesAndOverrides) {
             (std::vector<VariableHuman>{{.ship = "rat1", .plan = shoot({"rat2", "rat3"}, 7)},
                                         {.ship = "rat2", .plan = catch_from("rat1", 7)},
                                         {.ship = "#nerok", .plan = ActionPlan::Sail{}},
-                                        {.ship = "rat4", .plan = std::nullopt}}));
+                                        {.ship = "rat4", .plan = std::nullopt},
+                                        {.ship = "rat5", .plan = ActionPlan::Sail{}}}));
+  EXPECT_EQ(r->rules.variables.at("speed"), (std::vector<VariableHuman>{{.ship = "rat1", .plan = catch_from("rat2", 3)},
+                                                                        {.ship = "rat3", .plan = std::nullopt}}));
+  EXPECT_EQ(r->locked,
+            (std::set<std::pair<std::string, std::string>>{{"pose", "rat5"}, {"speed", "rat1"}, {"speed", "rat3"}}));
   EXPECT_EQ(r->overrides,
             (std::vector<QosOverride>{
                 {.target = "rat3",
@@ -62,6 +73,10 @@ TEST(RulesFile, RefusesMalformedLinesNamingThem) {
       {"route pose a catch b 4294967296", "line 1: route id '4294967296' is not a 32-bit unsigned number"},
       {"route pose a catch b -1", "line 1: route id '-1' is not a 32-bit unsigned number"},
       {"route pose a sail extra",
+       "line 1: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
+      {"route pose a shoot b locked",
+       "line 1: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
+      {"route pose a sail locked locked",
        "line 1: expected 'sail', 'shoot TARGET[,TARGET...] ROUTE_ID' or 'catch SOURCE ROUTE_ID'"},
       {"qos pose a Sometimes", "line 1: unknown reliability 'Sometimes' (Reliable, TryReliable, BestEffort)"},
       {"qos pose a Reliable Forever", "line 1: unknown durability 'Forever' (Volatile, TransientLocal)"},
