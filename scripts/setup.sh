@@ -40,7 +40,8 @@ if [ ! -x "$NK_VENV/bin/python3" ]; then
   mkdir -p "$(dirname "$NK_VENV")"
   python3 -m venv "$NK_VENV"
 fi
-if ! "$NK_VENV/bin/python3" -c "import zenoh, sys; sys.exit(0 if zenoh.__version__.startswith('$ZENOH_VERSION') else 1)" 2>/dev/null; then
+# The zenoh module has no __version__; the installed distribution's metadata names the version.
+if ! "$NK_VENV/bin/python3" -c "import importlib.metadata, sys, zenoh; sys.exit(0 if importlib.metadata.version('eclipse-zenoh') == '$ZENOH_VERSION' else 1)" 2>/dev/null; then
   echo "setup: installing eclipse-zenoh==$ZENOH_VERSION into $NK_VENV"
   "$NK_VENV/bin/python3" -m pip install -q --disable-pip-version-check "eclipse-zenoh==$ZENOH_VERSION"
 fi
