@@ -3,20 +3,11 @@
 # outside the checkout (under ~/.cache/nerok) so that a machine reuses its earlier builds.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-NK_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/nerok"
-export PATH="$HOME/.cargo/bin:$PATH"
-export NK_VENV="${NK_VENV:-$NK_CACHE/venv}"
-export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-$NK_CACHE/cargo-target}"
-JOBS="${NK_JOBS:-$(nproc)}"
+source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 # Tests that start processes and open sessions share the machine; keep them from starving each other.
 CTEST_JOBS="${NK_CTEST_JOBS:-$(( JOBS < 4 ? JOBS : 4 ))}"
 
 bash "$ROOT/scripts/setup.sh"
-
-# A build tree remembers its source folder; keep one per checkout.
-key="$(printf '%s' "$ROOT" | md5sum | cut -c1-10)"
-BUILD="${NK_BUILD_DIR:-$NK_CACHE/build-$key}"
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
