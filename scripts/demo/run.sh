@@ -82,7 +82,11 @@ pid_of() {
   return 1
 }
 
-alive() { local pid; pid="$(pid_of "$1")" && kill -0 "$pid" 2>/dev/null; }
+alive() { local pid; pid="$(pid_of "$1")" && ours "$pid"; }
+
+# Whether PID is still a child of this script: a process that ended and was reaped may leave its
+# id to an unrelated process, which must not be signalled.
+ours() { [ "$(awk '/^PPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = "$$" ]; }
 
 # start NAME COMMAND...: standard output to LOGS/NAME.out, standard error to LOGS/NAME.log. The
 # process also dies with this script, should it be killed before its trap runs.
@@ -97,21 +101,21 @@ start() {
 # stop PID...: SIGTERM, up to 5 s to end, then SIGKILL; reaps each.
 stop() {
   local pid waited
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "$@"; do ours "$pid" && kill -TERM "$pid" 2>/dev/null; done
   for pid in "$@"; do
     waited=0
-    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 50 ]; do
+    while ours "$pid" && kill -0 "$pid" 2>/dev/null && [ $waited -lt 50 ]; do
       sleep 0.1
       waited=$((waited + 1))
     done
-    kill -KILL "$pid" 2>/dev/null
+    ours "$pid" && kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
 }
 
 stop_all() {
   local i pids=()
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do pids+=("${PIDS[$i]}"); done
+  for i in "${!PIDS[@]}"; do pids=("${PIDS[$i]}" "${pids[@]}"); done  # the last started first
   [ ${#pids[@]} -eq 0 ] || stop "${pids[@]}"
   PIDS=()
   NAMES=()
@@ -163,14 +167,18 @@ nth_line() {
 }
 line_of() { nth_line "$1" "$2" 1 "$3"; }
 
-# exit_status PROCESS SECONDS: its exit status once it ends; fails the step when it does not.
+# exit_status PROCESS SECONDS: its exit status once it ends (it is then forgotten); fails the step
+# when it does not end in time.
 exit_status() {
-  local pid tries=0
+  local pid tries=0 i
   pid="$(pid_of "$1")"
-  while kill -0 "$pid" 2>/dev/null; do
+  while ours "$pid" && kill -0 "$pid" 2>/dev/null; do
     [ $tries -lt $(($2 * 10)) ] || fail "$1 did not end within $2 s"
     sleep 0.1
     tries=$((tries + 1))
+  done
+  for i in "${!NAMES[@]}"; do
+    if [ "${NAMES[$i]}" = "$1" ]; then unset 'PIDS[i]' 'NAMES[i]'; fi
   done
   wait "$pid"
 }
@@ -258,12 +266,10 @@ exchange() {
   [ "$shot" = "${shot#bacon 0 }" ] && fail "$from's exchange of $variable returned: $shot"
   [ "$caught" = "${caught#bacon 0 }" ] && fail "$to's exchange of $variable returned: $caught"
   [ "$shot" = "$caught" ] || fail "$to caught checksum ${caught#bacon 0 }, $from shot ${shot#bacon 0 }"
-  CHECKSUM="${shot#bacon 0 }"
+  say "$from -> $to: $variable $type $shape checksum ${shot#bacon 0 } ($to caught the same checksum)"
 }
 exchange 1 pose f64 4x4 alice bob
-say "alice -> bob: pose f64 4x4 checksum $CHECKSUM (bob caught the same checksum)"
 exchange 2 grid i32 3x3 bob alice
-say "bob -> alice: grid i32 3x3 checksum $CHECKSUM (alice caught the same checksum)"
 
 step locked-exchange bob
 line_of coordinator "answered alice cmd shoot bob 3 locked" 30
