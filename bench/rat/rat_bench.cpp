@@ -21,9 +21,10 @@
 // and that copy starts the coordinator, the raw responder and measurers, and two copies of itself as
 // the hosts ("host"), each linked against librat.so. Every process is a nk_testing::Child, stopped
 // by its pid (and by the kernel should its parent die).
+#include <nk_bench/private_run.hpp>
+#include <nk_bench/proc.hpp>
 #include <nk_rat/rat.h>
 #include <nk_testing/child.hpp>
-#include <nk_testing/netns.hpp>
 #include <nk_testing/port.hpp>
 
 #include <unistd.h>
@@ -58,22 +59,11 @@ struct Counts {
 Counts counts(bool quick) { return quick ? Counts{30, 300, 2000} : Counts{200, 2000, 10000}; }
 
 // kB from /proc/self/status ("VmRSS", "VmHWM").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
+long status_kb(const std::string& field) { return nk_bench::status_kib(0, field); }
 // Starts a new peak: VmHWM is set back to the current RSS.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
+using nk_bench::load_average;
 
 // ---- A host: one ship, the same script on both sides; the coordinator's rules make a shoot and b
 // catch every variable but the answer, which goes the other way.
@@ -269,18 +259,13 @@ int run_inside(bool quick) {
 // ---- The driver ----------------------------------------------------------------------------------
 
 int run_driver(bool quick) {
-  const auto& support = nk_testing::private_network_support();
-  if (!support.available) die("no private network namespace on this machine: " + support.refusal);
   std::printf(
       "nk_rat benchmark: two rat hosts and the example coordinator in a private network namespace%s; "
       "%ld cores, load average %s\n",
       quick ? ", quick runs" : "", ::sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
   std::vector<std::string> argv{nk_testing::self_exe(), "inside"};
   if (quick) argv.push_back("--quick");
-  nk_testing::Child inside(nk_testing::in_fresh_private_network(argv), {.stderr_to = nk_testing::StderrTo::Pipe});
-  while (auto l = inside.read_line(900s)) std::printf("%s\n", l->c_str());
-  const int status = inside.wait_exit(10s);
-  if (status != 0) die("the run in the namespace ended with status " + std::to_string(status) + ": " + inside.err());
+  nk_bench::run_in_private_network(argv, 900s);
   std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }
