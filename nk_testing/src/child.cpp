@@ -253,6 +253,8 @@ bool Child::pump(int timeout_ms) {
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The pipe is looked at at least once, also with no time left: a limit of 0 takes what is there.
+  bool looked = false;
   for (;;) {
     const auto nl = out_.find('\n');
     if (nl != std::string::npos) {
@@ -265,8 +267,9 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
       return std::exchange(out_, {});  // the last line had no newline
     }
     const int left = millis_left(deadline);
-    if (left == 0) return std::nullopt;
+    if (left == 0 && looked) return std::nullopt;
     pump(left);
+    looked = true;
   }
 }
 

@@ -138,6 +138,18 @@ TEST(Child, ReadsLinesWhileItRuns) {
   EXPECT_EQ(c.read_line(), std::nullopt);
 }
 
+// A reader that drains a chatty child between other work polls it with no time to wait: what the
+// child has written must still come, or its pipe fills and the child stalls or hoards its output.
+TEST(Child, ZeroLimitTakesWhatIsAlreadyWritten) {
+  Child c({"sh", "-c", "echo one; echo two; exec sleep 60"});
+  std::vector<std::string> lines;
+  EXPECT_TRUE(wait_until([&] {
+    while (auto line = c.read_line(0ms)) lines.push_back(*line);
+    return lines.size() == 2;
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(Child, MovedChildIsStoppedOnce) {
   std::vector<Child> ships;
   for (int i = 0; i < 3; ++i) ships.emplace_back(std::vector<std::string>{"sleep", "60"});

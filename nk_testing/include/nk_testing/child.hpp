@@ -63,6 +63,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The next line of standard output (without its newline); nullopt at end of output or time-out.
+  // A limit of 0 takes what the child has already written without waiting.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s);
   // Reads lines until one starts with `prefix` and returns it; the lines before it are dropped.
   std::optional<std::string> expect_line(std::string_view prefix, std::chrono::milliseconds limit = 10s);
