@@ -48,9 +48,10 @@ bool MemoryTable::print(long total) const {
                start > 0 ? static_cast<double>(end) / static_cast<double>(start) : 0.0, peak,
                ok ? "no growth" : "GROWS");
   }
-  fmt::print("  (no growth: at most {} KiB more than at the sample after warm-up, the first at or after {:.0f}% of "
-             "the run)\n",
-             kToleranceKib, kWarmUp * 100);
+  fmt::print(
+      "  (no growth: at most {} KiB more than at the sample after warm-up, the first at or after {:.0f}% of "
+      "the run)\n",
+      kToleranceKib, kWarmUp * 100);
   return none;
 }
 

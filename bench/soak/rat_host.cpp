@@ -28,10 +28,11 @@ struct Matrix {
 
 struct Leg {
   const char* variable;
-  bool big;            // the 64 KiB matrix, else the 4x4 one
+  bool big;  // the 64 KiB matrix, else the 4x4 one
   bool from_shooter;
 };
-constexpr Leg kLegs[] = {{"pose", false, true}, {"pose_back", false, false}, {"scan", true, true}, {"scan_back", true, false}};
+constexpr Leg kLegs[] = {
+    {"pose", false, true}, {"pose_back", false, false}, {"scan", true, true}, {"scan_back", true, false}};
 
 int usage(const char* self) {
   std::fprintf(stderr, "usage: %s NAME shoot|catch COUNT EVERY\n", self);

@@ -61,8 +61,7 @@ bool rat_soak(const Options& options) {
   if (!up) throw Fatal("the coordinator did not start: " + coordinator.err());
 
   auto host = [&](const char* name, const char* role) {
-    return nk_testing::Child(
-        {NK_SOAK_HOST, name, role, std::to_string(options.count), std::to_string(every)}, quiet);
+    return nk_testing::Child({NK_SOAK_HOST, name, role, std::to_string(options.count), std::to_string(every)}, quiet);
   };
   nk_testing::Child a = host("soak_a", "shoot");
   nk_testing::Child b = host("soak_b", "catch");
@@ -99,9 +98,10 @@ bool rat_soak(const Options& options) {
              options.count, every);
   const bool flat = table.print(options.count);
   const long lost = da.wrong + db.wrong + da.failed + db.failed;
-  fmt::print("  throughput {:.0f} exchanges/s ({:.1f} s); lost {} (wrong or missing matrix a {}, b {}; failed calls a "
-             "{}, b {})\n",
-             options.count / da.seconds, da.seconds, lost, da.wrong, db.wrong, da.failed, db.failed);
+  fmt::print(
+      "  throughput {:.0f} exchanges/s ({:.1f} s); lost {} (wrong or missing matrix a {}, b {}; failed calls a "
+      "{}, b {})\n",
+      options.count / da.seconds, da.seconds, lost, da.wrong, db.wrong, da.failed, db.failed);
   return flat && lost == 0;
 }
 

@@ -76,8 +76,8 @@ std::optional<Args> parse(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> to_argv(const Args& a) {
-  std::vector<std::string> argv{nk_testing::self_exe(), "inside", "--count", std::to_string(a.options.count),
-                                "--samples", std::to_string(a.options.samples)};
+  std::vector<std::string> argv{nk_testing::self_exe(),          "inside",    "--count",
+                                std::to_string(a.options.count), "--samples", std::to_string(a.options.samples)};
   if (a.rat != a.wind) argv.emplace_back(a.rat ? "rat" : "wind");
   return argv;
 }

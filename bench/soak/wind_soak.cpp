@@ -90,7 +90,8 @@ bool wind_soak(const Options& options) {
       auto l = sub.read_line(5ms);
       if (!l) {
         if (const int status = sub.wait_exit(0ms); status >= 0) {
-          throw Fatal(fmt::format("the subscriber ended early (status {}, {} received): {}{}", status, received, sub.out(), sub.err() + relay.err()));
+          throw Fatal(fmt::format("the subscriber ended early (status {}, {} received): {}{}", status, received,
+                                  sub.out(), sub.err() + relay.err()));
         }
       }
       if (l && l->starts_with("count ")) {
@@ -116,9 +117,10 @@ bool wind_soak(const Options& options) {
   command("quit");
   coordinator.wait_exit(10s);
 
-  fmt::print("wind: {} messages through ros1_relay to a roscpp subscriber (files of {}: point cloud, IMU, odometry "
-             "in turn), RSS sampled every {}\n",
-             total, kPerFile, every_files * kPerFile);
+  fmt::print(
+      "wind: {} messages through ros1_relay to a roscpp subscriber (files of {}: point cloud, IMU, odometry "
+      "in turn), RSS sampled every {}\n",
+      total, kPerFile, every_files * kPerFile);
   const bool flat = table.print(total);
   const long lost = total - got->count;
   fmt::print("  throughput {:.0f} messages/s ({:.1f} s from the first file to the last message); lost {}\n",

@@ -32,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nk_testing::Child;
 using nk_bench::cpu_seconds;
 using nk_bench::ros1::Got;
+using nk_testing::Child;
 
 constexpr std::size_t kCloudBytes = 1 << 20;
 constexpr int kClouds = 200;
