@@ -16,6 +16,7 @@ void MemoryTable::sample(long done) {
   std::vector<long> row;
   for (const auto& p : processes_) row.push_back(nk_bench::status_kib(p.pid, "VmRSS"));
   done_.push_back(done);
+  when_.push_back(std::chrono::steady_clock::now());
   kib_.push_back(std::move(row));
 }
 
@@ -31,27 +32,43 @@ bool MemoryTable::print(long total) const {
   }
   if (done_.empty()) return false;
 
-  const auto warm = static_cast<std::size_t>(
-      std::find_if(done_.begin(), done_.end(), [&](long d) { return d >= static_cast<long>(total * kWarmUp); }) -
-      done_.begin());
+  std::size_t warm = 0;
+  while (warm < done_.size() &&
+         (done_[warm] < static_cast<long>(total * kWarmUp) || when_[warm] - when_.front() < kWarmUpTime)) {
+    ++warm;
+  }
+  if (warm >= done_.size() - 1) {
+    fmt::print(
+        "  (the run ended within its warm-up of {} s: the figures below include the climb to the level "
+        "where memory settles)\n",
+        kWarmUpTime.count());
+    warm = 1;
+  }
   const std::size_t from = std::min(warm, done_.size() - 1), to = done_.size() - 1;
+  // The first and the last quarter of the samples after warm-up (one sample at least each).
+  const std::size_t quarter = std::max<std::size_t>(1, (to - from + 1) / 4);
   bool none = true;
   for (std::size_t c = 0; c < processes_.size(); ++c) {
+    auto lowest = [&](std::size_t first, std::size_t last) {
+      long low = kib_[first][c];
+      for (std::size_t i = first; i <= last; ++i) low = std::min(low, kib_[i][c]);
+      return low;
+    };
     const long start = kib_[from][c], end = kib_[to][c];
     long peak = start;
     for (std::size_t i = from; i <= to; ++i) peak = std::max(peak, kib_[i][c]);
-    const long growth = end - start;
-    const bool ok = start > 0 && end > 0 && growth <= kToleranceKib;
+    const long floor = lowest(to + 1 - quarter, to) - lowest(from, from + quarter - 1);
+    const bool ok = start > 0 && end > 0 && floor <= kToleranceKib;
     none = none && ok;
-    fmt::print("  {:<12} {:+6} KiB from {} {} to {} ({} -> {} KiB, {:.3f}x; highest {} KiB): {}\n", processes_[c].name,
-               growth, done_[from], unit_, done_[to], start, end,
-               start > 0 ? static_cast<double>(end) / static_cast<double>(start) : 0.0, peak,
+    fmt::print("  {:<12} {:+7} KiB from {} {} to {} ({} -> {} KiB, {:.3f}x; highest {} KiB); floor {:+7} KiB: {}\n",
+               processes_[c].name, end - start, done_[from], unit_, done_[to], start, end,
+               start > 0 ? static_cast<double>(end) / static_cast<double>(start) : 0.0, peak, floor,
                ok ? "no growth" : "GROWS");
   }
   fmt::print(
-      "  (no growth: at most {} KiB more than at the sample after warm-up, the first at or after {:.0f}% of "
-      "the run)\n",
-      kToleranceKib, kWarmUp * 100);
+      "  (warm-up: the first {:.0f}% of the run, {} s at least; floor: the lowest sample of the last quarter of the "
+      "samples after warm-up against the lowest of the first; no growth: a floor at most {} KiB higher)\n",
+      kWarmUp * 100, kWarmUpTime.count(), kToleranceKib);
   return none;
 }
 

@@ -1,14 +1,14 @@
 // Soak runs: long runs of the two paths a robot leans on all day, with the resident memory of every
 // process sampled along the way.
 //
-//   nk_soak [--count N] [--samples S] [rat|wind]
+//   nk_soak [--count N] [--samples S] [--cloud-kib K] [rat|wind]
 //
 //   rat   N exchanges (default 100,000) between two rat hosts through the example coordinator: a
 //         4x4 and a 64 KiB f64 matrix, each sent one way and then the other, in turn. RSS of both
 //         hosts and the coordinator.
 //   wind  N wind messages (default 100,000; rounded up to whole files of 25) blown by the
 //         example coordinator through ros1_relay to a roscpp subscriber. RSS of the relay and the
-//         coordinator.
+//         coordinator. With --cloud-kib, each point cloud carries K KiB of points instead of three.
 // Without a word, both. Each prints a table of S samples (default 20, plus one at the start) and a
 // verdict per process (growth from the sample after warm-up to the end), the throughput and what
 // was lost. The exit status is 0 when nothing grew and nothing was lost.
@@ -60,10 +60,10 @@ std::optional<Args> parse(const std::vector<std::string>& args) {
     ++i;
   }
   for (; i < args.size(); ++i) {
-    if ((args[i] == "--count" || args[i] == "--samples") && i + 1 < args.size()) {
+    if ((args[i] == "--count" || args[i] == "--samples" || args[i] == "--cloud-kib") && i + 1 < args.size()) {
       const auto v = positive(args[i + 1]);
       if (!v) return std::nullopt;
-      (args[i] == "--count" ? a.options.count : a.options.samples) = *v;
+      (args[i] == "--count" ? a.options.count : args[i] == "--samples" ? a.options.samples : a.options.cloud_kib) = *v;
       ++i;
     } else if (args[i] == "rat" || args[i] == "wind") {
       a.rat = args[i] == "rat";
@@ -78,6 +78,7 @@ std::optional<Args> parse(const std::vector<std::string>& args) {
 std::vector<std::string> to_argv(const Args& a) {
   std::vector<std::string> argv{nk_testing::self_exe(),          "inside",    "--count",
                                 std::to_string(a.options.count), "--samples", std::to_string(a.options.samples)};
+  if (a.options.cloud_kib > 0) argv.insert(argv.end(), {"--cloud-kib", std::to_string(a.options.cloud_kib)});
   if (a.rat != a.wind) argv.emplace_back(a.rat ? "rat" : "wind");
   return argv;
 }
@@ -92,7 +93,7 @@ int run(int argc, char** argv) {
   }
   const auto a = parse(args);
   if (!a) {
-    std::fprintf(stderr, "usage: %s [--count N] [--samples S] [rat|wind]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count N] [--samples S] [--cloud-kib K] [rat|wind]\n", argv[0]);
     return 2;
   }
   if (a->inside) {

@@ -12,6 +12,7 @@ struct Fatal : std::runtime_error {
 struct Options {
   long count = 100000;  // exchanges, or wind messages
   long samples = 20;    // memory samples along the run, besides the one at the start
+  long cloud_kib = 0;   // wind: the size of each point cloud, 0 for the sample's three points
 };
 
 // Two rat hosts exchanging `count` matrices through the example coordinator. True when nothing was

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace nk_soak {
 namespace {
@@ -66,7 +67,17 @@ bool wind_soak(const Options& options) {
   if (!coordinator.expect_line("registered soak Wind Reliable", 30s)) throw Fatal("no relay: " + relay.err());
   const auto command = [&](const std::string& line) { std::ofstream(fifo) << line << "\n"; };
 
-  const auto sample = nk_examples::coordinator::sample_wind();
+  auto sample = nk_examples::coordinator::sample_wind();
+  if (options.cloud_kib > 0) {
+    for (auto& msg : sample) {
+      if (auto* cloud = std::get_if<nk_net::SensorTypeMapped::PointCloud2>(&msg.data.value)) {
+        const auto bytes = static_cast<std::uint32_t>(options.cloud_kib * 1024) / cloud->point_step * cloud->point_step;
+        cloud->width = bytes / cloud->point_step;
+        cloud->row_step = bytes;
+        cloud->data.assign(bytes, 0x3f);
+      }
+    }
+  }
   std::vector<nk_net::BagMsg> batch;
   for (long i = 0; i < kPerFile; ++i) batch.push_back(sample[static_cast<std::size_t>(i) % sample.size()]);
   const auto file = home / "wind";
@@ -117,10 +128,12 @@ bool wind_soak(const Options& options) {
   command("quit");
   coordinator.wait_exit(10s);
 
+  const std::string cloud =
+      options.cloud_kib > 0 ? fmt::format("{} KiB point cloud", options.cloud_kib) : "point cloud";
   fmt::print(
-      "wind: {} messages through ros1_relay to a roscpp subscriber (files of {}: point cloud, IMU, odometry "
-      "in turn), RSS sampled every {}\n",
-      total, kPerFile, every_files * kPerFile);
+      "wind: {} messages through ros1_relay to a roscpp subscriber (files of {}: {}, IMU, odometry in turn), "
+      "RSS sampled every {}\n",
+      total, kPerFile, cloud, every_files * kPerFile);
   const bool flat = table.print(total);
   const long lost = total - got->count;
   fmt::print("  throughput {:.0f} messages/s ({:.1f} s from the first file to the last message); lost {}\n",
