@@ -1,7 +1,8 @@
 // Recorded messages from arbitrary bytes, through the archive's validation and decoding as they
-// arrive in wind, then converted and encoded as the relay would. The first byte picks the input:
-// a recorded message (even) or a master URI as ROS_MASTER_URI could hold it (odd). Inputs are
-// copied into an allocation of exactly their size, so any read past the end is caught by ASan.
+// arrive in wind, then encoded by each ROS1 encoder directly and converted and published as the
+// relay would. The first byte picks the input: a recorded message (even) or a master URI as
+// ROS_MASTER_URI could hold it (odd). Inputs are copied into an allocation of exactly their size,
+// so any read past the end is caught by ASan.
 #include <nk_archive/archive.hpp>
 #include <nk_net/bag_msg.hpp>
 #include <nk_testing/exact_copy.hpp>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace {
 
@@ -42,15 +45,47 @@ class CheckingNode : public Ros1Node {
   }
 };
 
+// Body sizes of the ROS1 layouts: the header is seq, secs, nsecs and the frame id behind its count.
+std::size_t header_size(const Header& h) { return 16 + h.frame_id.size(); }
+std::size_t body_size(const Header& h, const nk_net::SensorTypeMapped::Imu&) { return header_size(h) + 296; }
+std::size_t body_size(const Header& h, const nk_net::SensorTypeMapped::Odometry& m) {
+  return header_size(h) + 4 + m.child_frame_id.size() + 680;
+}
+std::size_t body_size(const Header& h, const nk_net::SensorTypeMapped::PointCloud2& m) {
+  std::size_t fields = 0;
+  for (const auto& f : m.fields) fields += 4 + f.name.size() + 9;
+  return header_size(h) + 12 + fields + 9 + 4 + m.data.size() + 1;
+}
+
+// Each encoder on its own: the frame has the layout's size, its length prefix, and the header the
+// conversion gave, written first. A refusal is allowed only for a count past 32 bits, which these
+// inputs (at most -max_len bytes) cannot hold.
+template <class M>
+void encode(const M& m) {
+  auto h = to_ros1_header(m.header);
+  if (!h.ok()) return;
+  auto f = encode_frame(*h, m);
+  if (!f.ok() || f->size != 4 + body_size(*h, m)) std::abort();
+  const std::uint8_t* p = f->bytes().data();
+  if (le32(p) != f->size - 4 || le32(p + 4) != h->seq || le32(p + 8) != h->secs || le32(p + 12) != h->nsecs ||
+      le32(p + 16) != h->frame_id.size() || std::memcmp(p + 20, h->frame_id.data(), h->frame_id.size()) != 0) {
+    std::abort();
+  }
+}
+
 void message(std::span<const std::uint8_t> bytes) {
   auto msg = nk_archive::from_bytes<nk_net::BagMsg>(bytes);
   if (!msg.ok()) return;
-  if (const auto* imu = std::get_if<nk_net::SensorTypeMapped::Imu>(&msg->data.value)) {
-    if (auto h = to_ros1_header(imu->header); h.ok()) {
-      auto f = encode_frame(*h, *imu);
-      if (!f.ok() || f->size != 4 + 312 + imu->header.frame_id.size()) std::abort();
-    }
-  }
+  std::visit(
+      [](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, nk_net::SensorTypeMapped::Imu> ||
+                      std::is_same_v<M, nk_net::SensorTypeMapped::Odometry> ||
+                      std::is_same_v<M, nk_net::SensorTypeMapped::PointCloud2>) {
+          encode(m);
+        }
+      },
+      msg->data.value);
   // The relay's own path: advertise, convert, encode, publish; only the publisher may refuse.
   CheckingNode node;
   Publishing publishing(node);
