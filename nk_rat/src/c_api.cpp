@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -50,10 +51,19 @@ std::int32_t guard(Message message, F&& body) noexcept {
   return RAT_INTERNAL;
 }
 
+// Rows and columns travel as unsigned 32-bit counts.
+constexpr std::size_t kMaxDimension = std::numeric_limits<std::uint32_t>::max();
+
 template <class T>
 std::int32_t bacon_c(const char* variable, T* data, std::size_t rows, std::size_t cols) noexcept {
   return guard({"Failed to bacon: ", ""}, [&]() -> nk::Result<void> {
     NK_TRY(std::string_view name, nk_rat::detail::c_text(variable, "the variable name"));
+    // A dimension past the wire's 32-bit count could never be sent, and one that is a negative
+    // number cast to a size would have the buffer read far past its end.
+    if (rows > kMaxDimension || cols > kMaxDimension) {
+      return nk::err_of(nk::ErrorKind::Invalid, "a {} x {} matrix has a dimension above {}", rows, cols,
+                        kMaxDimension);
+    }
     std::size_t n = 0;
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(rows, cols, &n) || __builtin_mul_overflow(n, sizeof(T), &bytes)) {

@@ -66,6 +66,14 @@ TEST(Rat, RefusalsBeforeInit) {
   std::vector<double> m{1, 2, 3, 4, 5, 6};
   const auto unchanged = m;
   const char bad_utf8[] = {'r', static_cast<char>(0xC3), static_cast<char>(0x28), 0};
+  std::vector<std::uint8_t> bytes(4, 9);
+  const std::string long_text(64 * 1024, 'v');
+  constexpr std::size_t kMax = 4294967295;
+  auto dimension_line = [](std::size_t rows, std::size_t cols) {
+    return fmt::format("Failed to bacon: a {} x {} matrix has a dimension above 4294967295", rows, cols);
+  };
+  const auto not_initialized =
+      error_line("Failed to bacon: Async Runtime not initialized. Call init() before calling bacon().");
   run_steps({
       {.name = "bacon before init",
        .call = [&] { return rat_bacon_f64("v", m.data(), 2, 3); },
@@ -95,16 +103,63 @@ TEST(Rat, RefusalsBeforeInit) {
        .call = [] { return rat_bacon_i32("v", nullptr, 2, 1); },
        .status = RAT_ERROR,
        .lines = error_line("Failed to bacon: the buffer of a 2 x 1 matrix is a null pointer")},
-      {.name = "shape overflows a size",
-       .call = [] { return rat_bacon_f32("v", nullptr, SIZE_MAX / 2, 3); },
-       .status = RAT_ERROR,
-       .lines = error_line(fmt::format("Failed to bacon: a {} x 3 matrix does not fit in memory", SIZE_MAX / 2))},
       {.name = "element bytes overflow a size",
-       .call = [] { return rat_bacon_f64("v", nullptr, SIZE_MAX / 8 + 1, 1); },
+       .call = [] { return rat_bacon_f64("v", nullptr, kMax, kMax); },
        .status = RAT_ERROR,
-       .lines = error_line(fmt::format("Failed to bacon: a {} x 1 matrix does not fit in memory", SIZE_MAX / 8 + 1))},
+       .lines = error_line("Failed to bacon: a 4294967295 x 4294967295 matrix does not fit in memory")},
+      {.name = "rows times cols wraps to zero",
+       .call = [] { return rat_bacon_u8("v", nullptr, SIZE_MAX / 2 + 1, 2); },
+       .status = RAT_ERROR,
+       .lines = error_line(dimension_line(SIZE_MAX / 2 + 1, 2))},
+      {.name = "both sizes the largest",
+       .call = [] { return rat_bacon_f32("v", nullptr, SIZE_MAX, SIZE_MAX); },
+       .status = RAT_ERROR,
+       .lines = error_line(dimension_line(SIZE_MAX, SIZE_MAX))},
+      // -6 as a size_t with a real buffer: read as rows * cols elements, it ends before it starts.
+      {.name = "negative rows with a buffer",
+       .call = [&] { return rat_bacon_u8("v", bytes.data(), static_cast<std::size_t>(-6), 1); },
+       .status = RAT_ERROR,
+       .lines = error_line(dimension_line(static_cast<std::size_t>(-6), 1))},
+      {.name = "negative cols without elements",
+       .call = [] { return rat_bacon_i32("v", nullptr, 0, static_cast<std::size_t>(-1)); },
+       .status = RAT_ERROR,
+       .lines = error_line(dimension_line(0, SIZE_MAX))},
+      {.name = "one past the wire's count",
+       .call = [&] { return rat_bacon_u8("v", bytes.data(), kMax + 1, 1); },
+       .status = RAT_ERROR,
+       .lines = error_line(dimension_line(kMax + 1, 1))},
+      // Accepted shapes and texts reach the runtime check, which refuses them for want of init.
+      {.name = "no elements, null buffer",
+       .call = [] { return rat_bacon_u8("v", nullptr, 0, 0); },
+       .status = RAT_ERROR,
+       .lines = not_initialized},
+      {.name = "no rows, null buffer",
+       .call = [] { return rat_bacon_f64("v", nullptr, 0, kMax); },
+       .status = RAT_ERROR,
+       .lines = not_initialized},
+      {.name = "empty variable",
+       .call = [&] { return rat_bacon_f64("", m.data(), 2, 3); },
+       .status = RAT_ERROR,
+       .lines = not_initialized},
+      {.name = "64 KiB variable",
+       .call = [&] { return rat_bacon_f64(long_text.c_str(), m.data(), 2, 3); },
+       .status = RAT_ERROR,
+       .lines = not_initialized},
+      {.name = "variable overlong UTF-8",
+       .call = [&] { return rat_bacon_f64("\xC0\xAF", m.data(), 2, 3); },
+       .status = RAT_INTERNAL,
+       .lines = error_line("Unexpected internal fault: the variable name is not valid UTF-8")},
+      {.name = "variable UTF-16 surrogate",
+       .call = [&] { return rat_bacon_f64("v\xED\xA0\x80", m.data(), 2, 3); },
+       .status = RAT_INTERNAL,
+       .lines = error_line("Unexpected internal fault: the variable name is not valid UTF-8")},
+      {.name = "variable cut inside a character",
+       .call = [&] { return rat_bacon_f64("v\xE2\x82", m.data(), 2, 3); },
+       .status = RAT_INTERNAL,
+       .lines = error_line("Unexpected internal fault: the variable name is not valid UTF-8")},
   });
   EXPECT_EQ(m, unchanged);
+  EXPECT_EQ(bytes, std::vector<std::uint8_t>(4, 9));
   EXPECT_EQ(runtime(), nullptr) << "a refused call built the runtime";
 }
 
@@ -127,6 +182,16 @@ TEST(RatNamespace, DetachedWhenTheLimitExpires) {
        .call = [&] { return rat_bacon_u8("v", m.data(), 2, 2); },
        .status = RAT_OK,
        .lines = {}},
+      {.name = "detached exchange without elements",
+       .call = [] { return rat_bacon_f64("", nullptr, 0, 7); },
+       .status = RAT_OK,
+       .lines = {}},
+      // Without elements nothing is read; the size still has to be one a matrix can carry.
+      {.name = "detached exchange with negative cols",
+       .call = [] { return rat_bacon_f64("v", nullptr, 0, static_cast<std::size_t>(-1)); },
+       .status = RAT_ERROR,
+       .lines = error_line(fmt::format("Failed to bacon: a 0 x {} matrix has a dimension above 4294967295",
+                                       static_cast<std::size_t>(-1)))},
       {.name = "second init",
        .call = [] { return rat_init("lonely", 1); },
        .status = RAT_ERROR,
