@@ -1,5 +1,7 @@
 #include <nk_wind/ros1/master.hpp>
 
+#include <nk_log/escape.hpp>
+
 #include <fmt/format.h>
 
 #include <netdb.h>
@@ -125,7 +127,10 @@ std::string get_pid_request(const MasterUri& master) {
 
 nk::Result<MasterUri> parse_master_uri(std::string_view uri) {
   auto r = parse(uri);
-  if (!r.ok()) return nk::err_of(nk::ErrorKind::Invalid, "Invalid ROS_MASTER_URI \"{}\": {}", uri, r.error());
+  // The URI comes from outside and ends up on the relay's error line: escaped, it cannot forge one.
+  if (!r.ok()) {
+    return nk::err_of(nk::ErrorKind::Invalid, "Invalid ROS_MASTER_URI \"{}\": {}", nk::log::escaped(uri), r.error());
+  }
   return r;
 }
 

@@ -23,7 +23,9 @@ TEST(MasterUri, Parse) {
     bool ok;
     MasterUri want;
     std::string_view reason;
+    std::string_view shown = {};  // the URI as the error writes it, when it differs
   };
+  const std::string kLongHost = "http://" + std::string(64 * 1024, 'a') + ":11311";
   const Case cases[] = {
       {.uri = kDefaultMasterUri, .ok = true, .want = {.host = "localhost", .port = 11311}},
       {.uri = "http://127.0.0.1:40000/", .ok = true, .want = {.host = "127.0.0.1", .port = 40000}},
@@ -44,16 +46,38 @@ TEST(MasterUri, Parse) {
       {.uri = "http://localhost:99999999999999999999",
        .ok = false,
        .reason = "its port is not a number from 1 to 65535"},
+      {.uri = "http://h:011311", .ok = true, .want = {.host = "h", .port = 11311}},
+      {.uri = kLongHost, .ok = true, .want = {.host = std::string(64 * 1024, 'a'), .port = 11311}},
+      {.uri = "HTTP://h:1", .ok = false, .reason = "it does not start with http://"},
+      {.uri = "http://user@h:1", .ok = false, .reason = "its host has a character that no host name has"},
+      {.uri = "http://h\"x:1", .ok = false, .reason = "its host has a character that no host name has"},
+      {.uri = "http://h\\x:1", .ok = false, .reason = "its host has a character that no host name has"},
+      {.uri = "http://h\xC3\xA9:1", .ok = false, .reason = "its host has a character that no host name has"},
+      {.uri = "http://h:+1", .ok = false, .reason = "its port is not a number from 1 to 65535"},
+      {.uri = "http://h: 1", .ok = false, .reason = "its port is not a number from 1 to 65535"},
+      {.uri = "http://h:1 ", .ok = false, .reason = "its port is not a number from 1 to 65535"},
+      {.uri = "http://h:1:2", .ok = false, .reason = "its port is not a number from 1 to 65535"},
+      {.uri = "http://h:4294967297", .ok = false, .reason = "its port is not a number from 1 to 65535"},  // 2^32 + 1
+      // Echoed raw, the line feed and the escape sequence would reach the relay's error line.
+      {.uri = "http://h:1\n[ERROR] nk_sea::ship: forged",
+       .ok = false,
+       .reason = "its port is not a number from 1 to 65535",
+       .shown = "http://h:1\\n[ERROR] nk_sea::ship: forged"},
+      {.uri = "http://h\x1b[2J:1",
+       .ok = false,
+       .reason = "its host has a character that no host name has",
+       .shown = "http://h\\x1b[2J:1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
+    SCOPED_TRACE(c.uri.substr(0, 80));
     auto r = parse_master_uri(c.uri);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
     } else {
       EXPECT_TRUE(r.error().is(nk::ErrorKind::Invalid));
-      EXPECT_EQ(r.error().message, fmt::format("Invalid ROS_MASTER_URI \"{}\": {}", c.uri, c.reason));
+      EXPECT_EQ(r.error().message,
+                fmt::format("Invalid ROS_MASTER_URI \"{}\": {}", c.shown.empty() ? c.uri : c.shown, c.reason));
     }
   }
 }

@@ -78,7 +78,7 @@ TEST_F(RoscppNode, RefusedNamesAreErrors) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
   Child master = start_master();
-  for (const char* name : {"", "a/b", "bad name", "~private", "1st"}) {
+  for (const char* name : {"", "a/b", "bad name", "~private", "1st", "a*b", "a$b", "a\x01"}) {
     SCOPED_TRACE(name);
     auto r = create_roscpp_node(master_uri_, name);
     ASSERT_FALSE(r.ok());
