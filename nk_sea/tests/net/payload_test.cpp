@@ -145,6 +145,19 @@ TEST_F(DomainId, FromEnvironment) {
       {"65536", 0, true},
       {"++1", 0, true},
       {"99999999999999999999", 0, true},
+      {"-1", 0, true},
+      {"4294967338", 0, true},            // 2^32 + 42: a 32-bit wrap would give 42
+      {"18446744073709551658", 0, true},  // 2^64 + 42
+      {"\t7", 0, true},
+      {"7\n", 0, true},
+      {"7\x01", 0, true},
+      {"0x2A", 0, true},
+      {"4e1", 0, true},
+      {"\"42\"", 0, true},
+      {"\u0664\u0662", 0, true},  // Arabic-Indic digits four, two
+      {"\uFF14\uFF12", 0, true},  // full-width digits
+      {std::string(64 * 1024, '0') + "7", 7, false},
+      {std::string(64 * 1024, '9'), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
