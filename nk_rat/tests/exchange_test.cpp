@@ -55,13 +55,16 @@ struct Exchange {
   Shape buffer;    // the catcher's
   int status;      // the catcher's
   bool unchanged;  // the catcher's buffer is left as it was
+  // Set for both hosts; values the library warns about and replaces by its defaults.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 nk_testing::Child host(const char* program, const std::string& name, const std::string& variable,
-                       const std::string& type, std::size_t rows, std::size_t cols, double seed) {
+                       const std::string& type, std::size_t rows, std::size_t cols, double seed,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
   return nk_testing::Child(
       {program, name, "0", variable, type, std::to_string(rows), std::to_string(cols), fmt::format("{}", seed)},
-      {.unset_env = {"NEROK_*", "NK_LOG*"}});
+      {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = env});
 }
 
 TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
@@ -74,6 +77,16 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
       {.name = "larger_cut", .type = "f64", .shot = {4, 3}, .buffer = {2, 2}, .status = 0, .unchanged = false},
       {.name = "smaller_refused", .type = "i32", .shot = {1, 3}, .buffer = {2, 3}, .status = -2, .unchanged = true},
       {.name = "no_rows", .type = "u8", .shot = {2, 2}, .buffer = {0, 2}, .status = 0, .unchanged = true},
+      // A domain id that does not parse is domain 0, and an address that would inject a listener
+      // gives the default configuration: both hosts still meet the coordinator.
+      {.name = "bad_env",
+       .type = "f64",
+       .shot = {3, 2},
+       .buffer = {3, 2},
+       .status = 0,
+       .unchanged = false,
+       .env = {{"NEROK_DOMAIN_ID", "65536"},
+               {"NEROK_COORD_ADDR", R"(tcp/127.0.0.1:1"]},listen:{endpoints:["tcp/0.0.0.0:7448)"}}},
   };
 
   const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
@@ -99,9 +112,9 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   std::vector<nk_testing::Child> catchers, shooters;
   for (const auto& c : cases) {
     catchers.push_back(
-        host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.buffer.rows, c.buffer.cols, kCatcherSeed));
-    shooters.push_back(
-        host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot.rows, c.shot.cols, kShooterSeed));
+        host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.buffer.rows, c.buffer.cols, kCatcherSeed, c.env));
+    shooters.push_back(host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot.rows, c.shot.cols,
+                            kShooterSeed, c.env));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
