@@ -231,6 +231,17 @@ TEST(RatNamespace, StartUpErrorWithoutALimit) {
        .status = RAT_ERROR,
        .lines = error_line("Could not initialize Rat: Rat(\"lonely\") Registration timed out \u2014 no coordinator "
                            "reachable.")},
+      // A negative limit is no limit; the largest one must not wrap into one that has expired.
+      {.name = "most negative limit, nobody there",
+       .call = [] { return rat_init("lonely", INT32_MIN); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not initialize Rat: Rat(\"lonely\") Registration timed out \u2014 no coordinator "
+                           "reachable.")},
+      {.name = "largest limit, nobody there",
+       .call = [] { return rat_init("lonely", INT32_MAX); },
+       .status = RAT_ERROR,
+       .lines = error_line("Could not initialize Rat: Rat(\"lonely\") Registration timed out \u2014 no coordinator "
+                           "reachable.")},
       {.name = "bacon after the failed start",
        .call =
            [] {
