@@ -98,6 +98,11 @@ TEST(RatArgsNamespace, RefusedArgumentsLeaveTheShipWorking) {
        .call = [] { return rat_init("argy#", 0); },
        .status = RAT_ERROR,
        .line = key_refusal("argy#", "it ends in '#', which cannot be told apart from name padding")},
+      // The messaging layer refuses a key this long; the library reports it as its own fault.
+      {.name = "64 KiB name",
+       .call = [&] { return rat_init(long_name.c_str(), 0); },
+       .status = RAT_INTERNAL,
+       .line = "Unexpected internal fault: Failed to create data queryable"},
   });
   EXPECT_TRUE(coordinator.joins().empty()) << "a refused name joined";
 
