@@ -128,6 +128,12 @@ TEST_F(Relay, StartUpAndExitStatuses) {
        .master = Master::None,
        .coordinator = false,
        .status = 0},
+      // roscpp takes the name; the messaging layer refuses the ship's keys once it is connected to the
+      // coordinator's router, which the peer configuration does before the keys are declared.
+      {.name = "wind_name of 64 KiB",
+       .set_env = {{"wind_name", std::string(64 * 1024, 'w')}, {"NEROK_COORD_ADDR", "tcp/127.0.0.1:7447"}},
+       .status = 1,
+       .error = "Error: Failed to create data queryable"},
       {.name = "wind_name with '*'",
        .set_env = {{"wind_name", "gust*"}},
        .coordinator = false,
