@@ -156,10 +156,13 @@ step() { STEP=$1; FAILED_PROCESS=${2:-}; }
 # or time runs out. (Not called in a subshell: a failure must end the script.)
 nth_line() {
   local process=$1 pattern=$2 n=$3 limit=$(($4 * 10)) tries=0
+  local ended=0
   while :; do
+    # Checked before reading, so that a line written just before the process ended is still seen.
+    alive "$process" || ended=1
     LINE="$(grep -E "^($pattern)" "$LOGS/$process.out" 2>/dev/null | sed -n "${n}p")"
     [ -z "$LINE" ] || return 0
-    alive "$process" || { FAILED_PROCESS=$process; fail "$process ended before printing \"$pattern\""; }
+    [ $ended -eq 0 ] || { FAILED_PROCESS=$process; fail "$process ended before printing \"$pattern\""; }
     [ $tries -lt $limit ] || fail "no \"$pattern\" from $process within $4 s"
     sleep 0.1
     tries=$((tries + 1))
