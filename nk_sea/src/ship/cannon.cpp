@@ -2,6 +2,7 @@
 // typed and dynamic catches, and the take operations on the received-data map.
 #include <nk_archive/archive.hpp>
 #include <nk_async/broadcast.hpp>
+#include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/ship/ship.hpp>
@@ -34,7 +35,11 @@ std::string_view type_name(VariableType t) {
 
 // Removes and returns every sample stored under `data_id`, waiting for an announcement while
 // there is none. The subscription exists before the first look, so no announcement is missed.
+// The wait ends with an error once the ship shuts down (a torpedo, or a lost coordinator under
+// ReconnectPolicy::Never): no route can bring the data any more, and the host's call would
+// otherwise block for ever. What was stored before is still returned; the map stays untouched.
 nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(client::SharedClient client,
+                                                                              nk::async::CancellationToken shutdown,
                                                                               std::uint32_t data_id,
                                                                               std::string_view lag_line) {
   std::shared_ptr<client::ReceivedData> received;
@@ -53,7 +58,13 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
         co_return samples;
       }
     }
-    auto next = co_await updates->recv();
+    auto woke = co_await nk::async::select_biased(updates->recv(), shutdown.cancelled());
+    if (woke.index() == 1) {
+      co_return nk::err_of(nk::ErrorKind::Cancelled,
+                           "the ship shut down (torpedoed or lost the coordinator) while waiting for data id {}",
+                           data_id);
+    }
+    auto& next = std::get<0>(woke);
     if (next.is_lagged()) {
       NK_DEBUG(TARGET, "{} receiver lagged by {} messages, checking buffer", lag_line, next.missed());
     } else if (next.is_closed()) {
@@ -169,7 +180,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
 template <class T>
 nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> NetworkShipImpl::catch_archived(
     std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, data_id, "Catch");
+  auto taken = co_await take_samples(client, shutdown, data_id, "Catch");
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<ArchivedMessage<net::NetArray<T>>> out;
@@ -204,7 +215,7 @@ nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catc
 }
 
 nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, data_id, "Catch_dyn");
+  auto taken = co_await take_samples(client, shutdown, data_id, "Catch_dyn");
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<DynSample> out;

@@ -100,6 +100,25 @@ TEST_F(CannonTest, ACatchWaitsThroughOtherIdsAndConcurrentCatchesSplitTheSamples
   EXPECT_EQ(x->size() + y->size(), 2u);
 }
 
+// A shut-down ship (torpedoed, or cut off from its coordinator for good) can be routed no data any
+// more: a waiting catch ends with Cancelled instead of blocking its caller for ever, and what was
+// stored stays for a catch that finds it at once.
+TEST_F(CannonTest, AWaitingCatchEndsWhenTheShipShutsDownAndStoredDataStays) {
+  start_pair();
+  ASSERT_TRUE(shoot(*a_, {address("b", Reliability::Reliable)}, 3, pattern<double>(1, 1, 30)).ok());
+  auto waiting = std::async(std::launch::async, [&] { return catch_within<double>(*b_, 7); });
+  std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
+  b_->shutdown.cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the catch still waits after the shutdown";
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().kind, nk::ErrorKind::Cancelled) << ended.error().message;
+  EXPECT_EQ(stored(*b_, 3), 1u);
+  auto kept = catch_within<double>(*b_, 3, 1s);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(kept->front().data[0], 30);
+}
+
 TEST_F(CannonTest, ASampleOfAnotherElementTypeIsRefusedNamingBoth) {
   start_pair();
   const auto b = address("b", Reliability::Reliable);

@@ -120,7 +120,8 @@ class NetworkShipImpl {
                                           std::string variable);
   // Every sample stored under `data_id`, oldest first, waiting for one when there is none. A
   // sample whose stored element type is not T is refused, as is one that fails validation; either
-  // way every sample taken under the id is gone.
+  // way every sample taken under the id is gone. A wait ends with a Cancelled error once the ship
+  // shuts down (`shutdown` cancelled), leaving the map as it was.
   template <class T>
   nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> catch_(std::uint32_t data_id);
   template <class T>
