@@ -1,4 +1,5 @@
 #include <nk_async/broadcast.hpp>
+#include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
@@ -42,11 +43,19 @@ nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(Network
   });
 }
 
-// Waits for the coordinator's release: the next Ack on `inbound`, skipping everything else.
-nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<Inbound>& inbound) {
+// Waits for the coordinator's release: the next Ack on `inbound`, skipping everything else. The
+// ship's shutdown (a torpedo, or the lost coordinator: the rat never reconnects) ends the wait
+// with an error, since no release can come any more and the host's call would block for ever.
+nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<Inbound>& inbound,
+                                                  const nk::async::CancellationToken& shutdown) {
   NK_INFO(TARGET, "Locked...");
   for (;;) {
-    auto got = co_await inbound.recv();
+    auto woke = co_await nk::async::select_biased(inbound.recv(), shutdown.cancelled());
+    if (woke.index() == 1) {
+      co_return nk::err_of(nk::ErrorKind::Cancelled,
+                           "the ship shut down (torpedoed or lost the coordinator) while waiting for the unlock");
+    }
+    auto& got = std::get<0>(woke);
     if (got.is_closed()) {
       co_return nk::err_of(nk::ErrorKind::Closed,
                            "the coordinator's packet channel closed while waiting for the unlock");
@@ -89,7 +98,7 @@ nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net:
     NK_INFO(TARGET, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
     if (auto r = co_await ship.shoot<T>(shoot->targets, shoot->id, array, code, variable); !r) co_return r;
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }
     NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
@@ -100,13 +109,13 @@ nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net:
     if (caught->empty()) nk::fault("a catch returned no array");
     auto received = std::move(caught->front());
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }
     array = std::move(received);
   } else {
     NK_DEBUG(TARGET, "Rat {} sails for variable {}", rat.name, variable);
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait); !r) co_return r;
+      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }
   }
   co_return nk::ok();
