@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ros_world.hpp"
+#include "relay_world.hpp"
 #include "wind_file.hpp"
 
 namespace nk_wind::ros1::testing {
@@ -26,42 +24,7 @@ namespace {
 
 using nk_testing::Child;
 
-// The example coordinator in the default configuration, taking commands on a named pipe.
-class Coordinator {
- public:
-  explicit Coordinator(const std::filesystem::path& dir)
-      : fifo_(dir / "control"),
-        child_((::mkfifo(fifo_.c_str(), 0600), std::vector<std::string>{NK_COORDINATOR_PROGRAM, "--control", fifo_}),
-               {.unset_env = {"NEROK_*", "NK_LOG*"}}) {
-    if (!child_.expect_line("ready default domain 0", 30s)) throw std::runtime_error("the coordinator never came up");
-  }
-  void command(const std::string& line) { std::ofstream(fifo_) << line << "\n"; }
-  bool expect(const std::string& status, std::chrono::milliseconds limit = 30s) {
-    return child_.expect_line(status, limit).has_value();
-  }
-
- private:
-  std::filesystem::path fifo_;
-  Child child_;
-};
-
-class Relay : public RosWorld {
- protected:
-  // The relay with the ROS settings of this case's processes; `master_port` 0 leaves ROS_MASTER_URI
-  // to `env`.
-  Child start_relay(std::uint16_t master_port, nk_testing::ChildOptions env) const {
-    nk_testing::ChildOptions options = master_port != 0 ? child_env(master_port) : child_env(0);
-    if (master_port == 0) options.set_env.erase(options.set_env.begin());  // ROS_MASTER_URI
-    options.unset_env.insert(options.unset_env.end(), {"NEROK_*", "NK_LOG*", "wind_name"});
-    options.unset_env.insert(options.unset_env.end(), env.unset_env.begin(), env.unset_env.end());
-    for (const auto& [name, value] : env.set_env) {
-      std::erase_if(options.set_env, [&](const auto& kv) { return kv.first == name; });  // first one wins
-      options.set_env.emplace_back(name, value);
-    }
-    options.stderr_to = nk_testing::StderrTo::File;
-    return Child({NK_ROS1_RELAY}, options);
-  }
-};
+class Relay : public RelayWorld {};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
