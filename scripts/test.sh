@@ -37,7 +37,7 @@ stage "rat-asan"
 cmake -S "$ROOT" -B "$BUILD/rat-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_SANITIZE=ON -DNK_BUILD_BENCH=OFF
 cmake --build "$BUILD/rat-asan" -j "$JOBS" --target nk_rat_tests nk_rat_locked_tests nk_rat_exchange_tests \
-  nk_rat_args_tests
+  nk_rat_args_tests nk_rat_faults_tests
 ctest --test-dir "$BUILD/rat-asan" --output-on-failure -j "$CTEST_JOBS" -L nk_rat --timeout 600
 
 # The main tests last, so that their summary closes the run.
