@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,22 @@ static_assert(Archive<Named>::size == 36 && Archive<Named>::align == 4);
 struct Doubles {
   std::vector<double> v;
   using archive_fields = Fields<&Doubles::v>;
+};
+
+// The same record twice: owning its elements, and borrowing them.
+template <class E>
+struct Grid {
+  std::size_t cols = 0;
+  std::vector<E> data;
+  std::size_t rows = 0;
+  using archive_fields = Fields<nk_archive::count<&Grid::cols>, &Grid::data, nk_archive::count<&Grid::rows>>;
+};
+template <class E>
+struct GridRef {
+  std::size_t cols = 0;
+  std::span<const E> data;
+  std::size_t rows = 0;
+  using archive_fields = Fields<nk_archive::count<&GridRef::cols>, &GridRef::data, nk_archive::count<&GridRef::rows>>;
 };
 
 struct Sets {
@@ -142,6 +161,39 @@ TEST(ArchiveList, ScalarElementsAreAlignedAndReadInPlace) {
   ASSERT_EQ(span.size(), 3u);
   EXPECT_EQ(span[2], 3.25);
   EXPECT_EQ(static_cast<const void*>(span.data()), static_cast<const void*>(b.data()));
+}
+
+// A borrowed span archives as the vector it stands for, and a prefix left for a header shifts the
+// archive without changing a byte of it (padding counts from the archive's start, not the buffer's).
+template <class E>
+void expect_same_archive(std::vector<E> elements) {
+  const Grid<E> owned{2, elements, elements.size() / 2};
+  const GridRef<E> borrowed{2, std::span<const E>(elements), elements.size() / 2};
+  const auto expected = bytes_of(must_write(owned));
+  for (std::size_t prefix : {0u, 1u, 69u, 80u}) {
+    nk_archive::Writer w;
+    auto written = w.write_after(prefix, borrowed);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    ASSERT_EQ(written->size(), prefix + expected.size()) << "prefix " << prefix;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written->begin() + static_cast<std::ptrdiff_t>(prefix)))
+        << "prefix " << prefix;
+  }
+}
+
+TEST(ArchiveWriter, BorrowedElementsAfterAPrefixArchiveAsOwnedOnes) {
+  expect_same_archive<std::uint8_t>({1, 2, 3, 4, 5, 6});  // root padded after 6 bytes
+  expect_same_archive<double>({1.5, -2.0, 3.25, 4.0});
+  expect_same_archive<double>({});
+}
+
+TEST(ArchiveWriter, FailureAfterAPrefixLeavesAnEmptyBufferAndTheNextWriteStartsClean) {
+  nk_archive::Writer w;
+  const std::vector<double> elements{1.0, 2.0};
+  ASSERT_FALSE(w.write_after(69, GridRef<double>{std::size_t{1} << 32, elements, 1}).ok());
+  EXPECT_EQ(w.take().size(), 0u);
+  auto plain = w.write(Grid<double>{1, elements, 2});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()), bytes_of(must_write(Grid<double>{1, elements, 2})));
 }
 
 // Builds a buffer by hand: `body` fills a zeroed buffer of `size` bytes.

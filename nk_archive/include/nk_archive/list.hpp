@@ -1,4 +1,4 @@
-// Archive of lists (std::vector) and their in-place view.
+// Archive of lists (std::vector, and std::span for writing only) and their in-place view.
 // One part of the archive: callers include nk_archive/archive.hpp, which includes every part.
 #pragma once
 
@@ -74,7 +74,9 @@ struct Archive<std::vector<E>> {
   static constexpr bool memcpy_ok = false;
   using view = ListView<E>;
 
-  static bool serialize(Writer& w, const std::vector<E>& v) {
+  // Any contiguous run of E: a vector, or a span over elements the caller owns.
+  template <class V>
+  static bool serialize(Writer& w, const V& v) {
     if (v.size() > UINT32_MAX) {
       return w.fail(nk::err("list of {} elements does not fit its 32-bit count", v.size()));
     }
@@ -99,7 +101,8 @@ struct Archive<std::vector<E>> {
     w.push(first);
     return true;
   }
-  static void resolve(const std::vector<E>& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) {
+  template <class V>
+  static void resolve(const V& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) {
     put_offset(c, out, pos, c.take());
     store<std::uint32_t>(out + 4, static_cast<std::uint32_t>(v.size()));
   }
@@ -129,5 +132,10 @@ struct Archive<std::vector<E>> {
   }
   static view view_at(const std::uint8_t* p) { return view(p + load<std::int32_t>(p), load<std::uint32_t>(p + 4)); }
 };
+
+// A span archives exactly as a vector of the same elements, so a record can be written from
+// memory it does not own without first copying it into a vector. It is never read back as a span.
+template <class E>
+struct Archive<std::span<const E>> : Archive<std::vector<E>> {};
 
 }  // namespace nk_archive

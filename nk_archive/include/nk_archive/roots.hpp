@@ -29,18 +29,28 @@ bool Writer::write_object(const T& v, std::uint64_t& position) {
 }
 
 template <class T>
-nk::Result<std::span<const std::uint8_t>> Writer::write(const T& root) {
+nk::Result<std::span<std::uint8_t>> Writer::write_after(std::size_t prefix, const T& root) {
   buf_.clear();
   queue_.clear();
   error_.reset();
+  (void)buf_.grow_uninit(prefix);
+  base_ = prefix;
   std::uint64_t position = 0;
-  if (!write_object<Archive<T>>(root, position)) {
+  const bool written = write_object<Archive<T>>(root, position);
+  base_ = 0;
+  if (!written) {
     nk::Error e = std::move(*error_);
     error_.reset();
     buf_.clear();
     return e;
   }
-  return std::as_const(buf_).bytes();
+  return buf_.bytes();
+}
+
+template <class T>
+nk::Result<std::span<const std::uint8_t>> Writer::write(const T& root) {
+  NK_TRY(std::span<const std::uint8_t> bytes, write_after(0, root));
+  return bytes;
 }
 
 // Archives `root` into a fresh buffer.

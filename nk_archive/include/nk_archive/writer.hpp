@@ -67,11 +67,17 @@ class Writer {
   // returns the bytes, which stay valid until the next write.
   template <class T>
   nk::Result<std::span<const std::uint8_t>> write(const T& root);
+  // As write, but the buffer starts with `prefix` bytes left for the caller (uninitialised) and
+  // the archive follows them; returns the whole buffer. The archive's bytes equal write's, as its
+  // positions and padding count from its own first byte. A header then travels in one buffer with
+  // the archive instead of being joined to it by a copy.
+  template <class T>
+  nk::Result<std::span<std::uint8_t>> write_after(std::size_t prefix, const T& root);
   // Moves the last written buffer out.
   AlignedBuffer take() noexcept { return std::move(buf_); }
 
   // Building blocks for Archive<T>.
-  std::uint64_t pos() const noexcept { return buf_.size(); }
+  std::uint64_t pos() const noexcept { return buf_.size() - base_; }
   void pad_to(std::size_t align) {
     std::size_t n = (align - pos() % align) % align;
     if (n != 0) std::memset(buf_.grow_uninit(n), 0, n);
@@ -100,6 +106,7 @@ class Writer {
 
  private:
   AlignedBuffer buf_;
+  std::size_t base_ = 0;  // where the archive starts in buf_
   PositionStack queue_;
   std::optional<nk::Error> error_;
 };
