@@ -48,9 +48,15 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
                                                                    VariableType element_type,
                                                                    const std::string& variable,
                                                                    std::span<const std::uint8_t> archived) {
-  const std::string key = target_data_key(domain_id, target);
   // Built once; every repetition shares its bytes.
   const nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived));
+  co_return co_await send_raw_to_other_client(target, data_id, variable, payload);
+}
+
+nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
+                                                                   const std::string& variable,
+                                                                   const nk::zenoh::Payload& payload) {
+  const std::string key = target_data_key(domain_id, target);
   const auto start = nk::async::Clock::now();
   const auto deadline = start + kReliableSendLimit;
   std::uint32_t attempts = 0;
@@ -88,11 +94,8 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
 
 nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
                                                            std::uint16_t domain_id, std::string target,
-                                                           std::string variable, std::uint32_t data_id,
-                                                           VariableType element_type,
-                                                           std::shared_ptr<const nk_archive::AlignedBuffer> archived) {
+                                                           nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
-  nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived->bytes()));
   const std::size_t size = payload.size();
   auto put = co_await detail::send_off_the_workers(
       size, [session = std::move(session), key, payload = std::move(payload)]() mutable {
@@ -102,12 +105,10 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::z
   co_return nk::ok();
 }
 
-nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(
-    std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id, std::string target, std::string variable,
-    std::uint32_t data_id, VariableType element_type, std::shared_ptr<const nk_archive::AlignedBuffer> archived) {
+nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
+                                                                   std::uint16_t domain_id, std::string target,
+                                                                   std::string variable, nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
-  // Built once; every attempt shares its bytes.
-  const nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived->bytes()));
   const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
   std::uint32_t attempts = 0;
   for (;;) {

@@ -5,7 +5,9 @@
 #include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
+#include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/ship/ship.hpp>
+#include <nk_zenoh/zenoh.hpp>
 
 #include <fmt/ranges.h>
 
@@ -16,6 +18,8 @@ namespace nk_sea::ship {
 namespace {
 
 constexpr const char* TARGET = "nk_sea::ship";
+// From this payload size on, a shoot hands its archive's buffer to the layer instead of copying it.
+constexpr std::size_t kSharedPayloadSize = 64 * 1024;
 
 std::string_view type_name(VariableType t) {
   switch (t) {
@@ -92,37 +96,19 @@ nk::Result<std::string> dyn_text(nk_archive::AlignedBuffer bytes) {
   return matrix_text<T>(matrix);
 }
 
-}  // namespace
-
-template <class T>
-nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<NetworkShipAddress>& targets,
-                                                         std::uint32_t data_id, const net::NetArray<T>& data,
-                                                         VariableType element_type, std::string variable) {
-  // A scratch writer per thread: its queue of positions is reused; the output buffer is not.
-  thread_local nk_archive::Writer writer;
-  if (auto w = writer.write(data); !w) nk::fault("Could not serialize data");
-  auto archived = std::make_shared<const nk_archive::AlignedBuffer>(writer.take());
-  co_return co_await shoot_bytes(targets, data_id, std::move(archived), element_type, std::move(variable));
-}
-
-nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<NetworkShipAddress> targets,
-                                                               std::uint32_t data_id,
-                                                               std::shared_ptr<const nk_archive::AlignedBuffer> data,
-                                                               VariableType element_type, std::string variable) {
-  return shoot_bytes(client, send_slots, runtime, std::move(targets), data_id, std::move(data), element_type,
-                     std::move(variable));
-}
-
-nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
-    client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
-    std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
-    std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+// Serves the targets one after another with one DataPayload: every Reliable query and send task
+// shares its bytes.
+nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots,
+                                                  std::shared_ptr<nk::async::Runtime> runtime,
+                                                  std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+                                                  nk::zenoh::Payload payload, VariableType element_type,
+                                                  std::string variable) {
   std::optional<nk::Error> first_failure;
   for (const auto& address : targets) {
     const std::string& target = address.kind.name;
     if (!address.node_mode.dispatch_is_async()) {
       auto guard = co_await client->lock();
-      auto sent = co_await guard->send_raw_to_other_client(target, data_id, element_type, variable, data->bytes());
+      auto sent = co_await guard->send_raw_to_other_client(target, data_id, variable, payload);
       guard.unlock();
       if (!sent) remember_failure(first_failure, std::move(sent).error());
       continue;
@@ -148,7 +134,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
                 .send_limit = try_reliable ? kTryReliableSendLimit : kBestEffortSendLimit,
                 .slots = pair.slots,
                 .session = std::move(session),
-                .data = data,
+                .payload = payload,
                 .permit = pair.slots->try_acquire(),
                 .queued = std::nullopt,
                 .data_id = data_id,
@@ -172,9 +158,61 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     }
     (void)runtime->spawn(dispatch_send(std::move(job)));
   }
-  data.reset();  // send tasks keep their own handles
+  payload = {};  // send tasks keep their own handles
   if (first_failure) co_return std::move(*first_failure);
   co_return nk::ok();
+}
+
+}  // namespace
+
+template <class T>
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<NetworkShipAddress>& targets,
+                                                         std::uint32_t data_id, const net::NetArray<T>& data,
+                                                         VariableType element_type, std::string variable) {
+  return shoot<T>(targets, data_id, net::NetArrayRef<T>::of(data), element_type, std::move(variable));
+}
+
+template <class T>
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<NetworkShipAddress>& targets,
+                                                         std::uint32_t data_id, net::NetArrayRef<T> data,
+                                                         VariableType element_type, std::string variable) {
+  // A scratch writer per thread, reused from one shoot to the next. The archive goes straight
+  // behind room for the header, so the elements are copied once: a large payload is that buffer
+  // itself, handed to the layer; a small one is copied into the layer, which costs less than a
+  // buffer of its own and leaves the writer's buffer for the next shoot.
+  thread_local nk_archive::Writer writer;
+  auto written = writer.write_after(net::kDataPayloadHeaderSize, data);
+  if (!written) nk::fault("Could not serialize data");
+  net::write_data_payload_header(written->data(), data_id, static_cast<std::uint8_t>(element_type), variable);
+  nk::zenoh::Payload payload;
+  if (written->size() < kSharedPayloadSize) {
+    payload = nk::zenoh::Payload(nk::zenoh::BytesView(*written));
+  } else {
+    auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(writer.take());
+    const nk::zenoh::BytesView view = bytes->bytes();
+    payload = nk::zenoh::Payload::shared(std::move(bytes), view);
+  }
+  co_return co_await send_to_targets(client, send_slots, runtime, targets, data_id, std::move(payload), element_type,
+                                     std::move(variable));
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<NetworkShipAddress> targets,
+                                                               std::uint32_t data_id,
+                                                               std::shared_ptr<const nk_archive::AlignedBuffer> data,
+                                                               VariableType element_type, std::string variable) {
+  return shoot_bytes(client, send_slots, runtime, std::move(targets), data_id, std::move(data), element_type,
+                     std::move(variable));
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
+    client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
+    std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+    std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+  // Built once for every target; the archive's buffer goes when the payload holds the copy.
+  nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
+  data.reset();
+  co_return co_await send_to_targets(std::move(client), std::move(send_slots), std::move(runtime), std::move(targets),
+                                     data_id, std::move(payload), element_type, std::move(variable));
 }
 
 template <class T>
@@ -293,6 +331,8 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
 #define NK_SEA_CANNON_FOR(T)                                                                                      \
   template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
       const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string); \
+  template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
+      const std::vector<NetworkShipAddress>&, std::uint32_t, net::NetArrayRef<T>, VariableType, std::string); \
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);

@@ -46,12 +46,11 @@ nk::async::Task<void> dispatch_send(SendJob job) {
   }
   auto sent =
       job.try_reliable
-          ? co_await nk::async::timeout(job.send_limit, client::Client::send_raw_network_bounded(
-                                                            job.session, job.domain_id, job.target, job.variable,
-                                                            job.data_id, job.element_type, job.data))
+          ? co_await nk::async::timeout(job.send_limit,
+                                        client::Client::send_raw_network_bounded(job.session, job.domain_id, job.target,
+                                                                                 job.variable, job.payload))
           : co_await nk::async::timeout(
-                job.send_limit, client::Client::send_raw_network(job.session, job.domain_id, job.target, job.variable,
-                                                                 job.data_id, job.element_type, job.data));
+                job.send_limit, client::Client::send_raw_network(job.session, job.domain_id, job.target, job.payload));
   if (!sent) {
     NK_WARN(TARGET, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
   } else if (!*sent) {

@@ -170,16 +170,20 @@ class Client {
   nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
                                                              VariableType element_type, const std::string& variable,
                                                              std::span<const std::uint8_t> archived);
+  // The same with the payload already built (build_data_payload's bytes), as a shoot shares it
+  // between its targets.
+  nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
+                                                             const std::string& variable,
+                                                             const nk::zenoh::Payload& payload);
+  // The two sends of the send tasks take the payload built once by the shoot.
   // One best-effort put; success means only that the layer took it.
   static nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
                                                             std::uint16_t domain_id, std::string target,
-                                                            std::string variable, std::uint32_t data_id,
-                                                            VariableType element_type,
-                                                            std::shared_ptr<const nk_archive::AlignedBuffer> archived);
+                                                            nk::zenoh::Payload payload);
   // Data queries within kTryReliableBudget, kTryReliablePause apart; the first acknowledgement ends it.
-  static nk::async::Task<nk::Result<void>> send_raw_network_bounded(
-      std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id, std::string target, std::string variable,
-      std::uint32_t data_id, VariableType element_type, std::shared_ptr<const nk_archive::AlignedBuffer> archived);
+  static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
+                                                                    std::uint16_t domain_id, std::string target,
+                                                                    std::string variable, nk::zenoh::Payload payload);
   // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout.
   static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
                                                                  std::string key, nk::zenoh::Payload payload,

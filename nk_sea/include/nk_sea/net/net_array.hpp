@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,19 @@ struct NetArray {
     a.data.assign(elements, elements + rows * cols);
     return a;
   }
+};
+
+// A column-major matrix the caller owns, archived exactly as the NetArray of the same elements,
+// so that a shoot writes the archive straight from the caller's memory.
+template <class T>
+struct NetArrayRef {
+  std::size_t cols = 0;
+  std::span<const T> data;
+  std::size_t rows = 0;
+  using archive_fields =
+      nk_archive::Fields<nk_archive::count<&NetArrayRef::cols>, &NetArrayRef::data, nk_archive::count<&NetArrayRef::rows>>;
+
+  static NetArrayRef of(const NetArray<T>& a) { return {a.cols, std::span<const T>(a.data), a.rows}; }
 };
 
 // In-place view of an archived NetArray: get<&NetArray<T>::data>().span() reads the elements.

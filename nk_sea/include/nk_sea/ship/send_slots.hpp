@@ -84,7 +84,7 @@ struct SendJob {
   std::chrono::milliseconds send_limit{0};
   std::shared_ptr<nk::async::Semaphore> slots;
   std::shared_ptr<nk::zenoh::Session> session;
-  std::shared_ptr<const nk_archive::AlignedBuffer> data;
+  nk::zenoh::Payload payload;  // the shoot's DataPayload bytes, shared with its other sends
   std::optional<nk::async::SemaphorePermit> permit;
   std::optional<QueuedSend> queued;
   std::uint32_t data_id = 0;

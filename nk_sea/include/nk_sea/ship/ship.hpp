@@ -113,10 +113,16 @@ class NetworkShipImpl {
   // `catch` is spelled `catch_`. The inputs are read while the operation runs: keep them alive
   // until it completes.
 
-  // Archives `data` once and sends it to every target (shoot_bytes).
+  // Archives `data` once, behind the payload header, and sends that one buffer to every target
+  // (as shoot_bytes does). The NetArrayRef form reads the elements where the caller keeps them
+  // (taken by value: the NetArray form hands it a temporary).
   template <class T>
   nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
                                           const net::NetArray<T>& data, VariableType element_type,
+                                          std::string variable);
+  template <class T>
+  nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
+                                          net::NetArrayRef<T> data, VariableType element_type,
                                           std::string variable);
   // Every sample stored under `data_id`, oldest first, waiting for one when there is none. A
   // sample whose stored element type is not T is refused, as is one that fails validation; either
