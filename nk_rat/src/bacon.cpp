@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "slots.hpp"
@@ -70,11 +72,34 @@ nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<I
   }
 }
 
-}  // namespace
-
+// Writes the top-left rows x cols block of a caught matrix into a column-major buffer.
 template <class T>
-nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net::NetArray<T>& array,
-                                              nk_sea::VariableType code) {
+void copy_into(const nk_sea::net::ArchivedNetArray<T>& caught, std::span<T> buffer, std::size_t rows,
+               std::size_t cols) {
+  using nk_sea::net::NetArray;
+  const std::size_t caught_rows = caught.template get<&NetArray<T>::rows>();
+  const std::size_t caught_cols = caught.template get<&NetArray<T>::cols>();
+  const std::span<const T> elements = caught.template get<&NetArray<T>::data>().span();
+  auto n = NetArray<T>::element_count(caught_rows, caught_cols);
+  if (!n) nk::fault("{}", n.error());
+  if (*n != elements.size()) {
+    nk::fault("NetArray of {} x {} needs {} elements but holds {}", caught_rows, caught_cols, *n, elements.size());
+  }
+  // Checked before anything is written, so a refused matrix leaves the host's buffer as it was.
+  if (caught_rows < rows || caught_cols < cols) {
+    nk::fault("received a {} x {} matrix for a {} x {} buffer", caught_rows, caught_cols, rows, cols);
+  }
+  if (rows == 0) return;
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::copy_n(elements.data() + c * caught_rows, rows, buffer.data() + c * rows);
+  }
+}
+
+// One exchange: `outgoing` is what a shoot sends; `keep` takes the first caught sample once the
+// exchange may end (after the release of a locked answer).
+template <class T, class Keep>
+nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::NetArrayRef<T> outgoing, Keep keep,
+                                           nk_sea::VariableType code) {
   auto taken = snapshot();
   if (!taken) co_return std::move(taken).error();
   Snapshot rat = std::move(taken).value();
@@ -96,22 +121,24 @@ nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net:
 
   if (const auto* shoot = action.template get_if<nk_sea::Action::Shoot>()) {
     NK_INFO(TARGET, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
-    if (auto r = co_await ship.shoot<T>(shoot->targets, shoot->id, array, code, variable); !r) co_return r;
+    if (auto r = co_await ship.shoot<T>(shoot->targets, shoot->id, outgoing, code, variable); !r) co_return r;
     if (lock_wait) {
       if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }
     NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
     NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
-    auto caught = co_await ship.catch_<T>(catch_->id);
+    // Kept archived: only the sample the exchange keeps is ever decoded, straight into its place.
+    auto caught = co_await ship.catch_archived<T>(catch_->id);
     if (!caught) co_return std::move(caught).error();
     NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");
     auto received = std::move(caught->front());
+    caught->clear();  // the later samples go now, not after the release
     if (lock_wait) {
       if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }
-    array = std::move(received);
+    if (auto r = keep(std::move(received)); !r) co_return r;
   } else {
     NK_DEBUG(TARGET, "Rat {} sails for variable {}", rat.name, variable);
     if (lock_wait) {
@@ -121,21 +148,50 @@ nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net:
   co_return nk::ok();
 }
 
-template <class T>
-nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk_sea::VariableType code) {
+// Runs `task` on the calling host thread.
+nk::Result<void> block_on_host(nk::async::Task<nk::Result<void>> task) {
   if (nk::async::Runtime::in_runtime_thread()) {
     return nk::err(
         "called from inside an asynchronous runtime, where blocking would stall it; await bacon_async there instead");
   }
   auto rt = detail::current_runtime();
   if (!rt) return nk::err("Async Runtime not initialized. Call init() before calling bacon().");
-  return rt->block_on(bacon_async<T>(std::move(variable), array, code));
+  return rt->block_on(std::move(task));
 }
 
-#define NK_RAT_BACON(T)                                                                             \
-  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType); \
-  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&, \
-                                                            nk_sea::VariableType);
+}  // namespace
+
+template <class T>
+nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net::NetArray<T>& array,
+                                              nk_sea::VariableType code) {
+  auto keep = [&array](nk_sea::ship::ArchivedMessage<nk_sea::net::NetArray<T>> caught) -> nk::Result<void> {
+    NK_TRY(array, caught.deserialize());
+    return nk::ok();
+  };
+  return exchange<T>(std::move(variable), nk_sea::net::NetArrayRef<T>::of(array), keep, code);
+}
+
+template <class T>
+nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk_sea::VariableType code) {
+  return block_on_host(bacon_async<T>(std::move(variable), array, code));
+}
+
+template <class T>
+nk::Result<void> bacon_buffer(std::string variable, std::span<T> buffer, std::size_t rows, std::size_t cols,
+                              nk_sea::VariableType code) {
+  auto keep = [buffer, rows, cols](nk_sea::ship::ArchivedMessage<nk_sea::net::NetArray<T>> caught) -> nk::Result<void> {
+    copy_into<T>(caught.archived(), buffer, rows, cols);
+    return nk::ok();
+  };
+  const nk_sea::net::NetArrayRef<T> outgoing{cols, std::span<const T>(buffer), rows};
+  return block_on_host(exchange<T>(std::move(variable), outgoing, keep, code));
+}
+
+#define NK_RAT_BACON(T)                                                                                            \
+  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType);                \
+  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&,                \
+                                                            nk_sea::VariableType);                                 \
+  template nk::Result<void> bacon_buffer<T>(std::string, std::span<T>, std::size_t, std::size_t, nk_sea::VariableType);
 NK_RAT_BACON(std::uint8_t)
 NK_RAT_BACON(std::int32_t)
 NK_RAT_BACON(float)

@@ -72,21 +72,8 @@ std::int32_t bacon_c(const char* variable, T* data, std::size_t rows, std::size_
     if (data == nullptr && n > 0) {
       return nk::err_of(nk::ErrorKind::Invalid, "the buffer of a {} x {} matrix is a null pointer", rows, cols);
     }
-    using Array = nk_sea::net::NetArray<T>;
-    Array array = n > 0 ? Array::from_column_major(data, rows, cols) : Array{.cols = cols, .data = {}, .rows = rows};
-    NK_TRY_VOID(nk_rat::bacon<T>(std::string(name), array, nk_sea::variable_type_of<T>));
-    auto m = array.to_matrix();
-    if (!m) nk::fault("{}", m.error());
-    // Checked before anything is written, so a refused matrix leaves the host's buffer as it was.
-    if (static_cast<std::size_t>(m->rows()) < rows || static_cast<std::size_t>(m->cols()) < cols) {
-      nk::fault("received a {} x {} matrix for a {} x {} buffer", m->rows(), m->cols(), rows, cols);
-    }
-    for (std::size_t c = 0; c < cols; ++c) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        data[c * rows + r] = (*m)(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
-      }
-    }
-    return nk::ok();
+    // Read and written in place: a shoot archives from it, a catch decodes into it.
+    return nk_rat::bacon_buffer<T>(std::string(name), std::span<T>(data, n), rows, cols, nk_sea::variable_type_of<T>);
   });
 }
 

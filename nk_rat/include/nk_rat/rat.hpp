@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace nk_rat {
@@ -72,5 +73,13 @@ nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk
 template <class T>
 nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net::NetArray<T>& array,
                                               nk_sea::VariableType code);
+
+// The same exchange on a rows x cols column-major buffer the caller owns (the C interface's): a
+// shoot archives straight from it, a catch writes the top-left rows x cols block of the caught
+// matrix straight into it. A caught matrix smaller than the buffer, or whose element count does
+// not match its dimensions, is an internal fault, raised before the buffer is written.
+template <class T>
+nk::Result<void> bacon_buffer(std::string variable, std::span<T> buffer, std::size_t rows, std::size_t cols,
+                              nk_sea::VariableType code);
 
 }  // namespace nk_rat
