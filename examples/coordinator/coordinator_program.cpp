@@ -151,7 +151,10 @@ struct Program::State {
   void welcome(const std::string& name, const ClientInfo& info);
   // Acks the ship once every ship of the ready group has registered (all of them, the first time).
   Task<void> release_if_ready(const std::string& name, const ClientInfo& info);
-  void answer(std::string ship, std::string variable);
+  Task<void> answer(std::string ship, std::string variable);
+  // The status line of an answer; a failed one also goes to the ship as a RegistrationError.
+  Task<void> report_answer(std::string ship, std::string variable, nk_net::ActionPlan plan, bool locked,
+                           nk::Result<void> sent);
 };
 
 namespace {
@@ -312,7 +315,7 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
     co_return;
   }
   if (const auto* request = packet->kind.get_if<PacketKind::VariableTaskRequest>()) {
-    answer(ship, request->text);
+    co_await answer(ship, request->text);
   } else if (packet->kind.is<PacketKind::Ack>()) {
     status("ack {}", ship);
   } else if (const auto* dead = packet->kind.get_if<PacketKind::PeerDead>()) {
@@ -323,22 +326,36 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
   co_return;
 }
 
-void Program::State::answer(std::string ship, std::string variable) {
+Task<void> Program::State::answer(std::string ship, std::string variable) {
   nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
   const bool locked = rules.locked.contains({variable, ship});
+  // A registered ship, the usual asker, is answered from here: a task per question would add a
+  // hop to every exchange. Only a ship that is not registered (any more) is waited for, in a task
+  // of its own, so that the other ships' packets go on meanwhile.
+  if (co_await coord.find_client(ship)) {
+    constexpr bool kImmediate = true;
+    auto sent = co_await coord.rat_action_send(ship, variable, plan, locked, kImmediate);
+    co_await report_answer(ship, variable, plan, locked, sent);
+    co_return;
+  }
   spawn([this, ship = std::move(ship), variable = std::move(variable), plan = std::move(plan), locked]() -> Task<void> {
     constexpr bool kImmediate = false;
     auto sent = co_await coord.rat_action_send(ship, variable, plan, locked, kImmediate);
-    if (sent) {
-      status("answered {} {} {}{}", ship, variable, describe(plan), locked ? " locked" : "");
-      co_return;
-    }
-    // The ship gets the reason instead of waiting out its limit.
-    if (auto info = co_await coord.find_client(ship)) {
-      queue(*info, Packet::of(PacketKind::RegistrationError{.text = sent.error().message}));
-    }
-    status("answered {} {} error {}", ship, variable, sent.error());
+    co_await report_answer(ship, variable, plan, locked, sent);
   });
+}
+
+Task<void> Program::State::report_answer(std::string ship, std::string variable, nk_net::ActionPlan plan,
+                                         bool locked, nk::Result<void> sent) {
+  if (sent) {
+    status("answered {} {} {}{}", ship, variable, describe(plan), locked ? " locked" : "");
+    co_return;
+  }
+  // The ship gets the reason instead of waiting out its limit.
+  if (auto info = co_await coord.find_client(ship)) {
+    queue(*info, Packet::of(PacketKind::RegistrationError{.text = sent.error().message}));
+  }
+  status("answered {} {} error {}", ship, variable, sent.error());
 }
 
 nk::Result<Options> parse_args(const std::vector<std::string>& args) {
