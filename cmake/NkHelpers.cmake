@@ -13,7 +13,13 @@
 #       filter (they run in a private network namespace) also get the label netns. <lib> is the
 #       top-level folder the call is in, unless LIBRARY names it. A parameterised test is named by
 #       its parameter's name, never by its printed value. DISABLED_ tests are not registered.
+#       Programs named in DEFINITIONS by $<TARGET_FILE:...> are built before the executable, as
+#       DEPENDS would. An executable with NETNS (or the label netns) joins nk_multiprocess_tests.
 #       Nothing happens when NK_BUILD_TESTS is off.
+#   nk_add_multiprocess_target()
+#       Called once, after every folder: the target nk_multiprocess_tests builds every executable
+#       holding tests of several processes (label netns) and, through their dependencies, the
+#       programs they start; the sanitizer trees build only it.
 #   nk_add_fuzzer(<executable> SOURCES <file>... [LINK <dep>...] ARGS <arg>... [TIMEOUT <s>])
 #       A libFuzzer target, registered as "<lib>.<executable without "<lib>_">" with labels <lib> and
 #       fuzz. Nothing happens unless NK_FUZZ is on.
@@ -78,8 +84,16 @@ function(nk_add_tests exe)
   if(arg_DEFINITIONS)
     target_compile_definitions(${exe} PRIVATE ${arg_DEFINITIONS})
   endif()
-  if(arg_DEPENDS)
-    add_dependencies(${exe} ${arg_DEPENDS})
+  # A program the tests start by path must exist when they run, whether or not DEPENDS names it.
+  string(REGEX MATCHALL [[\$<TARGET_FILE:[^>]+>]] started "${arg_DEFINITIONS}")
+  list(TRANSFORM started REPLACE [[^\$<TARGET_FILE:([^>]+)>$]] [[\1]])
+  set(deps ${arg_DEPENDS} ${started})
+  if(deps)
+    list(REMOVE_DUPLICATES deps)
+    add_dependencies(${exe} ${deps})
+  endif()
+  if(arg_NETNS OR "netns" IN_LIST arg_LABELS)
+    set_property(GLOBAL APPEND PROPERTY NK_MULTIPROCESS_TEST_EXECUTABLES ${exe})
   endif()
 
   # Labels are set by a file of our own that CTest reads after the discovered tests:
@@ -108,6 +122,17 @@ function(nk_add_tests exe)
                               "endif()\n")
   file(GENERATE OUTPUT "${labels_file}" CONTENT "${labels_script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+endfunction()
+
+function(nk_add_multiprocess_target)
+  if(NOT NK_BUILD_TESTS)
+    return()
+  endif()
+  get_property(exes GLOBAL PROPERTY NK_MULTIPROCESS_TEST_EXECUTABLES)
+  add_custom_target(nk_multiprocess_tests)
+  if(exes)
+    add_dependencies(nk_multiprocess_tests ${exes})
+  endif()
 endfunction()
 
 function(nk_add_fuzzer exe)
