@@ -108,6 +108,47 @@ void report_callback_exception(std::string_view what) noexcept {
   }
 }
 
+// ---- Hand-offs through the layer, told to ThreadSanitizer ----
+//
+// The layer's Rust side is not instrumented: a context handed to it on one thread reaches our
+// trampolines on its threads through synchronisation ThreadSanitizer cannot see. These mark the
+// real order: the hand-off before every call with the context, and every finished call before
+// the context's release. Calls are not ordered with each other: the layer may run them at once.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NK_ZENOH_TSAN 1
+#endif
+#endif
+#ifdef NK_ZENOH_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void* calls_done(void* ctx) { return static_cast<char*>(ctx) + 1; }
+void handed_to_layer(void* ctx) { __tsan_release(ctx); }
+void call_begins(void* ctx) { __tsan_acquire(ctx); }
+void call_ends(void* ctx) { __tsan_release(calls_done(ctx)); }
+void release_begins(void* ctx) {
+  __tsan_acquire(ctx);
+  __tsan_acquire(calls_done(ctx));
+}
+#else
+void handed_to_layer(void*) {}
+void call_begins(void*) {}
+void call_ends(void*) {}
+void release_begins(void*) {}
+#endif
+
+// A callback trampoline's bracket: call_begins on entry, call_ends on every way out.
+class LayerCall {
+ public:
+  explicit LayerCall(void* ctx) : ctx_(ctx) { call_begins(ctx_); }
+  ~LayerCall() { call_ends(ctx_); }
+  LayerCall(const LayerCall&) = delete;
+  LayerCall& operator=(const LayerCall&) = delete;
+
+ private:
+  void* ctx_;
+};
+
 // ---- Payload owners: memory lent to the layer until it calls the drop function ----
 
 // Below this size a copy costs less than handing a vector over (an owner and its release).
@@ -127,6 +168,7 @@ struct SharedOwner {
 template <typename Owner>
 void drop_owner(void* ctx) {
   nk::MessagingCallbackScope scope;
+  release_begins(ctx);
   delete static_cast<Owner*>(ctx);
 }
 
@@ -142,6 +184,7 @@ struct SampleContext {
 
 extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
   nk::MessagingCallbackScope scope;
+  LayerCall call(ctx);
   try {
     Sample sample;
     sample.key.assign(as_sv(s->key.data, s->key.len));
@@ -159,6 +202,7 @@ extern "C" void nk_zenoh_on_sample(void* ctx, const nkz_sample* s) {
 
 extern "C" void nk_zenoh_drop_sample_context(void* ctx) {
   nk::MessagingCallbackScope scope;
+  release_begins(ctx);
   delete static_cast<SampleContext*>(ctx);
 }
 
@@ -177,6 +221,7 @@ namespace {
 
 extern "C" void nk_zenoh_on_query(void* ctx, nkz_query* q) {
   nk::MessagingCallbackScope scope;
+  LayerCall call(ctx);
   // Ownership of q is ours from here: the Query releases it on every path.
   Query query = QueryAccess::make(q);
   try {
@@ -188,6 +233,7 @@ extern "C" void nk_zenoh_on_query(void* ctx, nkz_query* q) {
 
 extern "C" void nk_zenoh_drop_query_context(void* ctx) {
   nk::MessagingCallbackScope scope;
+  release_begins(ctx);
   delete static_cast<QueryContext*>(ctx);
 }
 
@@ -199,6 +245,7 @@ struct GetContext {
 
 extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
   nk::MessagingCallbackScope scope;
+  LayerCall call(ctx);
   try {
     Reply reply;
     switch (r->kind) {
@@ -224,6 +271,7 @@ extern "C" void nk_zenoh_on_reply(void* ctx, const nkz_reply* r) {
 // The completion of a get: on_done, then both functions are destroyed.
 extern "C" void nk_zenoh_drop_get_context(void* ctx) {
   nk::MessagingCallbackScope scope;
+  release_begins(ctx);
   std::unique_ptr<GetContext> c(static_cast<GetContext*>(ctx));
   try {
     if (c->on_done) c->on_done();
@@ -312,6 +360,7 @@ Payload::Payload(Bytes&& bytes) {
   auto owner = std::unique_ptr<VectorOwner>(new VectorOwner{std::move(bytes), {}});
   const Bytes& b = owner->bytes;
   // From here the binding owns the owner: it calls the drop function exactly once.
+  handed_to_layer(owner.get());
   if (nkz_bytes_from_owned(b.data(), b.size(), &nk_zenoh_drop_vector_owner, owner.release(), PayloadAccess::raw(*this),
                            nullptr) != NKZ_OK) {
     throw std::bad_alloc();
@@ -322,6 +371,7 @@ Payload::Payload(Bytes&& bytes) {
 Payload Payload::shared(std::shared_ptr<const void> owner, BytesView bytes) {
   Payload p;
   auto holder = std::unique_ptr<SharedOwner>(new SharedOwner{std::move(owner), {}});
+  handed_to_layer(holder.get());
   if (nkz_bytes_from_owned(bytes.data(), bytes.size(), &nk_zenoh_drop_shared_owner, holder.release(),
                            PayloadAccess::raw(p), nullptr) != NKZ_OK) {
     throw std::bad_alloc();
@@ -732,6 +782,7 @@ nk::Result<Subscriber> Session::declare_subscriber(std::string_view key, std::fu
     nkz_subscriber* h = nullptr;
     nkz_string err{};
     // From here the binding owns ctx: it calls nk_zenoh_drop_sample_context exactly once.
+    handed_to_layer(ctx);
     std::int32_t rc = nkz_subscriber_declare(handle_.get(), as_u8(key), key.size(), &nk_zenoh_on_sample,
                                              &nk_zenoh_drop_sample_context, ctx, &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
@@ -747,6 +798,7 @@ nk::Result<Queryable> Session::declare_queryable(std::string_view key, std::func
     auto* ctx = new QueryContext{std::move(on_query), {}};
     nkz_queryable* h = nullptr;
     nkz_string err{};
+    handed_to_layer(ctx);
     std::int32_t rc = nkz_queryable_declare(handle_.get(), as_u8(key), key.size(), options.complete, &nk_zenoh_on_query,
                                             &nk_zenoh_drop_query_context, ctx, &h, &err);
     if (rc != NKZ_OK) return take_error(rc, err);
@@ -791,6 +843,7 @@ nk::Result<void> Session::get(std::string_view key, const GetOptions& options, s
       .timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0,
   };
   nkz_string err{};
+  handed_to_layer(ctx);
   std::int32_t rc = nkz_session_get(handle_.get(), as_u8(key), key.size(), &opts, &nk_zenoh_on_reply,
                                     &nk_zenoh_drop_get_context, ctx, &err);
   if (rc != NKZ_OK) return no_throw("Session::get", [&]() -> nk::Result<void> { return take_error(rc, err); });
