@@ -15,13 +15,54 @@ stage "build"
 cmake -S "$ROOT" -B "$BUILD/main" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD/main" -j "$JOBS"
 
-# ThreadSanitizer run of the runtime layer's stress tests (no Rust code in this tree).
+# Sanitizer runs. Every process a test starts (ships, C hosts, the coordinator, the relay) inherits
+# these options through its environment, and writes any report into a file of the stage's report
+# folder: a report from a child whose exit status the test never reads, or that the test kills
+# afterwards, still fails the stage. A symbolizer names the frames (suppressions match on names).
+SYMBOLIZER="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
+if [ -z "$SYMBOLIZER" ]; then
+  echo "test.sh: llvm-symbolizer is missing (Debian package llvm; scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+SAN_COMMON="halt_on_error=1:external_symbolizer_path=$SYMBOLIZER"
+# Asio 1.22 takes coroutine frames with aligned_alloc and clang's coroutine code gives some back with
+# operator delete: the same glibc heap, so the mismatch check is off. Leak suppressions match frames
+# of the Rust binding, which has no frame pointers: allocation stacks need the slow unwinder.
+ASAN_BASE="$SAN_COMMON:alloc_dealloc_mismatch=0:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=48"
+UBSAN_BASE="$SAN_COMMON:print_stacktrace=1"
+TSAN_BASE="$SAN_COMMON:second_deadlock_stack=1:suppressions=$ROOT/nk_zenoh/tsan.supp"
+LSAN_BASE="suppressions=$ROOT/nk_zenoh/lsan.supp:print_suppressions=0"
+
+# sanitized_ctest <tree> <ctest arguments...>: runs the tests with every report collected in
+# <tree>/sanitizer-reports; fails when a test fails or any process left a report.
+sanitized_ctest() {
+  local tree="$1"
+  shift
+  local reports="$tree/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local rc=0
+  ASAN_OPTIONS="$ASAN_BASE:log_path=$reports/report" UBSAN_OPTIONS="$UBSAN_BASE:log_path=$reports/report" \
+    LSAN_OPTIONS="$LSAN_BASE" TSAN_OPTIONS="$TSAN_BASE:log_path=$reports/report" \
+    ctest --test-dir "$tree" --output-on-failure -j "$CTEST_JOBS" "$@" || rc=$?
+  local f
+  for f in "$reports"/*; do
+    [ -e "$f" ] || continue
+    printf '\n--- sanitizer report %s\n' "$f"
+    cat "$f"
+    rc=1
+  done
+  return "$rc"
+}
+
+# ThreadSanitizer: the runtime layer's stress tests and the multi-process tests (label netns) of
+# the whole tree, with the messaging layer (whose Rust code is not instrumented: see
+# nk_zenoh/tsan.supp). Only what those tests run is built.
 stage "tsan"
 cmake -S "$ROOT" -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNK_TSAN=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF
-cmake --build "$BUILD/tsan" -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$CTEST_JOBS" -L tsan --timeout 600
+  -DNK_TSAN=ON -DNK_BUILD_BENCH=OFF
+cmake --build "$BUILD/tsan" -j "$JOBS" --target nk_multiprocess_tests nk_async_tests nk_async_stress nk_log_tests
+sanitized_ctest "$BUILD/tsan" -L 'tsan|netns' --timeout 900
 
 # Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer), and the
 # runtime layer's tests under the same sanitizers (label asan).
@@ -29,16 +70,16 @@ stage "fuzz"
 cmake -S "$ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_FUZZ=ON -DNK_SANITIZE=ON -DNK_WITH_ZENOH=OFF -DNK_BUILD_BENCH=OFF -DNK_BUILD_TESTS=ON
 cmake --build "$BUILD/fuzz" -j "$JOBS"
-ctest --test-dir "$BUILD/fuzz" --output-on-failure -j "$CTEST_JOBS" -L 'fuzz|asan' --timeout 600
+sanitized_ctest "$BUILD/fuzz" -L 'fuzz|asan' --timeout 600
 
-# The rat library's C path under ASan and UBSan, with the messaging layer: only its tests and what
-# they run are built (the rest of that tree would double the build time).
-stage "rat-asan"
-cmake -S "$ROOT" -B "$BUILD/rat-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# ASan and UBSan with the messaging layer: every test of the executables that hold multi-process
+# tests (ships, the rat library's C hosts, the relay, the coordinator program) and what they start.
+stage "asan"
+cmake -S "$ROOT" -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_SANITIZE=ON -DNK_BUILD_BENCH=OFF
-cmake --build "$BUILD/rat-asan" -j "$JOBS" --target nk_rat_tests nk_rat_locked_tests nk_rat_exchange_tests \
-  nk_rat_args_tests nk_rat_faults_tests
-ctest --test-dir "$BUILD/rat-asan" --output-on-failure -j "$CTEST_JOBS" -L nk_rat --timeout 600
+# The rat library's argument tables (single-process) join them: the C path under these sanitizers.
+cmake --build "$BUILD/asan" -j "$JOBS" --target nk_multiprocess_tests nk_rat_args_tests
+sanitized_ctest "$BUILD/asan" -L 'nk_sea|nk_rat|nk_wind|examples|nk_zenoh|nk_testing' --timeout 900
 
 # The main tests last, so that their summary closes the run.
 stage "tests"
