@@ -26,15 +26,15 @@ if [ -z "$SYMBOLIZER" ]; then
 fi
 SAN_COMMON="halt_on_error=1:external_symbolizer_path=$SYMBOLIZER"
 # Asio 1.22 takes coroutine frames with aligned_alloc and clang's coroutine code gives some back with
-# operator delete: the same glibc heap, so the mismatch check is off. Leak suppressions match frames
-# of the Rust binding, which has no frame pointers: allocation stacks need the slow unwinder.
-ASAN_BASE="$SAN_COMMON:alloc_dealloc_mismatch=0:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=48"
+# operator delete: the same glibc heap, so the mismatch check is off.
+ASAN_BASE="$SAN_COMMON:alloc_dealloc_mismatch=0:detect_leaks=1"
 UBSAN_BASE="$SAN_COMMON:print_stacktrace=1"
 TSAN_BASE="$SAN_COMMON:second_deadlock_stack=1:suppressions=$ROOT/nk_zenoh/tsan.supp"
 LSAN_BASE="suppressions=$ROOT/nk_zenoh/lsan.supp:print_suppressions=0"
 
 # sanitized_ctest <tree> <ctest arguments...>: runs the tests with every report collected in
-# <tree>/sanitizer-reports; fails when a test fails or any process left a report.
+# <tree>/sanitizer-reports; fails when a test fails or any process left a report. ASAN_EXTRA, when
+# set, adds AddressSanitizer options.
 sanitized_ctest() {
   local tree="$1"
   shift
@@ -42,7 +42,7 @@ sanitized_ctest() {
   rm -rf "$reports"
   mkdir -p "$reports"
   local rc=0
-  ASAN_OPTIONS="$ASAN_BASE:log_path=$reports/report" UBSAN_OPTIONS="$UBSAN_BASE:log_path=$reports/report" \
+  ASAN_OPTIONS="$ASAN_BASE${ASAN_EXTRA:+:$ASAN_EXTRA}:log_path=$reports/report" UBSAN_OPTIONS="$UBSAN_BASE:log_path=$reports/report" \
     LSAN_OPTIONS="$LSAN_BASE" TSAN_OPTIONS="$TSAN_BASE:log_path=$reports/report" \
     ctest --test-dir "$tree" --output-on-failure -j "$CTEST_JOBS" "$@" || rc=$?
   local f
@@ -57,7 +57,8 @@ sanitized_ctest() {
 
 # ThreadSanitizer: the runtime layer's stress tests and the multi-process tests (label netns) of
 # the whole tree, with the messaging layer (whose Rust code is not instrumented: see
-# nk_zenoh/tsan.supp). Only what those tests run is built.
+# nk_zenoh/tsan.supp). Only what those tests run is built. The other tests of the multi-process
+# executables are left to the asan stage: under TSan's slowdown their timing bounds do not hold.
 stage "tsan"
 cmake -S "$ROOT" -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_TSAN=ON -DNK_BUILD_BENCH=OFF
@@ -74,12 +75,15 @@ sanitized_ctest "$BUILD/fuzz" -L 'fuzz|asan' --timeout 600
 
 # ASan and UBSan with the messaging layer: every test of the executables that hold multi-process
 # tests (ships, the rat library's C hosts, the relay, the coordinator program) and what they start.
+# The leak suppressions (nk_zenoh/lsan.supp) match frames of the Rust binding, which has no frame
+# pointers: allocation stacks need the slow unwinder.
 stage "asan"
 cmake -S "$ROOT" -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_SANITIZE=ON -DNK_BUILD_BENCH=OFF
 # The rat library's argument tables (single-process) join them: the C path under these sanitizers.
 cmake --build "$BUILD/asan" -j "$JOBS" --target nk_multiprocess_tests nk_rat_args_tests
-sanitized_ctest "$BUILD/asan" -L 'nk_sea|nk_rat|nk_wind|examples|nk_zenoh|nk_testing' --timeout 900
+ASAN_EXTRA="fast_unwind_on_malloc=0:malloc_context_size=48" \
+  sanitized_ctest "$BUILD/asan" -L 'netns|nk_sea|nk_rat|nk_wind|examples|nk_zenoh|nk_testing' --timeout 900
 
 # The main tests last, so that their summary closes the run.
 stage "tests"
