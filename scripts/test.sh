@@ -58,12 +58,16 @@ sanitized_ctest() {
 # ThreadSanitizer: the runtime layer's stress tests and the multi-process tests (label netns) of
 # the whole tree, with the messaging layer (whose Rust code is not instrumented: see
 # nk_zenoh/tsan.supp). Only what those tests run is built. The other tests of the multi-process
-# executables are left to the asan stage: under TSan's slowdown their timing bounds do not hold.
+# executables (in-process ships and clients) pass too, but add minutes of serial waits: they run
+# here with NK_TSAN_ALL=1, and always in the asan stage.
+MULTIPROCESS_LABELS='netns|nk_sea|nk_rat|nk_wind|examples|nk_zenoh|nk_testing'
+tsan_labels='tsan|netns'
+if [ "${NK_TSAN_ALL:-0}" = 1 ]; then tsan_labels="tsan|$MULTIPROCESS_LABELS"; fi
 stage "tsan"
 cmake -S "$ROOT" -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_TSAN=ON -DNK_BUILD_BENCH=OFF
 cmake --build "$BUILD/tsan" -j "$JOBS" --target nk_multiprocess_tests nk_async_tests nk_async_stress nk_log_tests
-sanitized_ctest "$BUILD/tsan" -L 'tsan|netns' --timeout 900
+sanitized_ctest "$BUILD/tsan" -L "$tsan_labels" --timeout 900
 
 # Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer), and the
 # runtime layer's tests under the same sanitizers (label asan).
@@ -83,7 +87,7 @@ cmake -S "$ROOT" -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # The rat library's argument tables (single-process) join them: the C path under these sanitizers.
 cmake --build "$BUILD/asan" -j "$JOBS" --target nk_multiprocess_tests nk_rat_args_tests
 ASAN_EXTRA="fast_unwind_on_malloc=0:malloc_context_size=48" \
-  sanitized_ctest "$BUILD/asan" -L 'netns|nk_sea|nk_rat|nk_wind|examples|nk_zenoh|nk_testing' --timeout 900
+  sanitized_ctest "$BUILD/asan" -L "$MULTIPROCESS_LABELS" --timeout 900
 
 # The main tests last, so that their summary closes the run.
 stage "tests"
