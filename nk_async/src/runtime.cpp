@@ -2,8 +2,11 @@
 
 #include <asio/error.hpp>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
 namespace nk::async {
 
@@ -24,6 +27,67 @@ HostLoop& host_loop() {
 }
 void set_current_park_home(ParkHome* h) noexcept { t_park_home = h; }
 std::shared_ptr<Runtime> runtime_of(Core* c) { return c ? c->owner.lock() : nullptr; }
+
+namespace {
+
+constexpr std::chrono::microseconds kDefaultIdlePoll{200};
+constexpr long kMaxIdlePollUs = 10000;
+
+// Polls `ctx` for up to `spin`; 0 when nothing became ready meanwhile.
+std::size_t poll_for(asio::io_context& ctx, std::chrono::microseconds spin) {
+  if (const std::size_t n = ctx.poll_one()) return n;
+  if (spin.count() == 0) return 0;
+  const auto until = std::chrono::steady_clock::now() + spin;
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < until) {
+    if (const std::size_t n = ctx.poll_one()) return n;
+    std::this_thread::yield();  // a thread with work on this core goes first
+  }
+  return 0;
+}
+
+// One idle worker at a time polls; the others sleep at once, so a busy runtime costs at most
+// one core more than its work.
+void run_worker(Core& core) {
+  const auto spin = idle_poll();
+  for (;;) {
+    bool someone_polls = false;
+    std::size_t n = core.ctx.poll_one();
+    if (n == 0 && spin.count() > 0 && core.polling.compare_exchange_strong(someone_polls, true)) {
+      n = poll_for(core.ctx, spin);
+      core.polling.store(false);
+    }
+    if (n == 0) n = core.ctx.run_one();
+    if (n == 0 && core.ctx.stopped()) return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::microseconds> parse_idle_poll(std::string_view text) {
+  long us = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), us);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || us < 0 || us > kMaxIdlePollUs)
+    return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
+std::chrono::microseconds idle_poll() {
+  static const std::chrono::microseconds value = [] {
+    const char* text = std::getenv("NEROK_IDLE_POLL_US");
+    if (text == nullptr) return kDefaultIdlePoll;
+    if (auto parsed = parse_idle_poll(text)) return *parsed;
+    // The value itself is not echoed: it may hold anything, terminal controls included.
+    std::fprintf(stderr, "nk_async: NEROK_IDLE_POLL_US is not a whole number of microseconds from 0 to %ld; using %lld\n",
+                 kMaxIdlePollUs, static_cast<long long>(kDefaultIdlePoll.count()));
+    return kDefaultIdlePoll;
+  }();
+  return value;
+}
+
+std::size_t run_one_polling(asio::io_context& ctx) {
+  if (const std::size_t n = poll_for(ctx, idle_poll())) return n;
+  return ctx.run_one();
+}
 
 std::string describe_exception(std::exception_ptr e) {
   try {
@@ -62,7 +126,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(std::size_t workers) {
       // released from one of its own tasks does not pull the loop from under it.
       rt->threads_.emplace_back([core = rt->core_] {
         detail::CurrentScope scope(core.get(), core->home.get());
-        core->ctx.run();
+        detail::run_worker(*core);
       });
     }
   } catch (const std::exception& e) {

@@ -315,5 +315,41 @@ TEST(RuntimeHosts, EightHostThreadsBlockOnOneWorker) {
   EXPECT_EQ(seen, 8);
 }
 
+// An idle worker polls before it sleeps; the others must still wake for work posted meanwhile,
+// or tasks that need each other at the same time would never meet.
+TEST(RuntimeIdlePolling, EveryWorkerRunsAtOnceWhileOnePolls) {
+  constexpr int kWorkers = 4;
+  auto rt = Runtime::create(kWorkers).value();
+  std::atomic<int> arrived{0};
+  std::vector<JoinHandle<bool>> tasks;
+  for (int round = 0; round < 20; ++round) {
+    arrived = 0;
+    tasks.clear();
+    for (int i = 0; i < kWorkers; ++i) {
+      tasks.push_back(rt->spawn([](std::atomic<int>& arrived) -> awaitable<bool> {
+        ++arrived;  // then hold this worker until every task holds one
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (arrived.load() < kWorkers && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        co_return arrived.load() == kWorkers;
+      }(arrived)));
+    }
+    for (auto& t : tasks) ASSERT_TRUE(rt->block_on(t.join()).value()) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 50));  // some rounds start with sleeping workers
+  }
+}
+
+TEST(RuntimeIdlePolling, SettingAcceptsWholeMicrosecondsUpToTenMilliseconds) {
+  const std::vector<std::pair<std::string, std::optional<long>>> cases = {
+      {"0", 0},      {"200", 200},  {"10000", 10000}, {"10001", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"12us", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"1.5", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = detail::parse_idle_poll(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "'" << text << "'";
+    if (want) EXPECT_EQ(got->count(), *want) << "'" << text << "'";
+  }
+}
+
 }  // namespace
 }  // namespace nk::async::test

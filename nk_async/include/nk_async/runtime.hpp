@@ -231,7 +231,7 @@ typename detail::Flatten<T>::type Runtime::block_on(asio::awaitable<T> task) {
   });
   // Only until our task is done: anything else left on the loop (a coroutine it
   // started and did not wait for) goes on during this thread's next block_on.
-  while (!out->done) loop.ctx.run_one();
+  while (!out->done) detail::run_one_polling(loop.ctx);
   auto failure = out->failure;
   if (failure) std::rethrow_exception(failure);
   if constexpr (std::is_void_v<T>)

@@ -15,11 +15,13 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -222,6 +224,7 @@ struct Flatten<Result<U>> {
 struct Core {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::atomic<bool> polling{false};  // an idle worker polls before it sleeps
   std::weak_ptr<Runtime> owner;
   std::shared_ptr<ParkHome> home = std::make_shared<ParkHome>();  // of the workers' loop
   explicit Core(int hint) : ctx(hint), guard(ctx.get_executor()) {}
@@ -240,6 +243,16 @@ struct HostLoop {
   ~HostLoop() { home->close(); }
 };
 HostLoop& host_loop();
+
+// How long an idle thread of a runtime polls for work before it sleeps (NEROK_IDLE_POLL_US,
+// default 200 us, 0 turns it off): waking a sleeping thread costs tens of microseconds, about
+// as much as the hop between two tasks it ends. Read once per process.
+std::chrono::microseconds idle_poll();
+// NEROK_IDLE_POLL_US's value: a whole number of microseconds from 0 to 10000, else nothing.
+std::optional<std::chrono::microseconds> parse_idle_poll(std::string_view text);
+// Runs one handler of `ctx`, polling for the idle time first. Returns what run_one returns
+// (0 once the loop has stopped).
+std::size_t run_one_polling(asio::io_context& ctx);
 
 inline constexpr const char* kNestedBlockOn =
     "block_on called from a thread that already runs a runtime; await the operation instead";
