@@ -123,12 +123,11 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
 
   const std::string& name = c.kind.name;
   const std::string data_key = net::data_key(domain, c.name_chunk_);
-  auto queryable = detail::declare_query_fifo(*c.session_, data_key);
+  auto queryable = DataResponder::declare(*c.session_, data_key, c.received_data, c.update_channel);
   if (!queryable) nk::fault("Failed to create data queryable");
   NK_DEBUG(TARGET, "Client {} queryable declared on {}", name, data_key);
   auto [ready_tx, ready_rx] = nk::async::oneshot();
-  nk::async::spawn(serve_data_queries(std::make_shared<detail::QueryFifo>(std::move(*queryable)), c.received_data,
-                                      c.update_channel, std::move(ready_tx)));
+  nk::async::spawn(serve_data_queries(std::move(*queryable), std::move(ready_tx)));
   (void)co_await ready_rx.recv();
   NK_DEBUG(TARGET, "Client {} queryable handler ready", name);
 
@@ -171,8 +170,6 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   const std::string join_key = net::join_key(domain_id);
   const std::string heartbeat_key = net::client_heartbeat_key(domain_id, name_chunk_);
 
-  auto subscriber = detail::declare_sample_fifo(*session_, sub_key);
-  if (!subscriber) nk::fault("Failed to create coordinator subscriber");
   auto heartbeat_publisher =
       session_->declare_publisher(heartbeat_key, {.reliability = nk::zenoh::Reliability::Reliable,
                                                   .congestion_control = nk::zenoh::CongestionControl::Drop,
@@ -187,25 +184,25 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
   NK_DEBUG(TARGET, "Client {} listening on {}", name, sub_key);
 
-  auto [out_tx, out_rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
+  auto outbound = open_outbound(*session_, out_key, qos);
   auto [in_tx, first_in_rx] = nk::async::broadcast<Inbound>(kInboundCapacity);
   {
     auto unused = std::move(first_in_rx);
   }
-  coordinator_send->put(std::move(out_tx));
+  auto subscriber = subscribe_coordinator(
+      *session_, sub_key, std::make_shared<CoordinatorFeed>(in_tx, kind, connection, timing.disconnect_timeout()));
+  if (!subscriber) nk::fault("Failed to create coordinator subscriber");
+  coordinator_send->put(std::move(outbound.sender));
   coordinator_receive->put(in_tx);
-  nk::async::spawn(forward_to_coordinator(session_, out_key, qos, std::move(out_rx)));
+  nk::async::spawn(std::move(outbound.forwarder));
 
   auto [lost_tx, lost_rx] = nk::async::oneshot();
   auto [registered_tx, registered_rx] = nk::async::oneshot();
   nk::async::spawn(receive_from_coordinator(ReceiverLink{
-      .subscription = std::make_shared<detail::SampleFifo>(std::move(*subscriber)),
+      .subscription = std::make_shared<CoordinatorSubscription>(std::move(*subscriber)),
       .wind_inbox = wind_inbox_sender,
-      .inbound = in_tx,
-      .kind = kind,
       .link_lost = std::move(lost_tx),
       .registered = std::move(registered_rx),
-      .disconnect_timeout = timing.disconnect_timeout(),
       .registration_timeout = timing.registration_timeout(),
       .connection = connection,
       .wind_gate = wind_gate_,

@@ -19,29 +19,91 @@ namespace {
 constexpr const char* TARGET = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
 
-// Decodes one sample and hands the packet on. `watching` enables the CoordinatorAlive step.
-nk::async::Task<void> handle_sample(ReceiverLink& link, const nk::zenoh::Sample& sample, bool watching, bool& alive) {
-  auto aligned = net::align_bytes(sample.payload);
-  auto packet = net::decode_packet(aligned.bytes());
-  if (!packet) {
-    NK_ERROR(TARGET, "Failed to deserialize coordinator packet: {}", packet.error());
-    co_return;
+// From this size on a packet (in practice a Wind batch) is decoded by the receiver task rather than
+// in the layer's callback, which would hold up the layer's thread meanwhile.
+constexpr std::size_t kDecodeInCallbackSize = 64 * 1024;
+
+std::int64_t stamp_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
+}
+
+nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
+  auto aligned = net::align_bytes(payload.view());
+  return net::decode_packet(aligned.bytes());
+}
+
+// Hands a decoded packet to the ship; runs under feed.mu, in arrival order.
+void deliver_locked(CoordinatorFeed& feed, net::Packet packet) {
+  if (feed.watching.load(std::memory_order_acquire) && packet.kind.is<net::PacketKind::CoordinatorAlive>() &&
+      !feed.alive.exchange(true, std::memory_order_acq_rel)) {
+    NK_DEBUG(TARGET, "{} coordinator link ready. Disconnect threshold {}", feed.kind,
+             format_duration(feed.disconnect_timeout));
+    feed.connection->mark_link_proven();
   }
-  if (watching && !alive && packet->kind.is<net::PacketKind::CoordinatorAlive>()) {
-    NK_DEBUG(TARGET, "{} coordinator link ready. Disconnect threshold {}", link.kind,
-             format_duration(link.disconnect_timeout));
-    link.connection->mark_link_proven();
-    alive = true;
-  }
-  if (packet->kind.is<net::PacketKind::Wind>() && link.wind_gate->load(std::memory_order_acquire) == link.attempt) {
-    if (auto sent = co_await link.wind_inbox.send(*packet); !sent)
-      NK_DEBUG(TARGET, "Failed to forward wind packet: {}", sent.error());
-  }
-  if (auto sent = link.inbound.send(Inbound{std::move(*packet), std::nullopt}); !sent)
+  if (!feed.inbound) return;  // the receiver task has ended
+  if (auto sent = feed.inbound->send(Inbound{std::move(packet), std::nullopt}); !sent)
     NK_DEBUG(TARGET, "Failed to forward coordinator packet: {}", sent.error());
 }
 
-void lose_link(ReceiverLink& link) { (void)link.link_lost.send(); }
+// The subscription's callback. Most packets go to the inbound broadcast from here, which saves
+// the thread hop to the receiver task; a packet goes to the task instead while one is queued there
+// (so order is kept), when it is a Wind (its copy into the wind inbox may have to wait) or when it
+// is large. Every sample, also one that cannot be decoded, restarts the watch's count.
+void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<FeedItem>& to_task,
+                           nk::zenoh::Payload payload) {
+  feed.last_sample.store(stamp_now(), std::memory_order_release);
+  if (payload.size() >= kDecodeInCallbackSize) {
+    std::lock_guard lock(feed.mu);
+    ++feed.queued;
+    if (!to_task.send(FeedItem{std::move(payload)})) --feed.queued;
+    return;
+  }
+  auto packet = decode(payload);
+  if (!packet) {
+    NK_ERROR(TARGET, "Failed to deserialize coordinator packet: {}", packet.error());
+    return;
+  }
+  std::lock_guard lock(feed.mu);
+  if (feed.queued == 0 && !packet->kind.is<net::PacketKind::Wind>()) {
+    deliver_locked(feed, std::move(*packet));
+    return;
+  }
+  ++feed.queued;
+  if (!to_task.send(FeedItem{std::move(*packet)})) --feed.queued;
+}
+
+// A packet the callback queued: decoded here if it was not, a Wind copied into the wind inbox,
+// then delivered like the callback's.
+nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
+  CoordinatorFeed& feed = *link.subscription->feed;
+  std::optional<net::Packet> packet;
+  if (auto* raw = std::get_if<nk::zenoh::Payload>(&item)) {
+    auto decoded = decode(*raw);
+    if (decoded) {
+      packet.emplace(std::move(decoded).value());
+    } else {
+      NK_ERROR(TARGET, "Failed to deserialize coordinator packet: {}", decoded.error());
+    }
+  } else {
+    packet.emplace(std::move(std::get<net::Packet>(item)));
+  }
+  if (packet && packet->kind.is<net::PacketKind::Wind>() &&
+      link.wind_gate->load(std::memory_order_acquire) == link.attempt) {
+    if (auto sent = co_await link.wind_inbox.send(*packet); !sent)
+      NK_DEBUG(TARGET, "Failed to forward wind packet: {}", sent.error());
+  }
+  std::lock_guard lock(feed.mu);
+  --feed.queued;
+  if (packet) deliver_locked(feed, std::move(*packet));
+}
+
+// Fires link_lost and closes the task's end of the inbound broadcast (the callback may still run
+// until the subscriber is undeclared, with the task's frame).
+void lose_link(ReceiverLink& link) {
+  (void)link.link_lost.send();
+  std::lock_guard lock(link.subscription->feed->mu);
+  link.subscription->feed->inbound.reset();
+}
 
 }  // namespace
 
@@ -71,68 +133,136 @@ nk::async::Task<void> publish_heartbeats(nk::zenoh::Publisher publisher, nk::asy
   }
 }
 
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key, net::Qos qos,
-                                             nk::async::Receiver<net::Packet> outbound) {
-  auto publisher = session->declare_publisher(key, coordinator_publisher_options(qos.reliability));
+void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& packet) {
+  auto bytes = net::encode_packet(packet);
+  if (!bytes) nk::fault("Failed to serialize packet");
+  // One refused put must not cut the ship off for good: it keeps heartbeating, so the
+  // coordinator would see it alive while every later routing question failed.
+  if (auto r = publisher.put(nk::zenoh::BytesView(bytes->bytes())); !r)
+    NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
+}
+
+bool Outbound::put_if_clear(net::Packet& packet) {
+  if (!put_ || put_->queued.load(std::memory_order_acquire) != 0) return false;
+  // A put in progress (the forwarder's or another sender's) may have packets queued behind it.
+  std::unique_lock lock(put_->mu, std::try_to_lock);
+  if (!lock.owns_lock() || put_->queued.load(std::memory_order_acquire) != 0) return false;
+  put_to_coordinator(put_->publisher, packet);
+  return true;
+}
+
+nk::async::Task<nk::Result<void>> Outbound::send(net::Packet packet) {
+  if (queue_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
+  if (put_if_clear(packet)) co_return nk::ok();
+  // Counted before it enters the queue: a later sender then queues behind it.
+  put_->queued.fetch_add(1, std::memory_order_acq_rel);
+  auto sent = co_await queue_.send(std::move(packet));
+  if (!sent) put_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  co_return sent;
+}
+
+nk::async::TrySend Outbound::try_send(net::Packet packet) {
+  if (queue_.is_closed()) return nk::async::TrySend::closed;
+  if (put_if_clear(packet)) return nk::async::TrySend::sent;
+  put_->queued.fetch_add(1, std::memory_order_acq_rel);
+  const auto sent = queue_.try_send(std::move(packet));
+  if (sent != nk::async::TrySend::sent) put_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  return sent;
+}
+
+OutboundLink open_outbound(const nk::zenoh::Session& session, std::string_view key, net::Qos qos) {
+  auto publisher = session.declare_publisher(key, coordinator_publisher_options(qos.reliability));
   if (!publisher) nk::fault("Failed to create coordinator publisher");
-  while (auto packet = co_await outbound.recv()) {
-    auto bytes = net::encode_packet(*packet);
-    if (!bytes) nk::fault("Failed to serialize packet");
-    // One refused put must not cut the ship off for good: it keeps heartbeating, so the
-    // coordinator would see it alive while every later routing question failed.
-    if (auto r = publisher->put(nk::zenoh::BytesView(bytes->bytes())); !r)
-      NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
+  auto put = std::make_shared<OutboundPut>(std::move(publisher).value());
+  auto [tx, rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
+  return OutboundLink{Outbound(std::move(tx), put), forward_to_coordinator(put, std::move(rx))};
+}
+
+nk::async::Task<void> forward_to_coordinator(std::shared_ptr<OutboundPut> put, nk::async::Receiver<net::Packet> queue) {
+  while (auto packet = co_await queue.recv()) {
+    std::lock_guard lock(put->mu);
+    put_to_coordinator(put->publisher, *packet);
+    put->queued.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
-  auto& samples = link.subscription->samples;
-  bool alive = false;
+nk::Result<CoordinatorSubscription> subscribe_coordinator(const nk::zenoh::Session& session, std::string_view key,
+                                                          std::shared_ptr<CoordinatorFeed> feed) {
+  auto [tx, rx] = nk::async::unbounded_channel<FeedItem>();
+  // The callback owns the only sender: the channel closes when the layer drops the callback, which
+  // is how the task learns that the subscription has failed.
+  NK_TRY(auto subscriber, session.declare_subscriber(key, [feed, tx = std::move(tx)](nk::zenoh::Sample s) mutable {
+    on_coordinator_sample(*feed, tx, std::move(s.payload));
+  }));
+  return CoordinatorSubscription{std::move(subscriber), std::move(rx), std::move(feed)};
+}
 
-  // Registration phase: hand packets on until the attempt has ended, either way.
+nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
+  auto& items = link.subscription->items;
+  CoordinatorFeed& feed = *link.subscription->feed;
+
+  // Registration phase: hand queued packets on until the attempt has ended, either way.
   for (;;) {
-    auto next = co_await nk::async::select(samples.recv(), link.registered.recv());
+    auto next = co_await nk::async::select(items.recv(), link.registered.recv());
     if (next.index() == 1) break;
-    auto& sample = std::get<0>(next);
-    if (!sample) {
-      NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.kind, nk::async::kChannelClosed);
+    auto& item = std::get<0>(next);
+    if (!item) {
+      NK_WARN(TARGET, "Coordinator connection lost for {}: {}", feed.kind, nk::async::kChannelClosed);
       lose_link(link);
       co_return;
     }
-    co_await handle_sample(link, *sample, false, alive);
+    co_await handle_queued(link, std::move(*item));
   }
 
-  // Watch phase.
+  // Watch phase. The callback stamps every sample; the task wakes at the tick (or the limit once
+  // alive) counted from the latest stamp, which is the same as a timer restarted by each sample
+  // without a wake-up per sample.
   using std::chrono::milliseconds;
-  const auto tick = std::min<std::chrono::nanoseconds>(link.disconnect_timeout, milliseconds(200));
+  using std::chrono::nanoseconds;
+  const auto tick = std::min<nanoseconds>(feed.disconnect_timeout, milliseconds(200));
   // Saturating: a registration limit meant as "never" must not wrap into an instant loss.
-  const auto unanswered_limit = link.registration_timeout >= std::chrono::nanoseconds::max() - link.disconnect_timeout
-                                    ? std::chrono::nanoseconds::max()
-                                    : link.disconnect_timeout + link.registration_timeout;
-  std::chrono::nanoseconds silence{0};
+  const auto unanswered_limit = link.registration_timeout >= nanoseconds::max() - feed.disconnect_timeout
+                                    ? nanoseconds::max()
+                                    : feed.disconnect_timeout + link.registration_timeout;
+  feed.watching.store(true, std::memory_order_release);
+  auto base = nk::async::Clock::now();
+  std::int64_t seen = feed.last_sample.load(std::memory_order_acquire);
+  std::uint64_t ticks = 0;  // silent ticks since `base`
   for (;;) {
-    const auto wait = alive ? link.disconnect_timeout : tick;
-    auto next = co_await nk::async::select_biased(
-        samples.recv(), nk::async::sleep(std::chrono::duration_cast<nk::async::Duration>(wait)));
+    const bool alive = feed.alive.load(std::memory_order_acquire);
+    const nanoseconds span = alive ? feed.disconnect_timeout : tick * static_cast<std::int64_t>(ticks + 1);
+    const auto deadline = base + std::chrono::duration_cast<nk::async::Duration>(span);
+    const auto wait = std::max<nk::async::Duration>(deadline - nk::async::Clock::now(), nk::async::Duration::zero());
+    auto next = co_await nk::async::select_biased(items.recv(), nk::async::sleep(wait));
     if (next.index() == 0) {
-      auto& sample = std::get<0>(next);
-      if (!sample) {
-        NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.kind, nk::async::kChannelClosed);
+      auto& item = std::get<0>(next);
+      if (!item) {
+        NK_WARN(TARGET, "Coordinator connection lost for {}: {}", feed.kind, nk::async::kChannelClosed);
         lose_link(link);
         co_return;
       }
-      silence = std::chrono::nanoseconds{0};
-      co_await handle_sample(link, *sample, true, alive);
+      co_await handle_queued(link, std::move(*item));
+      // A fresh count once the packet is handled (a Wind copy may have waited for room).
+      base = nk::async::Clock::now();
+      ticks = 0;
+      seen = feed.last_sample.load(std::memory_order_acquire);
+      continue;
+    }
+    if (const std::int64_t stamp = feed.last_sample.load(std::memory_order_acquire); stamp != seen) {
+      seen = stamp;
+      base = nk::async::Clock::time_point(std::chrono::duration_cast<nk::async::Duration>(nanoseconds(stamp)));
+      ticks = 0;
       continue;
     }
     if (alive) {
-      NK_WARN(TARGET, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", link.kind);
+      NK_WARN(TARGET, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", feed.kind);
       lose_link(link);
       co_return;
     }
-    silence += tick;
+    ++ticks;
+    const nanoseconds silence = tick * static_cast<std::int64_t>(ticks);
     if (link.connection->heartbeating.load(std::memory_order_acquire) && silence >= unanswered_limit) {
-      NK_WARN(TARGET, "Coordinator never answered {} within {} \u2014 treating as unreachable", link.kind,
+      NK_WARN(TARGET, "Coordinator never answered {} within {} \u2014 treating as unreachable", feed.kind,
               format_duration(unanswered_limit));
       lose_link(link);
       co_return;

@@ -3,6 +3,7 @@
 #include <nk_log/log.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "../fifo.hpp"
@@ -12,36 +13,76 @@ namespace nk_sea::client {
 namespace {
 constexpr const char* TARGET = "nk_sea::client";
 constexpr std::uint8_t kAck = 0x00;
+
+// Stores the query's payload and answers it; never waits (plain locks, a broadcast send, the
+// layer's non-suspending reply), so it runs in the layer's callback as well as in a task.
+void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
+                       nk::async::BroadcastSender<std::uint32_t>& update_channel) {
+  auto payload = query.shared_payload();  // not joined: parsed straight from its slices
+  if (!payload) {
+    NK_ERROR(TARGET, "Query has no payload");
+    if (auto r = query.reply_err(nk::zenoh::as_bytes("no payload")); !r)
+      NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
+    return;
+  }
+  auto stored = accept_data_payload(*payload, received, update_channel);
+  if (!stored) {
+    NK_ERROR(TARGET, "Data payload rejected: {}", stored.error());
+    if (auto r = query.reply_err(nk::zenoh::as_bytes(stored.error().message)); !r)
+      NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
+    return;
+  }
+  if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(TARGET, "Failed to send ACK reply: {}", r.error());
+}
+
 }  // namespace
 
-nk::async::Task<void> serve_data_queries(std::shared_ptr<detail::QueryFifo> queries,
-                                         std::shared_ptr<ReceivedData> received,
-                                         nk::async::BroadcastSender<std::uint32_t> update_channel,
-                                         nk::async::OneshotSender<> ready) {
-  (void)ready.send();
-  for (;;) {
-    auto next = co_await queries->queries.recv();
-    if (!next) {
-      NK_ERROR(TARGET, "Error receiving data query: {}", nk::async::kChannelClosed);
-      co_return;
+// Shared by the queryable's callback and its task. Until the task has started, queries go to it
+// through `early`; from then on the callback answers each one itself, which saves a thread hop
+// per exchange. `mu` keeps queries one at a time and in the order the layer delivers them, also
+// across that switch.
+struct DataResponder::State {
+  std::mutex mu;
+  bool in_callback = false;  // under mu
+  std::shared_ptr<ReceivedData> received;
+  nk::async::BroadcastSender<std::uint32_t> update_channel;
+};
+
+nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& session, std::string_view key,
+                                                 std::shared_ptr<ReceivedData> received,
+                                                 nk::async::BroadcastSender<std::uint32_t> update_channel) {
+  auto state = std::make_shared<State>();
+  state->received = std::move(received);
+  state->update_channel = std::move(update_channel);
+  // The callback owns the only sender: the channel closes when the layer drops the callback, which
+  // is how the task learns that receiving has ended.
+  auto [tx, rx] = nk::async::unbounded_channel<nk::zenoh::Query>();
+  NK_TRY(auto queryable, session.declare_queryable(key, [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
+    std::lock_guard lock(state->mu);
+    if (state->in_callback) {
+      answer_data_query(q, *state->received, state->update_channel);
+      return;  // the query goes here, which completes it towards the querier
     }
-    nk::zenoh::Query query = std::move(*next);
-    auto payload = query.shared_payload();  // not joined: parsed straight from its slices
-    if (!payload) {
-      NK_ERROR(TARGET, "Query has no payload");
-      if (auto r = query.reply_err(nk::zenoh::as_bytes("no payload")); !r)
-        NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
-      continue;
+    (void)tx.send(std::move(q));  // refused: dropped here, which completes it
+  }));
+  return DataResponder{std::move(queryable), std::move(rx), std::move(state)};
+}
+
+nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::OneshotSender<> ready) {
+  {
+    std::lock_guard lock(responder.state->mu);
+    (void)ready.send();  // before any query is taken
+    for (auto q = responder.queries.try_recv(); q.has_value(); q = responder.queries.try_recv()) {
+      answer_data_query(q.value(), *responder.state->received, responder.state->update_channel);
     }
-    auto stored = accept_data_payload(*payload, *received, update_channel);
-    if (!stored) {
-      NK_ERROR(TARGET, "Data payload rejected: {}", stored.error());
-      if (auto r = query.reply_err(nk::zenoh::as_bytes(stored.error().message)); !r)
-        NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
-      continue;
-    }
-    if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(TARGET, "Failed to send ACK reply: {}", r.error());
+    responder.state->in_callback = true;
   }
+  // Only the end of the queryable's delivery comes here now.
+  while (auto q = co_await responder.queries.recv()) {
+    std::lock_guard lock(responder.state->mu);
+    answer_data_query(*q, *responder.state->received, responder.state->update_channel);
+  }
+  NK_ERROR(TARGET, "Error receiving data query: {}", nk::async::kChannelClosed);
 }
 
 nk::async::Task<void> listen_best_effort(std::shared_ptr<detail::SampleFifo> samples,

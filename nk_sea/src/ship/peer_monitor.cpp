@@ -39,7 +39,7 @@ nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> 
 }
 
 nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
-                                   std::uint16_t domain_id, nk::async::Sender<net::Packet> outbound,
+                                   std::uint16_t domain_id, client::Outbound outbound,
                                    nk::async::CancellationToken shutdown, Timing timing) {
   const std::string key = fmt::format("nerok/{}/heartbeat/{}", domain_id, net::sanitize_key(peer));
   std::uint32_t failures = 0;

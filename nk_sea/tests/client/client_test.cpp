@@ -296,10 +296,11 @@ TEST_F(ClientTest, ARefusedPutDropsOnePacketAndTheForwarderCarriesOn) {
   auto session = nk::zenoh::Session::open(testing::loopback_router_config(port_));
   ASSERT_TRUE(session.ok());
   auto shared = std::make_shared<nk::zenoh::Session>(std::move(session).value());
-  auto [tx, rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
-  auto task = rt_->spawn(forward_to_coordinator(shared, "nerok/0/clients/r/coord", net::Qos{}, std::move(rx)));
+  auto link = open_outbound(*shared, "nerok/0/clients/r/coord", net::Qos{});
+  Outbound tx = std::move(link.sender);
+  auto task = rt_->spawn(std::move(link.forwarder));
   ASSERT_EQ(tx.try_send(net::Packet::of(net::PacketKind::Ack{})), nk::async::TrySend::sent);
-  std::this_thread::sleep_for(100ms);  // the forwarder declares its publisher and sends the first one
+  std::this_thread::sleep_for(100ms);  // the first one goes out before the session closes
   ASSERT_TRUE(shared->close().ok());   // from here on the layer refuses every put
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(tx.try_send(net::Packet::of(net::PacketKind::Ack{})), nk::async::TrySend::sent);

@@ -14,14 +14,15 @@
 #include <nk_sea/timing.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-
-namespace nk_sea::detail {
-struct SampleFifo;
-}
+#include <string_view>
+#include <variant>
 
 namespace nk_sea::client {
 
@@ -32,27 +33,63 @@ nk::zenoh::PublisherOptions coordinator_publisher_options(net::Reliability relia
 // Each trigger on `path` becomes one heartbeat byte 0x00; ends when every trigger sender is gone.
 nk::async::Task<void> publish_heartbeats(nk::zenoh::Publisher publisher, nk::async::Receiver<Signal> path);
 
-// Archives and publishes every outbound packet; ends when every outbound sender is gone. A put the
-// layer refuses is logged and that packet dropped: the channel stays open for the next one.
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<nk::zenoh::Session> session, std::string key, net::Qos qos,
-                                             nk::async::Receiver<net::Packet> outbound);
+// One attempt's way to the coordinator: the sending end for the ship and the forwarder task that
+// drains its queue, to be spawned by the caller. Declares the publisher on `key` with the settings
+// for the ship's reliability; a refusal is a set-up fault ("Failed to create coordinator publisher").
+struct OutboundLink {
+  Outbound sender;
+  nk::async::Task<void> forwarder;
+};
+OutboundLink open_outbound(const nk::zenoh::Session& session, std::string_view key, net::Qos qos);
+
+// Archives and publishes every queued packet; ends when every outbound sender is gone. A put the
+// layer refuses is logged and that packet dropped: the queue stays open for the next one.
+nk::async::Task<void> forward_to_coordinator(std::shared_ptr<OutboundPut> put, nk::async::Receiver<net::Packet> queue);
+
+// What the coordinator subscription's callback and the receiver task of one attempt share.
+struct CoordinatorFeed {
+  CoordinatorFeed(nk::async::BroadcastSender<Inbound> in, ShipKind k, std::shared_ptr<ConnectionState> c,
+                  std::chrono::nanoseconds disconnect)
+      : inbound(std::move(in)), kind(std::move(k)), connection(std::move(c)), disconnect_timeout(disconnect) {}
+
+  // Held while a packet is delivered, so packets reach the inbound broadcast in arrival order.
+  std::mutex mu;
+  std::size_t queued = 0;  // handed to the task and not yet delivered (under mu)
+  std::optional<nk::async::BroadcastSender<Inbound>> inbound;  // under mu; emptied when the task ends
+  std::atomic<std::int64_t> last_sample{0};  // steady-clock nanoseconds of the latest sample
+  std::atomic<bool> watching{false};         // the attempt has ended: CoordinatorAlive now counts
+  std::atomic<bool> alive{false};            // a CoordinatorAlive arrived while watching
+  const ShipKind kind;
+  const std::shared_ptr<ConnectionState> connection;
+  const std::chrono::nanoseconds disconnect_timeout;
+};
+
+// A packet the callback leaves to the task: decoded, or the raw bytes of a large one.
+using FeedItem = std::variant<nk::zenoh::Payload, net::Packet>;
+
+struct CoordinatorSubscription {
+  nk::zenoh::Subscriber subscriber;
+  nk::async::UnboundedReceiver<FeedItem> items;  // closes when the layer drops the callback
+  std::shared_ptr<CoordinatorFeed> feed;
+};
+
+// Subscribes to the coordinator's key for one attempt; delivers through `feed`.
+nk::Result<CoordinatorSubscription> subscribe_coordinator(const nk::zenoh::Session& session, std::string_view key,
+                                                          std::shared_ptr<CoordinatorFeed> feed);
 
 // What the receiver task of one attempt owns.
 struct ReceiverLink {
-  std::shared_ptr<detail::SampleFifo> subscription;
+  std::shared_ptr<CoordinatorSubscription> subscription;
   nk::async::Sender<net::Packet> wind_inbox;
-  nk::async::BroadcastSender<Inbound> inbound;
-  ShipKind kind;
   nk::async::OneshotSender<> link_lost;
   nk::async::OneshotReceiver<> registered;
-  std::chrono::nanoseconds disconnect_timeout{};
   std::chrono::nanoseconds registration_timeout{};
   std::shared_ptr<ConnectionState> connection;
   WindGate wind_gate;         // Wind packets go to the inbox only while
   std::uint64_t attempt = 0;  // this attempt is the newest one
 };
 
-// Hands decoded coordinator packets to the ship and, once its attempt has ended, watches the
+// Hands the packets the callback queued to the ship and, once its attempt has ended, watches the
 // coordinator: fires `link_lost` and ends on silence or a failed subscription.
 nk::async::Task<void> receive_from_coordinator(ReceiverLink link);
 

@@ -8,9 +8,11 @@
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_sea/client/client.hpp>
+#include <nk_zenoh/zenoh.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace nk_sea::detail {
 struct SampleFifo;
@@ -19,12 +21,23 @@ struct QueryFifo;
 
 namespace nk_sea::client {
 
+// The data queryable with what its answers need.
+struct DataResponder {
+  struct State;
+  // Declares the queryable on `key`; its queries are answered once serve_data_queries runs.
+  static nk::Result<DataResponder> declare(const nk::zenoh::Session& session, std::string_view key,
+                                           std::shared_ptr<ReceivedData> received,
+                                           nk::async::BroadcastSender<std::uint32_t> update_channel);
+  nk::zenoh::Queryable queryable;
+  nk::async::UnboundedReceiver<nk::zenoh::Query> queries;
+  std::shared_ptr<State> state;
+};
+
 // Stores each queried payload and answers 0x00, or an error reply with the reason ("no payload",
-// "payload too short"). Sends `ready` before it takes the first query.
-nk::async::Task<void> serve_data_queries(std::shared_ptr<detail::QueryFifo> queries,
-                                         std::shared_ptr<ReceivedData> received,
-                                         nk::async::BroadcastSender<std::uint32_t> update_channel,
-                                         nk::async::OneshotSender<> ready);
+// "payload too short"). Sends `ready` before it takes the first query; from then on each query is
+// answered in the layer's callback as it arrives (storing and replying never wait), one at a time.
+// Ends, with an ERROR line, when the layer closes the queryable's delivery (the session closes).
+nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::OneshotSender<> ready);
 
 // Stores each best-effort put; a refused one is dropped with a DEBUG line.
 nk::async::Task<void> listen_best_effort(std::shared_ptr<detail::SampleFifo> samples,

@@ -6,6 +6,7 @@
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/client/client.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/timing.hpp>
 #include <nk_zenoh/zenoh.hpp>
@@ -21,7 +22,7 @@ nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> 
 
 // Ends on the token (only while pausing), when aborted, or after reporting the peer.
 nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
-                                   std::uint16_t domain_id, nk::async::Sender<net::Packet> outbound,
+                                   std::uint16_t domain_id, client::Outbound outbound,
                                    nk::async::CancellationToken shutdown, Timing timing);
 
 }  // namespace nk_sea::ship
