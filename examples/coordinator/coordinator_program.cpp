@@ -36,11 +36,20 @@ using nk_sea::coordinator::CoordinatorImpl;
 using nk_sea::net::Packet;
 using nk_sea::net::PacketKind;
 
+// Packets of one ship that its subscriber's callback handed to the serving task and that the task
+// has not finished with. The callback answers a routing question itself only while there are none,
+// so a ship's packets are still handled in the order they came.
+struct ShipFeed {
+  std::mutex mu;  // one callback at a time decides
+  std::atomic<std::size_t> queued{0};
+};
+
 // What the messaging layer's callbacks hand to the serving task.
 struct Inbound {
   enum class Kind { Join, FromShip } kind;
   std::string ship;  // empty for joins
   nk::zenoh::Payload payload;
+  std::shared_ptr<ShipFeed> feed;  // FromShip: the count to take this packet off
 };
 
 // One registered ship's messaging-layer side.
@@ -152,6 +161,20 @@ struct Program::State {
   // Acks the ship once every ship of the ready group has registered (all of them, the first time).
   Task<void> release_if_ready(const std::string& name, const ClientInfo& info);
   Task<void> answer(std::string ship, std::string variable);
+  // A routing question from `ship` answered at once, when the registry can be read without waiting
+  // and the ship is registered (from the subscriber's callback); false leaves it to the task.
+  bool answer_in_place(const std::string& ship, const nk::zenoh::Payload& payload);
+  struct Answer {
+    ClientInfo info;
+    nk_net::ActionPlan plan;
+    bool locked = false;
+    nk::Result<Packet> packet;  // the RatAction, or why the plan cannot be converted
+  };
+  // The answer for a ship registered in `map` (held read-locked by the caller), or nullopt.
+  std::optional<Answer> answer_for(const nk_sea::coordinator::ClientMap& map, const std::string& ship,
+                                   const std::string& variable);
+  // Queues an answer (put at once when the ship's queue is empty) and writes its status line.
+  void send_answer(const std::string& ship, const std::string& variable, Answer a);
   // The status line of an answer; a failed one also goes to the ship as a RegistrationError.
   Task<void> report_answer(std::string ship, std::string variable, nk_net::ActionPlan plan, bool locked,
                            nk::Result<void> sent);
@@ -159,27 +182,29 @@ struct Program::State {
 
 namespace {
 
-Task<void> drain(Program::State* s, std::string ship, nk::zenoh::Publisher publisher,
-                 nk::async::Receiver<Packet> packets) {
-  while (auto packet = co_await packets.recv()) {
-    if (s->silent.load()) continue;  // silence drops, so that ships see the link die
-    auto bytes = nk_sea::net::encode_packet(*packet);
-    if (!bytes) {
-      NK_ERROR(TARGET, "Cannot archive a packet for {}: {}", ship, bytes.error());
-      continue;
-    }
-    // The layer takes the archive over without copying it.
-    auto archive = std::make_shared<nk_archive::AlignedBuffer>(std::move(bytes).value());
-    const nk::zenoh::BytesView view = archive->bytes();
-    if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(archive), view)); !r) {
-      NK_WARN(TARGET, "Cannot send to {}: {}", ship, r.error());
-    }
+// Puts one packet onto a ship's key; run by the drain, or by a sender when nothing is queued.
+void put_packet(Program::State* s, const std::string& ship, nk::zenoh::Publisher& publisher, const Packet& packet) {
+  if (s->silent.load()) return;  // silence drops, so that ships see the link die
+  auto bytes = nk_sea::net::encode_packet(packet);
+  if (!bytes) {
+    NK_ERROR(TARGET, "Cannot archive a packet for {}: {}", ship, bytes.error());
+    return;
   }
+  // The layer takes the archive over without copying it.
+  auto archive = std::make_shared<nk_archive::AlignedBuffer>(std::move(bytes).value());
+  const nk::zenoh::BytesView view = archive->bytes();
+  if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(archive), view)); !r) {
+    NK_WARN(TARGET, "Cannot send to {}: {}", ship, r.error());
+  }
+}
+
+Task<void> drain(nk_sea::coordinator::PacketDrain packets) {
+  while (auto packet = co_await packets.recv()) packets.deliver(*packet);
 }
 
 // Sends CoordinatorAlive every period (unless silent) and watches the ship's heartbeats: "heartbeat
 // SHIP" when they start or come back, "quiet SHIP" when none came for twice the ship's limit.
-Task<void> keep_alive(Program::State* s, std::string ship, nk::async::Sender<Packet> packets,
+Task<void> keep_alive(Program::State* s, std::string ship, nk_sea::coordinator::PacketQueue packets,
                       LastHeartbeat last_heartbeat, std::uint64_t disconnect_timeout_ms) {
   const auto period = alive_period(disconnect_timeout_ms);
   const std::int64_t quiet_after_ns = std::max<std::int64_t>(
@@ -211,6 +236,7 @@ Task<void> Program::State::serve(nk::async::UnboundedReceiver<Inbound> rx) {
         break;
       case Inbound::Kind::FromShip:
         co_await on_ship_packet(in->ship, std::move(in->payload));
+        in->feed->queued.fetch_sub(1);
         break;
     }
   }
@@ -279,9 +305,13 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                                             .express = false};
   auto publisher = session.declare_publisher(nk_sea::net::coord_to_client_key(domain, *chunk), to_ship);
   auto tx = inbound;
+  auto feed = std::make_shared<ShipFeed>();
   auto from_ship = session.declare_subscriber(
-      nk_sea::net::client_to_coord_key(domain, *chunk), [tx, name](nk::zenoh::Sample s) mutable {
-        (void)tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload)});
+      nk_sea::net::client_to_coord_key(domain, *chunk), [this, tx, name, feed](nk::zenoh::Sample s) mutable {
+        std::lock_guard lock(feed->mu);
+        if (feed->queued.load() == 0 && answer_in_place(name, s.payload)) return;
+        feed->queued.fetch_add(1);
+        if (!tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload), feed})) feed->queued.fetch_sub(1);
       });
   auto last_heartbeat = std::make_shared<std::atomic<std::int64_t>>(0);
   auto heartbeat = session.declare_subscriber(nk_sea::net::client_heartbeat_key(domain, *chunk),
@@ -297,7 +327,9 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
       .from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(), .drain = {}, .alive = {}};
   links.alive =
       rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
-  links.drain = rt->spawn(drain(this, name, std::move(publisher).value(), std::move(client.packets)));
+  client.packets.set_put([this, name, publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
+                             const Packet& packet) { put_packet(this, name, *publisher, packet); });
+  links.drain = rt->spawn(drain(std::move(client.packets)));
   ships.emplace(name, std::move(links));
 
   // The welcome goes first into the ship's queue, ahead of anything the registration lets others send.
@@ -326,18 +358,72 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
   co_return;
 }
 
+std::optional<Program::State::Answer> Program::State::answer_for(const nk_sea::coordinator::ClientMap& map,
+                                                                 const std::string& ship,
+                                                                 const std::string& variable) {
+  auto it = map.find(ship);
+  if (it == map.end()) return std::nullopt;
+  Answer a{.info = it->second,
+           .plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable)),
+           .locked = rules.locked.contains({variable, ship}),
+           .packet = nk::Error("")};
+  auto action = coord.convert_action_in(map, a.plan, variable);
+  if (action) {
+    a.packet = Packet::of(
+        PacketKind::RatAction{.variable = variable, .action = std::move(action).value(), .locked = a.locked});
+  } else {
+    a.packet = std::move(action).error();
+  }
+  return a;
+}
+
+void Program::State::send_answer(const std::string& ship, const std::string& variable, Answer a) {
+  if (!a.packet) {
+    // The ship gets the reason instead of waiting out its limit.
+    queue(a.info, Packet::of(PacketKind::RegistrationError{.text = a.packet.error().message}));
+    status("answered {} {} error {}", ship, variable, a.packet.error());
+    return;
+  }
+  if (a.info.packets.try_send(a.packet.value()) == nk::async::TrySend::full) {
+    // A full queue is waited for in a task of its own, so that nothing else waits meanwhile.
+    spawn([packets = a.info.packets, packet = std::move(a.packet).value()]() -> Task<void> {
+      (void)co_await packets.send(packet);
+    });
+  }
+  status("answered {} {} {}{}", ship, variable, describe(a.plan), a.locked ? " locked" : "");
+}
+
+bool Program::State::answer_in_place(const std::string& ship, const nk::zenoh::Payload& payload) {
+  auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(payload.view()).bytes());
+  if (!packet) return false;  // the task logs it
+  const auto* request = packet->kind.get_if<PacketKind::VariableTaskRequest>();
+  if (request == nullptr) return false;
+  std::optional<Answer> a;
+  {
+    auto map = coord.clients->try_read();
+    if (!map) return false;  // a registration holds it: the task waits for it
+    a = answer_for(**map, ship, request->text);
+  }
+  if (!a) return false;
+  send_answer(ship, request->text, std::move(*a));
+  return true;
+}
+
 Task<void> Program::State::answer(std::string ship, std::string variable) {
-  nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
-  const bool locked = rules.locked.contains({variable, ship});
   // A registered ship, the usual asker, is answered from here: a task per question would add a
   // hop to every exchange. Only a ship that is not registered (any more) is waited for, in a task
   // of its own, so that the other ships' packets go on meanwhile.
-  if (co_await coord.find_client(ship)) {
-    constexpr bool kImmediate = true;
-    auto sent = co_await coord.rat_action_send(ship, variable, plan, locked, kImmediate);
-    co_await report_answer(ship, variable, plan, locked, sent);
+  std::optional<Answer> a;
+  {
+    auto map = co_await coord.clients->read();
+    a = answer_for(*map, ship, variable);
+  }
+  if (a) {
+    send_answer(ship, variable, std::move(*a));
     co_return;
   }
+  nk_net::ActionPlan plan = answer_plan(nk_sea::get_strategies(rules.rules, ship, variable));
+  const bool locked = rules.locked.contains({variable, ship});
   spawn([this, ship = std::move(ship), variable = std::move(variable), plan = std::move(plan), locked]() -> Task<void> {
     constexpr bool kImmediate = false;
     auto sent = co_await coord.rat_action_send(ship, variable, plan, locked, kImmediate);
@@ -407,7 +493,7 @@ nk::Result<std::unique_ptr<Program>> Program::start(Options options, StatusSink 
   auto [tx, rx] = nk::async::unbounded_channel<Inbound>();
   s->inbound = tx;
   auto joins = s->session.declare_subscriber(nk_sea::net::join_key(s->domain), [tx](nk::zenoh::Sample sample) mutable {
-    (void)tx.send(Inbound{Inbound::Kind::Join, {}, std::move(sample.payload)});
+    (void)tx.send(Inbound{Inbound::Kind::Join, {}, std::move(sample.payload), nullptr});
   });
   if (!joins) return nk::err("Cannot listen for joins: {}", joins.error());
   s->joins = std::move(joins).value();

@@ -22,14 +22,56 @@ net::Packet rat_action_packet(std::string variable, Action action, bool locked) 
 
 }  // namespace
 
+bool PacketQueue::put_if_clear(const net::Packet& packet) const {
+  if (!st_ || st_->queued.load(std::memory_order_acquire) != 0) return false;
+  // A put in progress (the drain's or another sender's) may have packets queued behind it.
+  std::unique_lock lock(st_->put_mu, std::try_to_lock);
+  if (!lock.owns_lock() || !st_->put || st_->queued.load(std::memory_order_acquire) != 0) return false;
+  st_->put(packet);
+  return true;
+}
+
+Task<nk::Result<void>> PacketQueue::send(net::Packet packet) const {
+  if (tx_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
+  if (put_if_clear(packet)) co_return nk::ok();
+  // Counted before it enters the queue: a later sender then queues behind it.
+  st_->queued.fetch_add(1, std::memory_order_acq_rel);
+  auto sent = co_await tx_.send(std::move(packet));
+  if (!sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  co_return sent;
+}
+
+nk::async::TrySend PacketQueue::try_send(net::Packet packet) const {
+  if (tx_.is_closed()) return nk::async::TrySend::closed;
+  if (put_if_clear(packet)) return nk::async::TrySend::sent;
+  st_->queued.fetch_add(1, std::memory_order_acq_rel);
+  const auto sent = tx_.try_send(std::move(packet));
+  if (sent != nk::async::TrySend::sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+  return sent;
+}
+
+void PacketDrain::set_put(std::function<void(const net::Packet&)> put) {
+  std::lock_guard lock(st_->put_mu);
+  st_->put = std::move(put);
+}
+
+void PacketDrain::deliver(const net::Packet& packet) {
+  std::lock_guard lock(st_->put_mu);
+  if (st_->put) st_->put(packet);
+  st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 NewClient make_client(NetworkShipAddress address, std::size_t packet_capacity, std::size_t request_capacity) {
   auto [packets_tx, packets_rx] = nk::async::channel<net::Packet>(packet_capacity);
+  auto state = std::make_shared<PacketQueueState>();
   // The broadcast's own first receiver is dropped: request queues are handed out by subscription.
   auto requests = nk::async::broadcast<std::string>(request_capacity).first;
   return NewClient{
       .info =
-          ClientInfo{.address = std::move(address), .requests = std::move(requests), .packets = std::move(packets_tx)},
-      .packets = std::move(packets_rx),
+          ClientInfo{.address = std::move(address),
+                     .requests = std::move(requests),
+                     .packets = PacketQueue(std::move(packets_tx), state)},
+      .packets = PacketDrain(std::move(packets_rx), state),
   };
 }
 
@@ -158,36 +200,37 @@ Task<nk::Result<void>> CoordinatorImpl::rat_action_send(std::string client, std:
 }
 
 Task<nk::Result<Action>> CoordinatorImpl::convert_action(ActionPlan plan, std::string variable) const {
-  if (std::holds_alternative<ActionPlan::Sail>(plan.value)) co_return Action(Action::Sail{});
+  // Held for the whole conversion, which never waits.
+  auto map = co_await clients->read();
+  co_return convert_action_in(*map, plan, variable);
+}
 
-  if (auto* c = std::get_if<ActionPlan::Catch>(&plan.value)) {
+nk::Result<Action> CoordinatorImpl::convert_action_in(const ClientMap& map, const ActionPlan& plan,
+                                                      std::string_view variable) const {
+  if (std::holds_alternative<ActionPlan::Sail>(plan.value)) return Action(Action::Sail{});
+
+  if (const auto* c = std::get_if<ActionPlan::Catch>(&plan.value)) {
     // The override map is for what a ship sends to a target; a catch source keeps its own.
-    auto source = co_await find_client(c->source);
-    if (!source) co_return nk::Error("Unknown client.");
-    co_return Action(Action::Catch{.source = std::move(source->address), .id = c->route_id});
+    auto source = map.find(c->source);
+    if (source == map.end()) return nk::Error("Unknown client.");
+    return Action(Action::Catch{.source = source->second.address, .id = c->route_id});
   }
 
-  auto& shoot = std::get<ActionPlan::Shoot>(plan.value);
+  const auto& shoot = std::get<ActionPlan::Shoot>(plan.value);
   Action::Shoot out{.targets = {}, .id = shoot.route_id};
   for (const std::string& target : shoot.targets) {
-    std::optional<NetworkShipAddress> address;
-    {
-      auto map = co_await clients->read();
-      auto it = map->find(target);
-      if (it != map->end()) {
-        address = it->second.address;
-        // Taken only while the registry is read-locked: registry first, overrides second.
-        if (auto qos = route_qos->get(target, variable)) address->node_mode = *qos;
-      }
-    }
-    if (!address) {
+    auto it = map.find(target);
+    if (it == map.end()) {
       NK_DEBUG(TARGET, "Skipping disconnected target '{}' while routing '{}'", target, variable);
       continue;
     }
-    out.targets.push_back(std::move(*address));
+    NetworkShipAddress address = it->second.address;
+    // Taken only while the registry is read-locked: registry first, overrides second.
+    if (auto qos = route_qos->get(target, variable)) address.node_mode = *qos;
+    out.targets.push_back(std::move(address));
   }
-  if (out.targets.empty()) co_return Action(Action::Sail{});
-  co_return Action(std::move(out));
+  if (out.targets.empty()) return Action(Action::Sail{});
+  return Action(std::move(out));
 }
 
 }  // namespace nk_sea::coordinator

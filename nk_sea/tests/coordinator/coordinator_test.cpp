@@ -73,7 +73,7 @@ class CoordinatorTest : public ::testing::Test {
 
   std::shared_ptr<nk::async::Runtime> rt;
   CoordinatorImpl coord = CoordinatorImpl::create();
-  std::map<std::string, nk::async::Receiver<net::Packet>> queues;
+  std::map<std::string, PacketDrain> queues;
 };
 
 template <class H>
