@@ -9,6 +9,8 @@
 #include <nk_common/result.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <asio/this_coro.hpp>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,10 +32,19 @@ inline constexpr const char* kNoReplyText = "the query ended without replies";
 // smaller ones are issued in place, which saves a thread hop per exchange.
 inline constexpr std::size_t kBlockingPayloadSize = 64 * 1024;
 
-// Runs `call` (a layer call that sends `size` bytes) in place or on the blocking pool.
+// Whether the awaiting coroutine runs on one of its runtime's workers, rather than on the own loop
+// of a thread blocked in block_on (a host thread, which may block: only its own call waits).
+inline nk::async::Task<bool> on_a_worker() {
+  auto executor = co_await asio::this_coro::executor;
+  auto runtime = nk::async::Runtime::current();
+  co_return runtime && &asio::query(executor, asio::execution::context) == &runtime->executor().context();
+}
+
+// Runs `call` (a layer call that sends `size` bytes) in place or, when it is large and the caller
+// is a worker, on the blocking pool; a host thread makes it itself, which saves two thread hops.
 template <class F>
 nk::async::Task<nk::Result<void>> send_off_the_workers(std::size_t size, F call) {
-  if (size < kBlockingPayloadSize) co_return call();
+  if (size < kBlockingPayloadSize || !co_await on_a_worker()) co_return call();
   co_return co_await nk::async::spawn_blocking(std::move(call));
 }
 
