@@ -142,7 +142,7 @@ void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& pack
     NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
 }
 
-bool Outbound::put_if_clear(net::Packet& packet) {
+bool Outbound::put_if_clear(const net::Packet& packet) const {
   if (!put_ || put_->queued.load(std::memory_order_acquire) != 0) return false;
   // A put in progress (the forwarder's or another sender's) may have packets queued behind it.
   std::unique_lock lock(put_->mu, std::try_to_lock);
@@ -151,7 +151,7 @@ bool Outbound::put_if_clear(net::Packet& packet) {
   return true;
 }
 
-nk::async::Task<nk::Result<void>> Outbound::send(net::Packet packet) {
+nk::async::Task<nk::Result<void>> Outbound::send(net::Packet packet) const {
   if (queue_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
   if (put_if_clear(packet)) co_return nk::ok();
   // Counted before it enters the queue: a later sender then queues behind it.
@@ -161,7 +161,7 @@ nk::async::Task<nk::Result<void>> Outbound::send(net::Packet packet) {
   co_return sent;
 }
 
-nk::async::TrySend Outbound::try_send(net::Packet packet) {
+nk::async::TrySend Outbound::try_send(net::Packet packet) const {
   if (queue_.is_closed()) return nk::async::TrySend::closed;
   if (put_if_clear(packet)) return nk::async::TrySend::sent;
   put_->queued.fetch_add(1, std::memory_order_acq_rel);

@@ -56,6 +56,9 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
   state->update_channel = std::move(update_channel);
   // The callback owns the only sender: the channel closes when the layer drops the callback, which
   // is how the task learns that receiving has ended.
+  // Declared complete (it alone answers its ship's key): a querier then sends each data query to
+  // this queryable only, where it would otherwise also send the whole payload to every router that
+  // re-declares it (measured: each 1 MiB shoot of a rat went to the coordinator's router too).
   auto [tx, rx] = nk::async::unbounded_channel<nk::zenoh::Query>();
   NK_TRY(auto queryable, session.declare_queryable(key, [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
     std::lock_guard lock(state->mu);
@@ -64,7 +67,7 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
       return;  // the query goes here, which completes it towards the querier
     }
     (void)tx.send(std::move(q));  // refused: dropped here, which completes it
-  }));
+  }, {.complete = true}));
   return DataResponder{std::move(queryable), std::move(rx), std::move(state)};
 }
 

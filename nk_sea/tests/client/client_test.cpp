@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,95 @@ TEST_F(ClientTest, ARefusedPutDropsOnePacketAndTheForwarderCarriesOn) {
   EXPECT_FALSE(task.is_finished());
   tx = {};
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+// Small packets are handed on in the subscriber's callback; a Wind (for the wind inbox) or a large
+// packet goes through the receiver task, and whatever arrives behind it must wait its turn.
+TEST_F(ClientTest, CoordinatorPacketsReachTheShipInArrivalOrderWhicheverWayTheyGo) {
+  FakeCoordinator coord(port_, {});
+  auto started = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
+  auto inbound = (*ship->client->try_lock())->coordinator_receive->with([](const auto& tx) { return tx->subscribe(); });
+  auto action = [](std::string variable) {
+    return net::Packet::of(net::PacketKind::RatAction{
+        .variable = std::move(variable), .action = Action(Action::Sail{}), .locked = false});
+  };
+  std::vector<net::Packet> sent;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 10 == 3) {
+      sent.push_back(net::Packet::of(net::PacketKind::Wind{}));
+    } else if (i % 15 == 7) {
+      sent.push_back(action(std::string(100'000, static_cast<char>('a' + i % 26))));  // decoded by the task
+    } else {
+      sent.push_back(action(std::to_string(i)));
+    }
+  }
+  for (const auto& p : sent) coord.send("r", p);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = rt_->block_on(nk::async::timeout(10s, inbound.recv()));
+    ASSERT_TRUE(got.ok()) << "packet " << i << " did not come";
+    ASSERT_TRUE(got->has_value()) << "packet " << i;
+    EXPECT_EQ((*got)->first, sent[i]) << "packet " << i;
+  }
+  ship->shutdown.cancel();
+}
+
+// Several tasks send at once; each packet is put by its sender when nothing is queued ahead of it,
+// else by the forwarder, and every sender's packets must still leave in the order it sent them.
+TEST_F(ClientTest, OutboundPacketsOfEachSenderLeaveInTheOrderSent) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 400;
+  FakeCoordinator coord(port_, {});
+  auto session = testing::loopback_ship_session(port_)();
+  ASSERT_TRUE(session.ok());
+  auto link = open_outbound(*session, "nerok/0/clients/r/coord", net::Qos{});
+  Outbound outbound = std::move(link.sender);
+  rt_->spawn(std::move(link.forwarder)).detach();
+  auto text = [&](std::size_t i) {
+    auto packets = coord.decoded({coord.packets()[i]});
+    return packets.empty() ? std::string() : packets[0].kind.get_if<net::PacketKind::VariableTaskRequest>()->text;
+  };
+  // Until the coordinator's subscriber is matched, puts reach nobody.
+  ASSERT_TRUE(eventually([&] {
+    (void)outbound.try_send(net::Packet::of(net::PacketKind::VariableTaskRequest{"probe"}));
+    std::this_thread::sleep_for(20ms);  // one probe at a time
+    return !coord.packets().empty();
+  }));
+  // Half of them are tasks waiting while the queue is full, half plain threads that never wait.
+  auto packet = [](int i, int j) {
+    return net::Packet::of(net::PacketKind::VariableTaskRequest{fmt::format("{}-{}", i, j)});
+  };
+  std::vector<nk::async::JoinHandle<void>> tasks;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    if (i % 2 == 0) {
+      tasks.push_back(rt_->spawn([outbound, packet, i]() -> nk::async::Task<void> {
+        for (int j = 0; j < kEach; ++j) EXPECT_TRUE((co_await outbound.send(packet(i, j))).ok());
+      }));
+    } else {
+      threads.emplace_back([outbound, packet, i] {
+        for (int j = 0; j < kEach; ++j) {
+          while (outbound.try_send(packet(i, j)) == nk::async::TrySend::full) std::this_thread::yield();
+        }
+      });
+    }
+  }
+  for (auto& t : tasks) (void)rt_->block_on(t.join());
+  for (auto& t : threads) t.join();
+  std::vector<int> next(kSenders, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < coord.packets().size(); ++i) n += text(i) != "probe";
+    return n == std::size_t{kSenders * kEach};
+  }));
+  for (std::size_t i = 0; i < coord.packets().size(); ++i) {
+    const std::string t = text(i);
+    if (t == "probe") continue;
+    const int sender = std::stoi(t.substr(0, t.find('-')));
+    ASSERT_EQ(std::stoi(t.substr(t.find('-') + 1)), next[sender]) << "sender " << sender;
+    ++next[sender];
+  }
 }
 
 TEST_F(ClientTest, UndecodableCoordinatorBytesAreLoggedAndDropped) {

@@ -1,10 +1,12 @@
 #include <nk_sea/coordinator/coordinator.hpp>
 
 #include <nk_testing/log_capture.hpp>
+#include <nk_testing/wait.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,47 @@ TEST_F(CoordinatorTest, ImmediateSendToAnUnknownShipSucceedsWithoutSending) {
   add("A");
   EXPECT_TRUE(run(coord.rat_action_send("B", "pose", ActionPlan::Sail{}, false, /*immediate=*/true)).ok());
   EXPECT_TRUE(drain("A").empty());
+}
+
+// Senders race the drain: each packet is put either by its sender (nothing queued ahead) or by the
+// drain, and every sender's packets must still come out in the order it sent them.
+TEST_F(CoordinatorTest, PacketsOfEachSenderArePutInOrderWhetherPutDirectlyOrDrained) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  NewClient c = make_client(address_of("A"), 8);
+  std::mutex mu;
+  std::vector<std::pair<int, int>> put;  // (sender, sequence)
+  c.packets.set_put([&](const net::Packet& p) {
+    const std::string& v = p.kind.get_if<net::PacketKind::VariableTaskRequest>()->text;
+    std::lock_guard lock(mu);
+    put.emplace_back(std::stoi(v.substr(0, v.find('-'))), std::stoi(v.substr(v.find('-') + 1)));
+  });
+  auto drain = rt->spawn([d = std::move(c.packets)]() mutable -> Task<void> {
+    while (auto p = co_await d.recv()) d.deliver(*p);
+  });
+  std::vector<nk::async::JoinHandle<void>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(rt->spawn([q = c.info.packets, i]() -> Task<void> {
+      for (int j = 0; j < kEach; ++j) {
+        EXPECT_TRUE((co_await q.send(net::Packet::of(net::PacketKind::VariableTaskRequest{fmt::format("{}-{}", i, j)})))
+                        .ok());
+      }
+    }));
+  }
+  for (auto& s : senders) (void)run(s.join());
+  ASSERT_TRUE(nk_testing::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return put.size() == std::size_t{kSenders * kEach};
+      },
+      10s));
+  std::vector<int> next(kSenders, 0);
+  std::lock_guard lock(mu);
+  for (const auto& [sender, seq] : put) {
+    ASSERT_EQ(seq, next[sender]) << "sender " << sender;
+    ++next[sender];
+  }
+  drain.abort();
 }
 
 TEST_F(CoordinatorTest, ClosedPacketQueue) {

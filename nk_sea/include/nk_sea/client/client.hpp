@@ -101,16 +101,16 @@ class Outbound {
       : queue_(std::move(queue)), put_(std::move(put)) {}
 
   // Waits while the queue is full; fails with "channel closed" once the forwarder has ended.
-  nk::async::Task<nk::Result<void>> send(net::Packet packet);
+  nk::async::Task<nk::Result<void>> send(net::Packet packet) const;
   // Never waits.
-  nk::async::TrySend try_send(net::Packet packet);
+  nk::async::TrySend try_send(net::Packet packet) const;
   bool is_closed() const { return queue_.is_closed(); }
 
  private:
   // Puts `packet` at once when nothing is ahead of it; false (packet untouched) when it must queue.
-  bool put_if_clear(net::Packet& packet);
+  bool put_if_clear(const net::Packet& packet) const;
 
-  nk::async::Sender<net::Packet> queue_;
+  mutable nk::async::Sender<net::Packet> queue_;  // its sends change only the shared channel
   std::shared_ptr<OutboundPut> put_;
 };
 
