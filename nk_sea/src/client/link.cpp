@@ -142,48 +142,17 @@ void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& pack
     NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
 }
 
-bool Outbound::put_if_clear(const net::Packet& packet) const {
-  if (!put_ || put_->queued.load(std::memory_order_acquire) != 0) return false;
-  // A put in progress (the forwarder's or another sender's) may have packets queued behind it.
-  std::unique_lock lock(put_->mu, std::try_to_lock);
-  if (!lock.owns_lock() || put_->queued.load(std::memory_order_acquire) != 0) return false;
-  put_to_coordinator(put_->publisher, packet);
-  return true;
-}
-
-nk::async::Task<nk::Result<void>> Outbound::send(net::Packet packet) const {
-  if (queue_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
-  if (put_if_clear(packet)) co_return nk::ok();
-  // Counted before it enters the queue: a later sender then queues behind it.
-  put_->queued.fetch_add(1, std::memory_order_acq_rel);
-  auto sent = co_await queue_.send(std::move(packet));
-  if (!sent) put_->queued.fetch_sub(1, std::memory_order_acq_rel);
-  co_return sent;
-}
-
-nk::async::TrySend Outbound::try_send(net::Packet packet) const {
-  if (queue_.is_closed()) return nk::async::TrySend::closed;
-  if (put_if_clear(packet)) return nk::async::TrySend::sent;
-  put_->queued.fetch_add(1, std::memory_order_acq_rel);
-  const auto sent = queue_.try_send(std::move(packet));
-  if (sent != nk::async::TrySend::sent) put_->queued.fetch_sub(1, std::memory_order_acq_rel);
-  return sent;
-}
-
 OutboundLink open_outbound(const nk::zenoh::Session& session, std::string_view key, net::Qos qos) {
   auto publisher = session.declare_publisher(key, coordinator_publisher_options(qos.reliability));
   if (!publisher) nk::fault("Failed to create coordinator publisher");
-  auto put = std::make_shared<OutboundPut>(std::move(publisher).value());
-  auto [tx, rx] = nk::async::channel<net::Packet>(kOutboundCapacity);
-  return OutboundLink{Outbound(std::move(tx), put), forward_to_coordinator(put, std::move(rx))};
+  auto [tx, rx] = put_queue<net::Packet>(kOutboundCapacity);
+  rx.set_put([publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
+                 const net::Packet& packet) { put_to_coordinator(*publisher, packet); });
+  return OutboundLink{std::move(tx), forward_to_coordinator(std::move(rx))};
 }
 
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<OutboundPut> put, nk::async::Receiver<net::Packet> queue) {
-  while (auto packet = co_await queue.recv()) {
-    std::lock_guard lock(put->mu);
-    put_to_coordinator(put->publisher, *packet);
-    put->queued.fetch_sub(1, std::memory_order_acq_rel);
-  }
+nk::async::Task<void> forward_to_coordinator(PutDrain<net::Packet> queue) {
+  while (auto packet = co_await queue.recv()) queue.deliver(*packet);
 }
 
 nk::Result<CoordinatorSubscription> subscribe_coordinator(const nk::zenoh::Session& session, std::string_view key,

@@ -22,56 +22,16 @@ net::Packet rat_action_packet(std::string variable, Action action, bool locked) 
 
 }  // namespace
 
-bool PacketQueue::put_if_clear(const net::Packet& packet) const {
-  if (!st_ || st_->queued.load(std::memory_order_acquire) != 0) return false;
-  // A put in progress (the drain's or another sender's) may have packets queued behind it.
-  std::unique_lock lock(st_->put_mu, std::try_to_lock);
-  if (!lock.owns_lock() || !st_->put || st_->queued.load(std::memory_order_acquire) != 0) return false;
-  st_->put(packet);
-  return true;
-}
-
-Task<nk::Result<void>> PacketQueue::send(net::Packet packet) const {
-  if (tx_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
-  if (put_if_clear(packet)) co_return nk::ok();
-  // Counted before it enters the queue: a later sender then queues behind it.
-  st_->queued.fetch_add(1, std::memory_order_acq_rel);
-  auto sent = co_await tx_.send(std::move(packet));
-  if (!sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
-  co_return sent;
-}
-
-nk::async::TrySend PacketQueue::try_send(net::Packet packet) const {
-  if (tx_.is_closed()) return nk::async::TrySend::closed;
-  if (put_if_clear(packet)) return nk::async::TrySend::sent;
-  st_->queued.fetch_add(1, std::memory_order_acq_rel);
-  const auto sent = tx_.try_send(std::move(packet));
-  if (sent != nk::async::TrySend::sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
-  return sent;
-}
-
-void PacketDrain::set_put(std::function<void(const net::Packet&)> put) {
-  std::lock_guard lock(st_->put_mu);
-  st_->put = std::move(put);
-}
-
-void PacketDrain::deliver(const net::Packet& packet) {
-  std::lock_guard lock(st_->put_mu);
-  if (st_->put) st_->put(packet);
-  st_->queued.fetch_sub(1, std::memory_order_acq_rel);
-}
-
 NewClient make_client(NetworkShipAddress address, std::size_t packet_capacity, std::size_t request_capacity) {
-  auto [packets_tx, packets_rx] = nk::async::channel<net::Packet>(packet_capacity);
-  auto state = std::make_shared<PacketQueueState>();
+  auto [packets_tx, packets_rx] = put_queue<net::Packet>(packet_capacity);
   // The broadcast's own first receiver is dropped: request queues are handed out by subscription.
   auto requests = nk::async::broadcast<std::string>(request_capacity).first;
   return NewClient{
       .info =
           ClientInfo{.address = std::move(address),
                      .requests = std::move(requests),
-                     .packets = PacketQueue(std::move(packets_tx), state)},
-      .packets = PacketDrain(std::move(packets_rx), state),
+                     .packets = std::move(packets_tx)},
+      .packets = std::move(packets_rx),
   };
 }
 

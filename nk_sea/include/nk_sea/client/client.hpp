@@ -21,6 +21,7 @@
 #include <nk_sea/net/keys.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/qos.hpp>
+#include <nk_sea/put_queue.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/timing.hpp>
 #include <nk_zenoh/zenoh.hpp>
@@ -32,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -81,38 +81,9 @@ struct SocketAddr {
 using Inbound = std::pair<net::Packet, std::optional<SocketAddr>>;
 using Signal = std::monostate;
 
-// The publisher of one attempt's packets to the coordinator, shared by every sender and the
-// forwarder task; whoever puts holds `mu`, so puts never overlap and go out in queue order.
-struct OutboundPut {
-  explicit OutboundPut(nk::zenoh::Publisher p) : publisher(std::move(p)) {}
-  std::mutex mu;
-  std::atomic<std::size_t> queued{0};  // sent into the queue and not yet put
-  nk::zenoh::Publisher publisher;
-};
-
-// The sending end of one attempt's outbound packets. A packet is put by the caller itself when
-// nothing is queued ahead of it and no put is running, which saves the thread hop to the forwarder;
-// otherwise it goes into the queue (capacity kOutboundCapacity) that the forwarder drains, so the
-// packets of one sender leave in the order it sent them. Copies share the queue and the publisher.
-class Outbound {
- public:
-  Outbound() = default;
-  Outbound(nk::async::Sender<net::Packet> queue, std::shared_ptr<OutboundPut> put)
-      : queue_(std::move(queue)), put_(std::move(put)) {}
-
-  // Waits while the queue is full; fails with "channel closed" once the forwarder has ended.
-  nk::async::Task<nk::Result<void>> send(net::Packet packet) const;
-  // Never waits.
-  nk::async::TrySend try_send(net::Packet packet) const;
-  bool is_closed() const { return queue_.is_closed(); }
-
- private:
-  // Puts `packet` at once when nothing is ahead of it; false (packet untouched) when it must queue.
-  bool put_if_clear(const net::Packet& packet) const;
-
-  mutable nk::async::Sender<net::Packet> queue_;  // its sends change only the shared channel
-  std::shared_ptr<OutboundPut> put_;
-};
+// The sending end of one attempt's outbound packets (capacity kOutboundCapacity), drained by the
+// forwarder task; a packet is put by its sender when nothing is queued ahead of it.
+using Outbound = PutQueue<net::Packet>;
 
 // Archives and puts one packet through the coordinator publisher; a refused put is logged.
 void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& packet);

@@ -44,7 +44,7 @@ OutboundLink open_outbound(const nk::zenoh::Session& session, std::string_view k
 
 // Archives and publishes every queued packet; ends when every outbound sender is gone. A put the
 // layer refuses is logged and that packet dropped: the queue stays open for the next one.
-nk::async::Task<void> forward_to_coordinator(std::shared_ptr<OutboundPut> put, nk::async::Receiver<net::Packet> queue);
+nk::async::Task<void> forward_to_coordinator(PutDrain<net::Packet> queue);
 
 // What the coordinator subscription's callback and the receiver task of one attempt share.
 struct CoordinatorFeed {
