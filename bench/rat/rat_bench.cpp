@@ -11,7 +11,9 @@
 //           coordinator answers with no plan).
 //   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
 //           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
-//           rounds after 1,000 to warm up (goal: none).
+//           rounds after 1,000 to warm up, then over 10,000 more (goal: none). The messaging
+//           layer keeps a timer per query until the query's time-out (10 s) even when answered,
+//           so the first window also holds the rise to that steady level; the second shows a leak.
 // After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step. The
 // raw runs (1 MiB / mean round trip, median round trip) are made before and after the hosts' and
 // averaged.
@@ -111,7 +113,9 @@ int run_host(const std::string& name, bool shooter, const Counts& n) {
   for (int i = 0; i < 1000; ++i) round(small);
   const long before = status_kb("VmRSS");
   for (int i = 0; i < n.growth; ++i) round(small);
-  line("growth " + std::to_string(before) + " " + std::to_string(status_kb("VmRSS")));
+  const long middle = status_kb("VmRSS");
+  for (int i = 0; i < n.growth; ++i) round(small);
+  line("growth " + std::to_string(before) + " " + std::to_string(middle) + " " + std::to_string(status_kb("VmRSS")));
 
   for (int i = 0; i < 3; ++i) round(big);
   double seconds = 0;
@@ -240,8 +244,11 @@ int run_inside(bool quick) {
       "memory  16 MiB exchange: peak above idle, host a (shooter) %.2fx, host b (catcher) %.2fx of the payload "
       "(goal <= 4x; idle holds the host's own matrix)\n",
       (mem_a[1] - mem_a[0]) / payload16, (mem_b[1] - mem_b[0]) / payload16);
-  std::printf("memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB (goal: none)\n", n.growth,
-              growth_a[1] - growth_a[0], growth_b[1] - growth_b[0]);
+  std::printf(
+      "memory  over %d 1x1 exchanges: RSS growth host a %+.0f kB, host b %+.0f kB; over the next %d: host a %+.0f kB, "
+      "host b %+.0f kB (goal: none)\n",
+      n.growth, growth_a[1] - growth_a[0], growth_b[1] - growth_b[0], n.growth, growth_a[2] - growth_a[1],
+      growth_b[2] - growth_b[1]);
   const double rat_rate = n.big / p1_a.at(0), raw_rate = 1e6 / raw_big.mean_us;
   std::printf(
       "P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s (mean of a run before and after), ratio %.2fx "
