@@ -15,7 +15,11 @@
 // Both sides query with the same settings (congestion control Block, consolidation None); the raw
 // query copies the caller's bytes once, as a shoot archives them once.
 //   memory  peak RSS of each process above its idle RSS during one 16 MiB exchange, as a multiple
-//        of the payload (goal <= 4), and RSS growth over 10,000 small exchanges (goal: none).
+//        of the payload (goal <= 4), and RSS growth over 10,000 small exchanges, then over as many
+//        raw queries, then, once their time-outs have passed, over 10,000 exchanges more (goal:
+//        none). The messaging layer keeps a timer per query until the query's time-out (10 s) even
+//        when answered, so the first two windows also hold the rise to the level that rate of
+//        queries keeps alive; the last, which reuses that memory, shows a leak.
 // Commands and answers travel over two pipes; the second process is stopped by its id at the end.
 #include <nk_archive/archive.hpp>
 #include <nk_async/nk_async.hpp>
@@ -305,10 +309,15 @@ int main(int argc, char** argv) {
     const long child_after = std::stol((commands.write_line("rss"), answers.read_line()));
     (void)d.raw_times(payload_of(small), n);
     const long after_raw = status_kb("VmRSS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(11000));  // the timers of those queries end
+    (void)d.shoot_times(small, n);
+    const long again = status_kb("VmRSS");
+    const long child_again = std::stol((commands.write_line("rss"), answers.read_line()));
     std::printf(
-        "memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth); "
-        "as many raw queries after them: sender RSS %+ld kB\n",
-        n, after - before, child_after - child_before, after_raw - after);
+        "memory over %d small exchanges: sender RSS %+ld kB, receiver RSS %+ld kB; as many raw queries after them: "
+        "sender RSS %+ld kB; %d exchanges more: sender RSS %+ld kB, receiver RSS %+ld kB (goal: no growth)\n",
+        n, after - before, child_after - child_before, after_raw - after, n, again - after_raw,
+        child_again - child_after);
   }
   {
     const int n = quick ? 30 : 200;
