@@ -57,6 +57,14 @@ nk::async::Task<bool> watch_for_torpedo(nk::async::BroadcastReceiver<Inbound> in
   }
 }
 
+// Once the ship has shut down, publishing stops waiting for room: a subscriber that stopped
+// reading would otherwise hold the publishing loop, and so the relay's end, up for good.
+nk::async::Task<void> stop_waiting_at_shutdown(nk::async::CancellationToken shutdown,
+                                               nk::async::CancellationToken stop_waiting) {
+  co_await shutdown.cancelled();
+  stop_waiting.cancel();
+}
+
 nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_sea::ShipKind kind) {
   std::optional<nk::async::BroadcastReceiver<Inbound>> inbound;
   {
@@ -91,7 +99,8 @@ nk_sea::NodeOptions relay_node_options() {
 
 nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string name,
                                              nk::async::OneshotSender<> ready) {
-  auto start = create_roscpp_node(master_uri, name);
+  NodeOptions node_options;
+  auto start = create_roscpp_node(master_uri, name, node_options);
   if (!start) co_return std::move(start).error();
   if (std::holds_alternative<NodeUnavailable>(*start)) co_return nk::ok();  // nothing to relay to
   std::unique_ptr<Ros1Node> node = std::move(std::get<std::unique_ptr<Ros1Node>>(*start));
@@ -104,6 +113,7 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   if (!started) co_return std::move(started).error();
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   NetworkShipImpl::spawn_heartbeat(ship).detach();
+  auto stopping = nk::async::spawn(stop_waiting_at_shutdown(ship->shutdown, node_options.stop));
   NK_INFO(kTarget, "Wind initialized with ship {}", kind);
 
   auto [batches_tx, batches_rx] = nk::async::unbounded_channel<WindBatch>();
@@ -112,7 +122,9 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   auto forwarding = nk::async::spawn(forward_wind(std::move(source), std::move(batches_tx)));
   if (!ready.send()) NK_WARN(kTarget, "ros1 wind could not signal to be ready to handle requests");
 
-  if (auto published = co_await publish_wind_batches(std::move(batches_rx), publishing); !published) {
+  auto published = co_await publish_wind_batches(std::move(batches_rx), publishing);
+  stopping.abort();
+  if (!published) {
     forwarding.abort();
     co_return published;
   }

@@ -17,8 +17,11 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,17 +33,45 @@ constexpr std::string_view kTarget = "ros1_relay";
 // roscpp has one node per process.
 std::atomic<bool> g_node_created{false};
 
+// How often a wait for room looks at what else may end it (node shut down, no subscriber left,
+// stop cancelled); roscpp signals none of these.
+constexpr std::chrono::milliseconds kRecheck{20};
+
+// The frames of one publisher that roscpp still holds: queued for a subscriber, or being written.
+// Shared with the deleters of the buffers handed to roscpp, which run on roscpp's threads.
+struct HeldFrames {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::size_t count = 0;
+};
+
 class RoscppPublisher : public Ros1Publisher {
  public:
-  explicit RoscppPublisher(ros::Publisher publisher) : publisher_(std::move(publisher)) {}
+  RoscppPublisher(ros::Publisher publisher, const NodeOptions& options)
+      : publisher_(std::move(publisher)), wait_for_room_(options.wait_for_room), stop_(options.stop) {}
 
   bool has_subscribers() const override { return publisher_.getNumSubscribers() > 0; }
 
   nk::Result<void> publish(const Frame& frame) override {
-    if (!publisher_ || !ros::ok()) return nk::err("Could not publish on {}: the ROS1 node is shut down", topic());
-    // roscpp only reads the buffer; the deleter keeps the frame alive while roscpp holds it.
+    if (!publisher_ || node_down()) return shut_down();
+    if (wait_for_room_) {
+      await_room();
+      // roscpp discards what is published while it shuts down, and the wait ends early in that.
+      if (node_down()) return shut_down();
+    }
+    {
+      std::lock_guard lock(held_->mutex);
+      ++held_->count;
+    }
+    // roscpp only reads the buffer. The deleter runs once roscpp has written the frame to every
+    // subscriber or dropped it (on every path, also when this constructor fails): it keeps the frame
+    // alive until then and counts it released.
     boost::shared_array<std::uint8_t> buffer(const_cast<std::uint8_t*>(frame.buffer.get()),
-                                             [keep = frame.buffer](std::uint8_t*) {});
+                                             [keep = frame.buffer, held = held_](std::uint8_t*) {
+                                               std::lock_guard lock(held->mutex);
+                                               --held->count;
+                                               held->released.notify_all();
+                                             });
     ros::SerializedMessage message(buffer, frame.size);
     // Publisher::publish wants a typed message; the topic manager takes a serialiser instead,
     // which here hands over the frame already built.
@@ -51,6 +82,22 @@ class RoscppPublisher : public Ros1Publisher {
       return nk::err("Could not publish on {}: {}", topic(), e.what());
     }
     return nk::ok();
+  }
+
+  // Every frame queued for a subscriber is held, so while fewer than kQueueSize are held no queue
+  // is full and roscpp drops nothing. The other ends are checked without holding `held_->mutex`:
+  // roscpp may release frames (and so take that mutex) while it holds its own locks.
+  void await_room() const {
+    const auto room = [this] { return held_->count < kQueueSize; };
+    for (;;) {
+      {
+        std::lock_guard lock(held_->mutex);
+        if (room()) return;
+      }
+      if (stop_.is_cancelled() || node_down() || publisher_.getNumSubscribers() == 0) return;
+      std::unique_lock lock(held_->mutex);
+      if (held_->released.wait_for(lock, kRecheck, room)) return;
+    }
   }
 
   // Waits until as many subscribers are connected as the master lists for the topic, or until
@@ -67,6 +114,8 @@ class RoscppPublisher : public Ros1Publisher {
 
  private:
   std::string topic() const { return publisher_.getTopic(); }
+  static bool node_down() { return !ros::ok() || ros::isShuttingDown(); }
+  nk::Error shut_down() const { return nk::err("Could not publish on {}: the ROS1 node is shut down", topic()); }
 
   // Nodes other than this one that the master lists as subscribers of the topic.
   std::size_t listed_subscribers() const {
@@ -91,6 +140,9 @@ class RoscppPublisher : public Ros1Publisher {
   }
 
   ros::Publisher publisher_;
+  bool wait_for_room_;
+  nk::async::CancellationToken stop_;
+  std::shared_ptr<HeldFrames> held_ = std::make_shared<HeldFrames>();
 };
 
 class RoscppNode : public Ros1Node {
@@ -113,7 +165,7 @@ class RoscppNode : public Ros1Node {
       // empty publisher.
       return nk::err("Could not advertise {} as {}: refused by roscpp", topic, type.name);
     }
-    auto out = std::make_unique<RoscppPublisher>(std::move(publisher));
+    auto out = std::make_unique<RoscppPublisher>(std::move(publisher), options_);
     out->await_listed_subscribers(options_.subscriber_wait);
     return std::unique_ptr<Ros1Publisher>(std::move(out));
   }

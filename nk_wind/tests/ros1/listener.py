@@ -3,10 +3,13 @@
 prints "ready" once the master lists all its subscriptions, then one line per received message:
 the topic and every field, scalars in decimal, doubles as the hex of their 8 little-endian bytes,
 strings and byte arrays as hex (long byte arrays as length and CRC-32). The first message of each
-topic is preceded by a line saying whether the publisher's definition rebuilds its md5sum."""
+topic is preceded by a line saying whether the publisher's definition rebuilds its md5sum.
+With --delay=SECONDS among the arguments it sleeps that long before each message's line: a slow
+subscriber, which leaves the publisher's frames queued."""
 import struct
 import sys
 import threading
+import time
 import zlib
 
 import genpy.dynamic
@@ -65,13 +68,21 @@ def describe(m):
 
 
 def main():
-    pairs = [a.split("=", 1) for a in sys.argv[1:]]
+    delay = 0.0
+    pairs = []
+    for a in sys.argv[1:]:
+        if a.startswith("--delay="):
+            delay = float(a[len("--delay="):])
+        else:
+            pairs.append(a.split("=", 1))
     rospy.init_node("nerok_listener", disable_signals=True)
     checked = set()
     # rospy calls back on one thread per subscription: one message's lines must not interleave.
     printing = threading.Lock()
 
     def on_message(msg, topic):
+        if delay > 0:
+            time.sleep(delay)
         with printing:
             report(msg, topic)
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,34 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
     EXPECT_EQ(advertised, 1);
   }
   EXPECT_EQ(count_of(err, "[INFO] ros1_relay: Wind initialized with ship Wind(\"breeze\")"), 1u);
+}
+
+// A subscriber that stays connected but stops reading holds the publishing loop up (nothing is
+// dropped for it); a torpedo must still end the relay.
+TEST_F(Relay, ATorpedoEndsARelayHeldUpByAStoppedSubscriber) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  Child master = start_master();
+  Child listener = start_listener();
+  Coordinator coordinator(home_);
+  Child relay = start_relay(port_, {.set_env = {{"wind_name", "lull"}}});
+  ASSERT_TRUE(coordinator.expect("registered lull Wind Reliable"));
+  const auto blow = [&](const std::string& name, const std::vector<nk_net::BagMsg>& batch) {
+    const auto file = home_ / name;
+    ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
+    coordinator.command("wind lull " + file.string());
+    ASSERT_TRUE(coordinator.expect(fmt::format("wind lull {}", batch.size())));
+  };
+
+  blow("first", {cloud(3, 1, "lidar")});  // connects the listener
+  ASSERT_TRUE(listener.expect_line("/points ", 30s));
+  ::kill(listener.pid(), SIGSTOP);
+  std::vector<nk_net::BagMsg> clouds;
+  for (int i = 0; i < 40; ++i) clouds.push_back(cloud(64 * 1024, i, "lidar"));
+  blow("clouds", clouds);
+
+  coordinator.command("torpedo lull");
+  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
 }
 
 }  // namespace

@@ -256,11 +256,13 @@ class RosWorld : public ::testing::Test {
     if (!up) throw std::runtime_error("rosmaster never answered");
     return master;
   }
-  // listener.py on /points, /imu and /odom, once the master lists its subscriptions.
-  nk_testing::Child start_listener() const {
-    nk_testing::Child listener({"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2",
-                                "/imu=sensor_msgs/Imu", "/odom=nav_msgs/Odometry"},
-                               child_env(port_));
+  // listener.py on /points, /imu and /odom, once the master lists its subscriptions; it sleeps
+  // `delay` before each message's line.
+  nk_testing::Child start_listener(std::chrono::milliseconds delay = 0ms) const {
+    nk_testing::Child listener(
+        {"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
+         "/odom=nav_msgs/Odometry", fmt::format("--delay={}", std::chrono::duration<double>(delay).count())},
+        child_env(port_));
     if (!listener.expect_line("ready", 30s)) throw std::runtime_error("the rospy subscriber never registered");
     return listener;
   }

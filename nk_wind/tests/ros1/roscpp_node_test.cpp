@@ -10,17 +10,23 @@
 #include <nk_testing/port.hpp>
 #include <nk_testing/wait.hpp>
 
+#include <ros/init.h>
+
 #include <gtest/gtest.h>
 
 #include "ros_world.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +140,130 @@ TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
     EXPECT_EQ(counting.counts, (std::map<std::string, int>{{"/imu sensor_msgs/Imu", 1},
                                                            {"/odom nav_msgs/Odometry", 1},
                                                            {"/points sensor_msgs/PointCloud2", 1}}));
+  }
+  node.reset();
+}
+
+// 1 MiB point clouds, their stamps counting up from 0 so that the order of arrival shows.
+std::vector<nk_net::BagMsg> cloud_burst(int n) {
+  std::vector<nk_net::BagMsg> burst;
+  for (int i = 0; i < n; ++i) burst.push_back(cloud(64 * 1024, i, "lidar"));
+  return burst;
+}
+
+// roscpp alone drops the oldest queued frames of a subscriber whose queue of 10 is full; a burst of
+// many more to a subscriber that reads slowly must still arrive whole and in order.
+TEST_F(RoscppNode, SlowSubscriberReceivesABurstCompleteAndInOrder) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  Child master = start_master();
+  Child listener = start_listener(20ms);
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_burst");
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
+  {
+    Publishing publishing(*node);
+    const auto burst = cloud_burst(40);
+    ASSERT_TRUE(publishing.publish_batch(burst).ok());
+    const auto want = wanted_lines({&burst});
+    const auto got = read_listener(listener, burst.size(), 30s);
+    ASSERT_EQ(got.missing, "");
+    EXPECT_EQ(got.by_topic, want);
+  }
+  node.reset();
+}
+
+// A publisher of 40 cloud frames to listeners that stop reading (SIGSTOP): the frames do not fit
+// the queue and the socket buffers, so publishing them is held up.
+class StalledPublishing {
+ public:
+  explicit StalledPublishing(Ros1Node& node) {
+    auto publisher = node.advertise("/points", ros1_type(Ros1Kind::PointCloud2));
+    if (!publisher) throw std::runtime_error(publisher.error().message);
+    publisher_ = std::move(publisher).value();
+    for (const auto& m : cloud_burst(40)) {
+      const auto& c = std::get<r2::sensor_msgs::PointCloud2>(m.data.value);
+      frames_.push_back(*encode_frame(*to_ros1_header(c.header), c));
+    }
+  }
+  ~StalledPublishing() {
+    if (done_.valid()) done_.wait();
+  }
+
+  // Connects `listener`, stops it and starts publishing on a thread of its own; false when the
+  // publishing is not held up.
+  bool start(const Child& listener) {
+    if (!nk_testing::wait_until([&] { return publisher_->has_subscribers(); }, 10s)) return false;
+    ::kill(listener.pid(), SIGSTOP);
+    done_ = std::async(std::launch::async, [this]() -> nk::Result<void> {
+      for (const auto& f : frames_) NK_TRY_VOID(publisher_->publish(f));
+      return nk::ok();
+    });
+    // A pause, not a wait for an event: the publishing must still be waiting after it.
+    return done_.wait_for(1s) == std::future_status::timeout;
+  }
+  // The result of the publishing, once it has ended within `limit`.
+  std::optional<nk::Result<void>> ended(std::chrono::milliseconds limit) {
+    if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+ private:
+  std::unique_ptr<Ros1Publisher> publisher_;
+  std::vector<Frame> frames_;
+  std::future<nk::Result<void>> done_;
+};
+
+// A subscriber that stops reading holds publishing up; the wait ends when that subscriber goes away
+// and once the relay stops waiting (its ship shut down). The rows share one node and run in order:
+// after a stop nothing waits any more.
+TEST_F(RoscppNode, AWaitForRoomEnds) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  Child master = start_master();
+  nk::async::CancellationToken stop;
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_stalled", {.stop = stop});
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
+  {
+    StalledPublishing publishing(*node);
+    struct Case {
+      std::string name;
+      std::function<void(Child&)> end;
+    };
+    const Case cases[] = {
+        {.name = "subscriber_killed", .end = [](Child& listener) { listener.stop(); }},
+        {.name = "relay_stops_waiting", .end = [&stop](Child&) { stop.cancel(); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Child listener = start_listener();
+      ASSERT_TRUE(publishing.start(listener));
+      c.end(listener);
+      auto result = publishing.ended(10s);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->ok()) << result->error().message;
+    }
+  }
+  node.reset();
+}
+
+TEST_F(RoscppNode, AWaitForRoomEndsWhenTheNodeShutsDown) {
+  if (!nk_testing::in_private_network()) return;
+  use_ros_env();
+  Child master = start_master();
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_shut_down");
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
+  {
+    StalledPublishing publishing(*node);
+    Child listener = start_listener();
+    ASSERT_TRUE(publishing.start(listener));
+    ros::shutdown();
+    auto result = publishing.ended(10s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().message, "Could not publish on /points: the ROS1 node is shut down");
   }
   node.reset();
 }
