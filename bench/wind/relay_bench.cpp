@@ -70,14 +70,16 @@ nk_net::BagMsg small(std::uint32_t seq) {
   return m;
 }
 
-// --publish MASTER N: the same clouds through a plain roscpp node, as fast as publish returns.
+// --publish MASTER N: the same clouds through a plain roscpp node, as fast as publish returns:
+// publish never waits, so roscpp drops the oldest queued frames of a subscriber that is behind.
 int publish(const std::string& master, int n) {
-  auto start = nk_wind::ros1::create_roscpp_node(master, "nerok_bench_pub");
+  nk_wind::ros1::NodeOptions plain;
+  plain.wait_for_room = false;
+  auto start = nk_wind::ros1::create_roscpp_node(master, "nerok_bench_pub", plain);
   if (!start || !std::holds_alternative<std::unique_ptr<nk_wind::ros1::Ros1Node>>(*start)) return 1;
   auto& node = std::get<std::unique_ptr<nk_wind::ros1::Ros1Node>>(*start);
   {
     nk_wind::ros1::Publishing publishing(*node);
-    std::vector<nk_net::BagMsg> batch;
     for (int i = 0; i < n; ++i) {
       if (!publishing.publish_batch({cloud(static_cast<std::uint32_t>(i))}).ok()) return 1;
     }
@@ -150,9 +152,12 @@ int inside(const std::string& self) {
   relay.wait_exit(30s);
   std::filesystem::remove_all(home);
 
-  fmt::print("1 MiB clouds, {} sent\n", kClouds);
-  fmt::print("  plain roscpp publisher : {:4d} received, {:8.1f} MiB/s\n", plain.count, plain.mib_per_s());
-  fmt::print("  ros1_relay             : {:4d} received, {:8.1f} MiB/s  ({:.2f}x)\n", relayed.count,
+  // Rates are of what arrived, from the first frame to the last; a publisher that drops frames
+  // delivers fewer of them in that time, which its count shows.
+  fmt::print("1 MiB clouds, {} sent by each\n", kClouds);
+  fmt::print("  plain roscpp publisher : {:4d} of {} received, {:8.1f} MiB/s\n", plain.count, kClouds,
+             plain.mib_per_s());
+  fmt::print("  ros1_relay             : {:4d} of {} received, {:8.1f} MiB/s  ({:.2f}x)\n", relayed.count, kClouds,
              relayed.mib_per_s(), plain.mib_per_s() > 0 ? relayed.mib_per_s() / plain.mib_per_s() : 0.0);
   fmt::print("  CPU while relaying the clouds: relay {:.2f} s, coordinator {:.2f} s\n", relay_cpu, coordinator_cpu);
   fmt::print("{} small messages through the relay: {} received; relay RSS {} KiB before, {} KiB after, peak {} KiB\n",
