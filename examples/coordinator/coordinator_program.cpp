@@ -542,9 +542,9 @@ bool Program::command(std::string_view line) {
       return true;
     }
     // Waits for the ship to register, so it runs on its own.
-    s.spawn([st = &s, ship = std::string(w[1]), messages = std::move(messages).value()]() -> Task<void> {
+    s.spawn([st = &s, ship = std::string(w[1]), messages = std::move(messages).value()]() mutable -> Task<void> {
       const std::size_t n = messages.size();
-      auto r = co_await st->coord.blow_wind(ship, messages);
+      auto r = co_await st->coord.blow_wind(ship, std::move(messages));  // large: handed over, not copied
       if (r) {
         st->status("wind {} {}", ship, n);
       } else {

@@ -1,11 +1,12 @@
 #include "wind_file.hpp"
 
-#include <nk_sea/net/align.hpp>
+#include <nk_archive/buffer.hpp>
 #include <nk_sea/net/packet.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace nk_examples::coordinator {
 
@@ -19,13 +20,27 @@ ros2::std_msgs::Header header(std::string frame, std::int32_t sec) {
   return ros2::std_msgs::Header{.stamp = {.sec = sec, .nanosec = 500'000'000}, .frame_id = std::move(frame)};
 }
 
+// The whole file in one read straight into aligned memory, where the archive is then validated
+// and decoded: wind files run to many megabytes, and each command reads its file anew.
+nk::Result<nk_archive::AlignedBuffer> read_aligned(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!in || ec) return nk::err("Cannot read wind file '{}'", path);
+  nk_archive::AlignedBuffer bytes;
+  in.read(reinterpret_cast<char*>(bytes.grow_uninit(size)), static_cast<std::streamsize>(size));
+  // A file that changed size while being read gives a short read or bytes left over.
+  if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != std::ifstream::traits_type::eof()) {
+    return nk::err("Cannot read wind file '{}'", path);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nk::err("Cannot read wind file '{}'", path);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(bytes).bytes());
+  NK_TRY(const nk_archive::AlignedBuffer bytes, read_aligned(path));
+  auto packet = nk_sea::net::decode_packet(bytes.bytes());
   if (!packet) return nk::err("Wind file '{}' is not an archived Wind packet: {}", path, packet.error());
   auto* wind = packet->kind.get_if<PacketKind::Wind>();
   if (wind == nullptr) return nk::err("Wind file '{}' holds a packet of another kind", path);

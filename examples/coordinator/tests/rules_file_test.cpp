@@ -125,6 +125,12 @@ TEST(WindFile, SampleRoundTripsAndBadFilesAreRefused) {
   EXPECT_TRUE(r.error().message.starts_with("Wind file '" + bad + "' is not an archived Wind packet: "))
       << r.error().message;
   EXPECT_FALSE(read_wind_file((dir / "missing.wind").string()).ok());
+  const std::string empty = (dir / "empty.wind").string();
+  std::ofstream(empty, std::ios::binary).flush();
+  EXPECT_FALSE(read_wind_file(empty).ok());
+  auto directory = read_wind_file(dir.string());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message, "Cannot read wind file '" + dir.string() + "'");
   std::filesystem::remove_all(dir);
 }
 
