@@ -90,7 +90,9 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress) 
   std::mutex mu;
   std::vector<ros::Subscriber> subs;
   for (const auto& topic : topics) {
-    subs.push_back(nh.subscribe<RawFrame>(topic, 1000, [&](const boost::shared_ptr<const RawFrame>& m) {
+    // Queue size 0 (no limit): a frame that reached this process is counted even when the callback
+    // thread falls behind, so that a count short of what was sent means frames lost on the way.
+    subs.push_back(nh.subscribe<RawFrame>(topic, 0, [&](const boost::shared_ptr<const RawFrame>& m) {
       std::lock_guard lock(mu);
       if (!first) first = Clock::now();
       last = Clock::now();
