@@ -37,12 +37,23 @@ std::atomic<bool> g_node_created{false};
 // stop cancelled); roscpp signals none of these.
 constexpr std::chrono::milliseconds kRecheck{20};
 
+// A publish held up waits until roscpp holds no more than this many frames of its publisher, so
+// that small frames do not cost a wake-up each.
+constexpr std::size_t kResumeAt = kQueueSize / 2;
+
 // The frames of one publisher that roscpp still holds: queued for a subscriber, or being written.
 // Shared with the deleters of the buffers handed to roscpp, which run on roscpp's threads.
 struct HeldFrames {
   std::mutex mutex;
   std::condition_variable released;
   std::size_t count = 0;
+  bool waiting = false;  // a publish waits for `count` to fall to kResumeAt
+
+  void release() {
+    std::lock_guard lock(mutex);
+    --count;
+    if (waiting && count <= kResumeAt) released.notify_one();
+  }
 };
 
 class RoscppPublisher : public Ros1Publisher {
@@ -67,11 +78,7 @@ class RoscppPublisher : public Ros1Publisher {
     // subscriber or dropped it (on every path, also when this constructor fails): it keeps the frame
     // alive until then and counts it released.
     boost::shared_array<std::uint8_t> buffer(const_cast<std::uint8_t*>(frame.buffer.get()),
-                                             [keep = frame.buffer, held = held_](std::uint8_t*) {
-                                               std::lock_guard lock(held->mutex);
-                                               --held->count;
-                                               held->released.notify_all();
-                                             });
+                                             [keep = frame.buffer, held = held_](std::uint8_t*) { held->release(); });
     ros::SerializedMessage message(buffer, frame.size);
     // Publisher::publish wants a typed message; the topic manager takes a serialiser instead,
     // which here hands over the frame already built.
@@ -88,15 +95,16 @@ class RoscppPublisher : public Ros1Publisher {
   // is full and roscpp drops nothing. The other ends are checked without holding `held_->mutex`:
   // roscpp may release frames (and so take that mutex) while it holds its own locks.
   void await_room() const {
-    const auto room = [this] { return held_->count < kQueueSize; };
     for (;;) {
       {
         std::lock_guard lock(held_->mutex);
-        if (room()) return;
+        if (held_->count < kQueueSize) return;
       }
       if (stop_.is_cancelled() || node_down() || publisher_.getNumSubscribers() == 0) return;
       std::unique_lock lock(held_->mutex);
-      if (held_->released.wait_for(lock, kRecheck, room)) return;
+      held_->waiting = true;
+      held_->released.wait_for(lock, kRecheck, [this] { return held_->count <= kResumeAt; });
+      held_->waiting = false;
     }
   }
 
