@@ -1,13 +1,14 @@
 #include "nk_sea/client/link.hpp"
 
+#include <nk_archive/buffer.hpp>
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/duration.hpp>
-#include <nk_sea/net/align.hpp>
 
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "../fifo.hpp"
@@ -28,7 +29,11 @@ std::int64_t stamp_now() {
 }
 
 nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
-  auto aligned = net::align_bytes(payload.view());
+  // Straight from the layer's slices into aligned memory: a large (fragmented) packet, wind above
+  // all, is not joined into one piece first.
+  nk_archive::AlignedBuffer aligned;
+  const std::size_t size = payload.size();
+  (void)payload.copy_to(0, std::span(aligned.grow_uninit(size), size));  // the whole payload: cannot fail
   return net::decode_packet(aligned.bytes());
 }
 
