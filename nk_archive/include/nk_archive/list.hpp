@@ -121,7 +121,11 @@ struct Archive<std::vector<E>> {
   static void decode(const std::uint8_t* p, std::vector<E>& out) {
     const std::size_t n = load<std::uint32_t>(p + 4);
     const std::uint8_t* first = p + load<std::int32_t>(p);
-    if constexpr (EA::memcpy_ok) {
+    if constexpr (EA::memcpy_ok && sizeof(E) == 1) {
+      // Byte arrays (point clouds) run to megabytes: one copy, without zero-filling them first.
+      const auto* bytes = reinterpret_cast<const E*>(first);
+      out.assign(bytes, bytes + n);
+    } else if constexpr (EA::memcpy_ok) {
       out.resize(n);
       if (n != 0) std::memcpy(out.data(), first, n * sizeof(E));
     } else {
