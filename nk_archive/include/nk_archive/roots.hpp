@@ -53,10 +53,12 @@ nk::Result<std::span<const std::uint8_t>> Writer::write(const T& root) {
   return bytes;
 }
 
-// Archives `root` into a fresh buffer.
+// Archives `root` into a fresh buffer, with room for `capacity` bytes from the start (see
+// Writer::reserve).
 template <class T>
-nk::Result<AlignedBuffer> to_bytes(const T& root) {
+nk::Result<AlignedBuffer> to_bytes(const T& root, std::size_t capacity = 0) {
   Writer w;
+  w.reserve(capacity);
   auto r = w.write(root);
   if (!r.ok()) return std::move(r).error();
   return w.take();

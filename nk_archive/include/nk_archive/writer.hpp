@@ -75,6 +75,9 @@ class Writer {
   nk::Result<std::span<std::uint8_t>> write_after(std::size_t prefix, const T& root);
   // Moves the last written buffer out.
   AlignedBuffer take() noexcept { return std::move(buf_); }
+  // Room for `capacity` bytes before the buffer has to grow: a writer told how large a large
+  // archive will be saves the copies of a buffer that grows while it is written.
+  void reserve(std::size_t capacity) { buf_.reserve(capacity); }
 
   // Building blocks for Archive<T>.
   std::uint64_t pos() const noexcept { return buf_.size() - base_; }
