@@ -1,13 +1,20 @@
 // ROS1 encoding costs: a point cloud frame (one sizing pass, one allocation, one copy of the point
-// data) against a plain memcpy of the same data, and the small fixed-size Imu and Odometry frames.
+// data) against a plain memcpy of the same data, the whole publishing step of one recorded cloud
+// (publisher look-up, header conversion, encoding, hand-over to a client library that keeps
+// nothing), and the small fixed-size Imu and Odometry frames. Ends with the ratios of the cloud
+// rates to the memcpy rate of the same size.
 //
 //   wind_bench --benchmark_filter='Cloud|Memcpy'
 #include <nk_wind/ros1/encode.hpp>
+#include <nk_wind/ros1/publishing.hpp>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,6 +47,36 @@ void EncodeCloud(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(EncodeCloud)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+// A client library that takes each frame and lets it go at once.
+class DiscardingNode : public Ros1Node {
+ public:
+  nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view, const Ros1Type&) override {
+    return std::unique_ptr<Ros1Publisher>(std::make_unique<Publisher>());
+  }
+
+ private:
+  struct Publisher : Ros1Publisher {
+    bool has_subscribers() const override { return true; }
+    nk::Result<void> publish(const Frame& frame) override {
+      benchmark::DoNotOptimize(frame.buffer.get());
+      return nk::ok();
+    }
+  };
+};
+
+void PublishCloud(benchmark::State& state) {
+  nk_net::BagMsg msg;
+  msg.topic = "/points";
+  msg.data = cloud(state.range(0));
+  DiscardingNode node;
+  Publishing publishing(node);
+  for (auto _ : state) {
+    if (!publishing.publish_message(msg).ok()) state.SkipWithError("publish failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(PublishCloud)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 // The floor: a fresh allocation and one copy of the point data.
 void MemcpyCloud(benchmark::State& state) {
@@ -77,6 +114,43 @@ void EncodeOdometry(benchmark::State& state) {
 }
 BENCHMARK(EncodeOdometry);
 
+// The console table, then each cloud benchmark's rate against MemcpyCloud's at the same size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.run_name.args.empty()) continue;
+      seconds_[run.run_name.function_name][std::stoll(run.run_name.args)] = run.GetAdjustedRealTime();
+    }
+  }
+  void print_ratios() const {
+    const auto floor = seconds_.find("MemcpyCloud");
+    if (floor == seconds_.end()) return;
+    fmt::print("\nrate against a memcpy of the point data (goal for 1 MiB clouds: at least 0.5x)\n");
+    for (const char* name : {"EncodeCloud", "PublishCloud"}) {
+      const auto it = seconds_.find(name);
+      if (it == seconds_.end()) continue;
+      for (const auto& [bytes, t] : it->second) {
+        const auto base = floor->second.find(bytes);
+        if (base == floor->second.end() || t <= 0) continue;
+        fmt::print("  {:<13} {:>9} B: {:.2f}x\n", name, bytes, base->second / t);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<long long, double>> seconds_;  // function -> bytes -> time per iteration
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
