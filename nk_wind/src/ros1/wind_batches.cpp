@@ -1,10 +1,35 @@
 #include <nk_wind/ros1/wind_batches.hpp>
 
+#include <nk_async/time.hpp>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <utility>
+
 namespace nk_wind::ros1 {
+namespace {
+
+// How long the loop waits for the next batch before it counts as idle.
+constexpr std::chrono::milliseconds kIdleAfter{200};
+
+// The next batch, or nothing once the channel is closed and drained.
+nk::async::Task<std::optional<WindBatch>> next_batch(nk::async::UnboundedReceiver<WindBatch>& batches) {
+  auto soon = co_await nk::async::timeout(kIdleAfter, batches.recv());
+  if (soon.ok()) co_return std::move(*soon);
+  // Idle: what queued up while publishing lagged behind the wind has been published and freed, but
+  // the allocator keeps freed memory for reuse. Handed back here, so that a burst does not leave
+  // the relay's resident memory at its peak; not between batches that follow closely, which would
+  // only take the same memory again.
+  ::malloc_trim(0);
+  co_return co_await batches.recv();
+}
+
+}  // namespace
 
 nk::async::Task<nk::Result<void>> publish_wind_batches(nk::async::UnboundedReceiver<WindBatch> batches,
                                                        Publishing& publishing) {
-  while (auto batch = co_await batches.recv()) {
+  while (auto batch = co_await next_batch(batches)) {
     if (auto r = publishing.publish_batch(*batch); !r.ok()) co_return r;
   }
   co_return nk::ok();

@@ -6,6 +6,9 @@
 
 #include "fake_node.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace nk_wind::ros1::testing {
 namespace {
 
@@ -43,6 +46,26 @@ TEST(WindBatches, FirstErrorEndsTheLoop) {
   EXPECT_EQ(r.error, "connection reset");
   EXPECT_EQ(r.events,
             (std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2", "publish /points 54 bytes"}));
+}
+
+// The loop hands freed memory back when no batch has come for a while; batches after such a pause
+// are published like any other.
+TEST(WindBatches, BatchesAfterAnIdlePauseArePublished) {
+  auto rt = nk::async::Runtime::create(1);
+  ASSERT_TRUE(rt.ok()) << rt.error().message;
+  FakeNode node({});
+  Publishing publishing(node);
+  auto [tx, rx] = nk::async::unbounded_channel<WindBatch>();
+  ASSERT_TRUE(tx.send({imu("/imu")}).ok());
+  std::thread late([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // longer than the loop's idle wait
+    (void)tx.send({odom("/odom")});
+  });
+  auto result = (*rt)->block_on(publish_wind_batches(std::move(rx), publishing));
+  late.join();
+  EXPECT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(node.events, (std::vector<std::string>{"advertise /imu sensor_msgs/Imu", "publish /imu 316 bytes",
+                                                   "advertise /odom nav_msgs/Odometry", "publish /odom 704 bytes"}));
 }
 
 }  // namespace
