@@ -133,8 +133,13 @@ int inside(const std::string& self) {
     coordinator_cpu = cpu_seconds(coordinator.pid()) - coordinator_cpu0;
   }
 
-  // Memory of the relay over many small messages.
-  const long rss_before = nk_bench::status_kib(relay.pid(), "VmRSS");
+  // Memory of the relay over many small messages, both readings taken at rest: the relay hands the
+  // memory of its drained queue back once no batch has come for a moment.
+  const auto at_rest = [&] {
+    std::this_thread::sleep_for(1s);
+    return nk_bench::status_kib(relay.pid(), "VmRSS");
+  };
+  const long rss_before = at_rest();
   {
     std::vector<nk_net::BagMsg> batch;
     for (int i = 0; i < kSmallPerBatch; ++i) batch.push_back(small(static_cast<std::uint32_t>(i)));
@@ -146,7 +151,7 @@ int inside(const std::string& self) {
     for (int i = 0; i < kSmallMessages / kSmallPerBatch; ++i) command("wind bench " + file.string());
     small_got = nk_bench::ros1::result_of(sub, 300s).value_or(Got{});
   }
-  const long rss_after = nk_bench::status_kib(relay.pid(), "VmRSS");
+  const long rss_after = at_rest();
   const long rss_peak = nk_bench::status_kib(relay.pid(), "VmHWM");
   command("torpedo bench");
   relay.wait_exit(30s);
@@ -160,8 +165,9 @@ int inside(const std::string& self) {
   fmt::print("  ros1_relay             : {:4d} of {} received, {:8.1f} MiB/s  ({:.2f}x)\n", relayed.count, kClouds,
              relayed.mib_per_s(), plain.mib_per_s() > 0 ? relayed.mib_per_s() / plain.mib_per_s() : 0.0);
   fmt::print("  CPU while relaying the clouds: relay {:.2f} s, coordinator {:.2f} s\n", relay_cpu, coordinator_cpu);
-  fmt::print("{} small messages through the relay: {} received; relay RSS {} KiB before, {} KiB after, peak {} KiB\n",
-             kSmallMessages, small_got.count, rss_before, rss_after, rss_peak);
+  fmt::print(
+      "{} small messages through the relay: {} received; relay RSS at rest {} KiB before, {} KiB after, peak {} KiB\n",
+      kSmallMessages, small_got.count, rss_before, rss_after, rss_peak);
   return 0;
 }
 
