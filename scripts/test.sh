@@ -89,6 +89,20 @@ cmake --build "$BUILD/asan" -j "$JOBS" --target nk_multiprocess_tests nk_rat_arg
 ASAN_EXTRA="fast_unwind_on_malloc=0:malloc_context_size=48" \
   sanitized_ctest "$BUILD/asan" -L "$MULTIPROCESS_LABELS" --timeout 900
 
+# The benchmarks in their short form (issues' speed and memory goals): each prints its figures and
+# ratios against its raw baseline, which are reported, never asserted, since they depend on the
+# machine. A benchmark that does not run to its end fails the stage. The multi-process ones need a
+# private network namespace and are left out, as the tests that need one skip, where it is refused.
+stage "bench"
+"$BUILD/main/bench/wind/wind_bench" --benchmark_min_time=0.05
+if unshare -n true 2>/dev/null || unshare -r -n true 2>/dev/null; then
+  "$BUILD/main/bench/sea/nk_sea_bench" --quick
+  "$BUILD/main/bench/rat/nk_rat_bench" --quick
+  "$BUILD/main/bench/wind/relay_bench"
+else
+  echo "test.sh: private network namespaces are refused here; the multi-process benchmarks are left out"
+fi
+
 # The main tests last, so that their summary closes the run.
 stage "tests"
 ctest --test-dir "$BUILD/main" --output-on-failure -j "$CTEST_JOBS" --timeout 300
