@@ -51,8 +51,8 @@ void run_worker(Core& core) {
   const auto spin = idle_poll();
   for (;;) {
     bool someone_polls = false;
-    std::size_t n = core.ctx.poll_one();
-    if (n == 0 && spin.count() > 0 && core.polling.compare_exchange_strong(someone_polls, true)) {
+    std::size_t n = 0;  // run_one below takes ready work at once; only the poller looks first
+    if (spin.count() > 0 && core.polling.compare_exchange_strong(someone_polls, true)) {
       n = poll_for(core.ctx, spin);
       core.polling.store(false);
     }
