@@ -74,25 +74,12 @@ nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<I
 
 // Writes the top-left rows x cols block of a caught matrix into a column-major buffer.
 template <class T>
-void copy_into(const nk_sea::net::ArchivedNetArray<T>& caught, std::span<T> buffer, std::size_t rows,
-               std::size_t cols) {
-  using nk_sea::net::NetArray;
-  const std::size_t caught_rows = caught.template get<&NetArray<T>::rows>();
-  const std::size_t caught_cols = caught.template get<&NetArray<T>::cols>();
-  const std::span<const T> elements = caught.template get<&NetArray<T>::data>().span();
-  auto n = NetArray<T>::element_count(caught_rows, caught_cols);
-  if (!n) nk::fault("{}", n.error());
-  if (*n != elements.size()) {
-    nk::fault("NetArray of {} x {} needs {} elements but holds {}", caught_rows, caught_cols, *n, elements.size());
-  }
+void copy_into(const nk_sea::ship::CaughtArray<T>& caught, std::span<T> buffer, std::size_t rows, std::size_t cols) {
   // Checked before anything is written, so a refused matrix leaves the host's buffer as it was.
-  if (caught_rows < rows || caught_cols < cols) {
-    nk::fault("received a {} x {} matrix for a {} x {} buffer", caught_rows, caught_cols, rows, cols);
+  if (caught.shape.rows < rows || caught.shape.cols < cols) {
+    nk::fault("received a {} x {} matrix for a {} x {} buffer", caught.shape.rows, caught.shape.cols, rows, cols);
   }
-  if (rows == 0) return;
-  for (std::size_t c = 0; c < cols; ++c) {
-    std::copy_n(elements.data() + c * caught_rows, rows, buffer.data() + c * rows);
-  }
+  caught.copy_block(buffer, rows, cols);
 }
 
 // One exchange: `outgoing` is what a shoot sends; `keep` takes the first caught sample once the
@@ -128,8 +115,8 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
     NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
     NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
-    // Kept archived: only the sample the exchange keeps is ever decoded, straight into its place.
-    auto caught = co_await ship.catch_archived<T>(catch_->id);
+    // Left where it is stored: only the sample the exchange keeps is ever copied, straight into its place.
+    auto caught = co_await ship.catch_arrays<T>(catch_->id);
     if (!caught) co_return std::move(caught).error();
     NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");
@@ -164,8 +151,8 @@ nk::Result<void> block_on_host(nk::async::Task<nk::Result<void>> task) {
 template <class T>
 nk::async::Task<nk::Result<void>> bacon_async(std::string variable, nk_sea::net::NetArray<T>& array,
                                               nk_sea::VariableType code) {
-  auto keep = [&array](nk_sea::ship::ArchivedMessage<nk_sea::net::NetArray<T>> caught) -> nk::Result<void> {
-    NK_TRY(array, caught.deserialize());
+  auto keep = [&array](nk_sea::ship::CaughtArray<T> caught) -> nk::Result<void> {
+    array = caught.decode();
     return nk::ok();
   };
   return exchange<T>(std::move(variable), nk_sea::net::NetArrayRef<T>::of(array), keep, code);
@@ -179,18 +166,18 @@ nk::Result<void> bacon(std::string variable, nk_sea::net::NetArray<T>& array, nk
 template <class T>
 nk::Result<void> bacon_buffer(std::string variable, std::span<T> buffer, std::size_t rows, std::size_t cols,
                               nk_sea::VariableType code) {
-  auto keep = [buffer, rows, cols](nk_sea::ship::ArchivedMessage<nk_sea::net::NetArray<T>> caught) -> nk::Result<void> {
-    copy_into<T>(caught.archived(), buffer, rows, cols);
+  auto keep = [buffer, rows, cols](nk_sea::ship::CaughtArray<T> caught) -> nk::Result<void> {
+    copy_into<T>(caught, buffer, rows, cols);
     return nk::ok();
   };
   const nk_sea::net::NetArrayRef<T> outgoing{cols, std::span<const T>(buffer), rows};
   return block_on_host(exchange<T>(std::move(variable), outgoing, keep, code));
 }
 
-#define NK_RAT_BACON(T)                                                                                            \
-  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType);                \
-  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&,                \
-                                                            nk_sea::VariableType);                                 \
+#define NK_RAT_BACON(T)                                                                             \
+  template nk::Result<void> bacon<T>(std::string, nk_sea::net::NetArray<T>&, nk_sea::VariableType); \
+  template nk::async::Task<nk::Result<void>> bacon_async<T>(std::string, nk_sea::net::NetArray<T>&, \
+                                                            nk_sea::VariableType);                  \
   template nk::Result<void> bacon_buffer<T>(std::string, std::span<T>, std::size_t, std::size_t, nk_sea::VariableType);
 NK_RAT_BACON(std::uint8_t)
 NK_RAT_BACON(std::int32_t)

@@ -77,6 +77,16 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
       {.name = "larger_cut", .type = "f64", .shot = {4, 3}, .buffer = {2, 2}, .status = 0, .unchanged = false},
       {.name = "smaller_refused", .type = "i32", .shot = {1, 3}, .buffer = {2, 3}, .status = -2, .unchanged = true},
       {.name = "no_rows", .type = "u8", .shot = {2, 2}, .buffer = {0, 2}, .status = 0, .unchanged = true},
+      // Large enough to be stored in the layer's buffers as it arrived, in fragments: the block is
+      // copied straight from there, one column at a time when it is cut.
+      {.name = "large", .type = "i32", .shot = {600, 500}, .buffer = {600, 500}, .status = 0, .unchanged = false},
+      {.name = "large_cut", .type = "f64", .shot = {700, 300}, .buffer = {517, 211}, .status = 0, .unchanged = false},
+      {.name = "large_refused",
+       .type = "f32",
+       .shot = {300, 300},
+       .buffer = {300, 301},
+       .status = -2,
+       .unchanged = true},
       // A domain id that does not parse is domain 0, and an address that would inject a listener
       // gives the default configuration: both hosts still meet the coordinator.
       {.name = "bad_env",

@@ -27,8 +27,14 @@ constexpr std::string_view kNerokName = "#nerok";
 namespace {
 
 template <class T>
-nk::Result<void> validate_as(const nk_archive::AlignedBuffer& data) {
-  NK_TRY(auto view, nk_archive::access<net::NetArray<T>>(data.bytes()));
+nk::Result<void> validate_as(const SampleBytes& bytes) {
+  const nk_archive::AlignedBuffer* own = bytes.own();
+  if (own == nullptr) {
+    // Kept where it lies: only the root is read; the elements are copied once, at the catch.
+    NK_TRY_VOID(array_shape<T>(bytes));
+    return nk::ok();
+  }
+  NK_TRY(auto view, nk_archive::access<net::NetArray<T>>(own->bytes()));
   // Dimensions that do not describe the element list make no matrix: stored, such an array would
   // reach the catch of its id and fail the exchange there.
   const std::uint64_t rows = view.template get<&net::NetArray<T>::rows>();
@@ -43,16 +49,16 @@ nk::Result<void> validate_as(const nk_archive::AlignedBuffer& data) {
 // names and its dimensions describe its elements, so a damaged or hostile payload never lands
 // beside honest samples of the same data id (a catch discards every sample taken under an id when
 // one of them is refused).
-nk::Result<void> validate_archive(const ParsedDataPayload& parsed) {
-  switch (parsed.element_type) {
+nk::Result<void> validate_archive(const SampleBytes& bytes, VariableType element_type) {
+  switch (element_type) {
     case VariableType::U8:
-      return validate_as<std::uint8_t>(parsed.data);
+      return validate_as<std::uint8_t>(bytes);
     case VariableType::I32:
-      return validate_as<std::int32_t>(parsed.data);
+      return validate_as<std::int32_t>(bytes);
     case VariableType::F32:
-      return validate_as<float>(parsed.data);
+      return validate_as<float>(bytes);
     case VariableType::F64:
-      return validate_as<double>(parsed.data);
+      return validate_as<double>(bytes);
     case VariableType::Untyped:
       break;
   }
@@ -76,14 +82,26 @@ nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& p
 
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel) {
-  NK_TRY(auto parsed, parse_received_payload(payload));
-  if (auto valid = validate_archive(parsed); !valid)
-    return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", nk::log::escaped(parsed.name),
+  ReceivedSample sample;
+  std::uint32_t id = 0;
+  if (payload.size() >= net::kDataPayloadHeaderSize + kKeptArchiveSize) {
+    std::array<std::uint8_t, net::kDataPayloadHeaderSize> header{};
+    if (!payload.copy_to(0, header)) return nk::err("payload too short");
+    ParsedDataPayload parsed = parse_data_payload_header(header);
+    id = parsed.data_id;
+    sample = ReceivedSample{SampleBytes::kept(payload, net::kDataPayloadHeaderSize), parsed.element_type,
+                            std::move(parsed.name)};
+  } else {
+    NK_TRY(auto parsed, parse_received_payload(payload));
+    id = parsed.data_id;
+    sample = ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)};
+  }
+  if (auto valid = validate_archive(sample.bytes, sample.element_type); !valid)
+    return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", nk::log::escaped(sample.variable),
                    valid.error());
-  const std::uint32_t id = parsed.data_id;
   {
     std::unique_lock lock(received.mu);
-    received.by_id[id].push_back(ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)});
+    received.by_id[id].push_back(std::move(sample));
   }
   (void)update_channel.send(id);  // no waiting catch is no error
   return id;

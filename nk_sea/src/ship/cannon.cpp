@@ -215,6 +215,17 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
                                      data_id, std::move(payload), element_type, std::move(variable));
 }
 
+namespace {
+// Validation alone would let some mismatches through (F32 read as I32, anything as U8) and hand
+// reinterpreted numbers back as success.
+template <class T>
+nk::Result<void> check_element_type(const client::ReceivedSample& sample) {
+  if (sample.element_type == variable_type_of<T>) return nk::ok();
+  return nk::err("Could not validate archived message: sample of '{}' was sent as {} but {} was asked for",
+                 sample.variable, type_name(sample.element_type), type_name(variable_type_of<T>));
+}
+}  // namespace
+
 template <class T>
 nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> NetworkShipImpl::catch_archived(
     std::uint32_t data_id) {
@@ -224,13 +235,8 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
   std::vector<ArchivedMessage<net::NetArray<T>>> out;
   out.reserve(samples.size());
   for (auto& sample : samples) {
-    // Validation alone would let some mismatches through (F32 read as I32, anything as U8) and
-    // hand reinterpreted numbers back as success.
-    if (sample.element_type != variable_type_of<T>) {
-      co_return nk::err("Could not validate archived message: sample of '{}' was sent as {} but {} was asked for",
-                        sample.variable, type_name(sample.element_type), type_name(variable_type_of<T>));
-    }
-    auto message = ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(sample.bytes));
+    if (auto r = check_element_type<T>(sample); !r) co_return std::move(r).error();
+    auto message = ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(sample.bytes).into_aligned());
     if (!message) co_return std::move(message).error();
     out.push_back(std::move(message).value());
   }
@@ -238,16 +244,30 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
 }
 
 template <class T>
+nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id) {
+  auto taken = co_await take_samples(client, shutdown, data_id, "Catch");
+  if (!taken) co_return std::move(taken).error();
+  auto& samples = *taken;
+  std::vector<CaughtArray<T>> out;
+  out.reserve(samples.size());
+  for (auto& sample : samples) {
+    if (auto r = check_element_type<T>(sample); !r) co_return std::move(r).error();
+    auto shape = client::array_shape<T>(sample.bytes);
+    if (!shape) co_return nk::err("Could not validate archived message: {}", shape.error());
+    out.push_back(CaughtArray<T>{std::move(sample.bytes), *shape});
+  }
+  co_return out;
+}
+
+template <class T>
 nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_(std::uint32_t data_id) {
-  auto messages = co_await catch_archived<T>(data_id);
-  if (!messages) co_return std::move(messages).error();
+  auto caught = co_await catch_arrays<T>(data_id);
+  if (!caught) co_return std::move(caught).error();
   std::vector<net::NetArray<T>> out;
-  out.reserve(messages->size());
-  for (auto& message : *messages) {
-    auto taken = std::move(message);  // its buffer goes as soon as the copy is made
-    auto array = taken.deserialize();
-    if (!array) co_return std::move(array).error();
-    out.push_back(std::move(array).value());
+  out.reserve(caught->size());
+  for (auto& array : *caught) {
+    out.push_back(array.decode());
+    array = {};  // its bytes go as soon as the copy is made
   }
   co_return out;
 }
@@ -262,16 +282,16 @@ nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(s
     nk::Result<std::string> text = nk::err("Received Variable without dynamic type info, could not decode.");
     switch (sample.element_type) {
       case VariableType::U8:
-        text = dyn_text<std::uint8_t>(std::move(sample.bytes));
+        text = dyn_text<std::uint8_t>(std::move(sample.bytes).into_aligned());
         break;
       case VariableType::I32:
-        text = dyn_text<std::int32_t>(std::move(sample.bytes));
+        text = dyn_text<std::int32_t>(std::move(sample.bytes).into_aligned());
         break;
       case VariableType::F32:
-        text = dyn_text<float>(std::move(sample.bytes));
+        text = dyn_text<float>(std::move(sample.bytes).into_aligned());
         break;
       case VariableType::F64:
-        text = dyn_text<double>(std::move(sample.bytes));
+        text = dyn_text<double>(std::move(sample.bytes).into_aligned());
         break;
       case VariableType::Untyped:
         break;
@@ -291,7 +311,7 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_vari
   std::vector<client::ReceivedSample> kept;
   for (auto& sample : it->second) {
     if (sample.variable == variable) {
-      taken.push_back(std::move(sample.bytes));
+      taken.push_back(std::move(sample.bytes).into_aligned());
     } else {
       kept.push_back(std::move(sample));
     }
@@ -332,10 +352,11 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
   template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
       const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string); \
   template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
-      const std::vector<NetworkShipAddress>&, std::uint32_t, net::NetArrayRef<T>, VariableType, std::string); \
+      const std::vector<NetworkShipAddress>&, std::uint32_t, net::NetArrayRef<T>, VariableType, std::string);     \
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
-  NetworkShipImpl::catch_archived<T>(std::uint32_t);
+  NetworkShipImpl::catch_archived<T>(std::uint32_t);                                                              \
+  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(std::uint32_t);
 NK_SEA_CANNON_FOR(double)
 NK_SEA_CANNON_FOR(float)
 NK_SEA_CANNON_FOR(std::int32_t)

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../ship/sea_fixture.hpp"
@@ -218,6 +218,25 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
            R"(Data payload rejected: archive of 'v\nx' is not a valid NetArray of its element type: 3 x 5 needs 15 elements but holds 4)",
        .id = 5,
        .stored_after = 0},
+      // Large enough to arrive in fragments and be kept where the layer put it: checked there.
+      {.name = "large, 300 x 300 for 89,999 elements",
+       .payload = payload_of(6, "big",
+                             net::NetArray<double>{.cols = 300, .data = std::vector<double>(89999, 2.5), .rows = 300}),
+       .reply = nk::zenoh::ReplyKind::Error,
+       .reply_payload = text("archive of 'big' is not a valid NetArray of its element type: 300 x 300 needs 90000 "
+                             "elements but holds 89999"),
+       .logged = "Data payload rejected: archive of 'big' is not a valid NetArray of its element type: 300 x 300 needs "
+                 "90000 elements but holds 89999",
+       .id = 6,
+       .stored_after = 0},
+      {.name = "large, valid",
+       .payload = payload_of(6, "big",
+                             net::NetArray<double>{.cols = 300, .data = std::vector<double>(90000, 2.5), .rows = 300}),
+       .reply = nk::zenoh::ReplyKind::Ok,
+       .reply_payload = {0x00},
+       .logged = "",
+       .id = 6,
+       .stored_after = 1},
       {.name = "valid",
        .payload = valid_payload(5, "v"),
        .reply = nk::zenoh::ReplyKind::Ok,
@@ -323,8 +342,8 @@ TEST_F(ClientTest, CoordinatorPacketsReachTheShipInArrivalOrderWhicheverWayTheyG
   auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
   auto inbound = (*ship->client->try_lock())->coordinator_receive->with([](const auto& tx) { return tx->subscribe(); });
   auto action = [](std::string variable) {
-    return net::Packet::of(net::PacketKind::RatAction{
-        .variable = std::move(variable), .action = Action(Action::Sail{}), .locked = false});
+    return net::Packet::of(
+        net::PacketKind::RatAction{.variable = std::move(variable), .action = Action(Action::Sail{}), .locked = false});
   };
   std::vector<net::Packet> sent;
   for (int i = 0; i < 60; ++i) {

@@ -319,7 +319,7 @@ ReceivedMap map_of(const std::map<std::uint32_t, Samples>& content) {
 std::map<std::uint32_t, Samples> content_of(const ReceivedMap& map) {
   std::map<std::uint32_t, Samples> out;
   for (const auto& [id, samples] : map)
-    for (const auto& s : samples) out[id].push_back({s.variable, s.bytes.data()[0]});
+    for (const auto& s : samples) out[id].push_back({s.variable, s.bytes.own()->data()[0]});
   return out;
 }
 std::optional<std::vector<int>> markers(const std::optional<std::vector<nk_archive::AlignedBuffer>>& taken) {

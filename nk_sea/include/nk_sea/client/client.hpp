@@ -17,6 +17,7 @@
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/client/sample_bytes.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/keys.hpp>
 #include <nk_sea/net/packet.hpp>
@@ -105,9 +106,9 @@ inline constexpr std::chrono::milliseconds kTryReliablePause{50};
 inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
 inline constexpr std::chrono::milliseconds kReliablePause{50};
 
-// One stored data payload: archive bytes (16-byte aligned), element type, variable name.
+// One stored data payload: its archive, element type, variable name.
 struct ReceivedSample {
-  nk_archive::AlignedBuffer bytes;
+  SampleBytes bytes;
   VariableType element_type = VariableType::Untyped;
   std::string variable;
 };
@@ -123,7 +124,9 @@ struct ReceivedData {
 nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload);
 
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
-// released, so a woken catch finds the sample). Fails with "payload too short" below 69 bytes.
+// released, so a woken catch finds the sample). An archive of kKeptArchiveSize bytes or more is
+// kept in the payload's own buffers; a smaller one is copied into aligned memory. Fails with
+// "payload too short" below 69 bytes.
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel);
 

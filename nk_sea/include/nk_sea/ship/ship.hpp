@@ -67,6 +67,27 @@ struct DynSample {
   bool operator==(const DynSample&) const = default;
 };
 
+// A caught NetArray<T> as it was stored: its bytes and its shape, read from the archive. The
+// elements are copied only by the reads below, from wherever the sample keeps them.
+template <class T>
+struct CaughtArray {
+  client::SampleBytes bytes;
+  client::ArrayShape shape;
+  // The top-left rows x cols block into `out` (column-major); the caller has checked that the
+  // array is at least that large.
+  void copy_block(std::span<T> out, std::size_t rows, std::size_t cols) const {
+    client::copy_block<T>(bytes, shape, out, rows, cols);
+  }
+  net::NetArray<T> decode() const {
+    net::NetArray<T> a;
+    a.rows = shape.rows;
+    a.cols = shape.cols;
+    a.data.resize(shape.count);
+    copy_block(a.data, shape.rows, shape.cols);
+    return a;
+  }
+};
+
 using ReceivedMap = std::unordered_map<std::uint32_t, std::vector<client::ReceivedSample>>;
 
 using TorpedoSender = nk::async::Sender<client::Signal>;
@@ -122,8 +143,7 @@ class NetworkShipImpl {
                                           std::string variable);
   template <class T>
   nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
-                                          net::NetArrayRef<T> data, VariableType element_type,
-                                          std::string variable);
+                                          net::NetArrayRef<T> data, VariableType element_type, std::string variable);
   // Every sample stored under `data_id`, oldest first, waiting for one when there is none. A
   // sample whose stored element type is not T is refused, as is one that fails validation; either
   // way every sample taken under the id is gone. A wait ends with a Cancelled error once the ship
@@ -132,6 +152,10 @@ class NetworkShipImpl {
   nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> catch_(std::uint32_t data_id);
   template <class T>
   nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> catch_archived(std::uint32_t data_id);
+  // As catch_archived, with each sample left where it is stored (a large one in the layer's
+  // buffers), so that its elements are copied once, by the caller, to where they go.
+  template <class T>
+  nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> catch_arrays(std::uint32_t data_id);
   // As catch_archived, each sample decoded by the element type code that came with it.
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 

@@ -1,0 +1,105 @@
+#include "nk_sea/client/sample_bytes.hpp"
+
+#include <nk_archive/archive.hpp>
+#include <nk_common/fault.hpp>
+#include <nk_sea/net/net_array.hpp>
+
+#include <array>
+#include <cstring>
+
+namespace nk_sea::client {
+
+SampleBytes SampleBytes::kept(nk::zenoh::Payload payload, std::size_t offset) {
+  SampleBytes out;
+  if (offset > payload.size()) offset = payload.size();
+  out.kept_.emplace(std::move(payload));
+  out.offset_ = offset;
+  return out;
+}
+
+std::size_t SampleBytes::size() const noexcept { return kept_ ? kept_->size() - offset_ : own_.size(); }
+
+bool SampleBytes::copy_to(std::size_t offset, std::span<std::uint8_t> out) const {
+  const std::size_t n = size();
+  if (offset > n || out.size() > n - offset) return false;
+  if (out.empty()) return true;
+  if (kept_) return kept_->copy_to(offset_ + offset, out);
+  std::memcpy(out.data(), own_.data() + offset, out.size());
+  return true;
+}
+
+nk_archive::AlignedBuffer SampleBytes::into_aligned() && {
+  if (!kept_) return std::move(own_);
+  nk_archive::AlignedBuffer out;
+  const std::size_t n = size();
+  out.reserve(n);
+  if (!copy_to(0, std::span(out.grow_uninit(n), n))) nk::fault("kept sample bytes shrank while copied");
+  kept_.reset();
+  return out;
+}
+
+template <class T>
+nk::Result<ArrayShape> array_shape(const SampleBytes& bytes) {
+  using Array = net::NetArray<T>;
+  using A = nk_archive::Archive<Array>;
+  using E = nk_archive::Archive<T>;
+  const std::uint64_t len = bytes.size();
+  if (len < A::size) return nk::err("buffer of {} bytes is shorter than its {}-byte root", len, A::size);
+  const std::uint64_t root = len - A::size;
+  if (root % A::align != 0) return nk::err("root at {} is not aligned to {} bytes", root, A::align);
+  alignas(nk_archive::AlignedBuffer::kAlign) std::array<std::uint8_t, A::size> copy{};
+  if (!bytes.copy_to(root, copy)) return nk::err("root at {} lies outside the buffer", root);
+  const auto view = A::view_at(copy.data());
+
+  // The element list: a 32-bit offset relative to the list field, then the element count. Its
+  // elements must lie before the root, which is the only space the root leaves its children.
+  constexpr std::size_t list_at = A::template offset_of<&Array::data>;
+  const std::uint64_t field = root + list_at;
+  const std::int64_t first = static_cast<std::int64_t>(field) + nk_archive::load<std::int32_t>(copy.data() + list_at);
+  const std::uint64_t count = nk_archive::load<std::uint32_t>(copy.data() + list_at + 4);
+  if (first < 0 || static_cast<std::uint64_t>(first) > len) {
+    return nk::err("relative offset at {} points outside the buffer ({})", field, first);
+  }
+  const auto at = static_cast<std::uint64_t>(first);
+  if (at > root || count * E::size > root - at) {
+    return nk::err("list elements at [{}, {}) lie outside the open range [0, {})", at, at + count * E::size, root);
+  }
+  if (at % E::align != 0) return nk::err("list elements at {} is not aligned to {} bytes", at, E::align);
+
+  ArrayShape shape{.rows = view.template get<&Array::rows>(),
+                   .cols = view.template get<&Array::cols>(),
+                   .first = at,
+                   .count = count};
+  NK_TRY(std::uint64_t needed, Array::element_count(shape.rows, shape.cols));
+  if (needed != count) return nk::err("{} x {} needs {} elements but holds {}", shape.rows, shape.cols, needed, count);
+  return shape;
+}
+
+template <class T>
+void copy_block(const SampleBytes& bytes, const ArrayShape& shape, std::span<T> out, std::size_t rows,
+                std::size_t cols) {
+  if (shape.rows < rows || shape.cols < cols) {
+    nk::fault("received a {} x {} matrix for a {} x {} buffer", shape.rows, shape.cols, rows, cols);
+  }
+  if (out.size() < rows * cols) nk::fault("a buffer of {} elements for a {} x {} block", out.size(), rows, cols);
+  if (rows == 0 || cols == 0) return;
+  auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+  // Whole columns lie back to back: one copy.
+  const std::size_t runs = rows == shape.rows ? 1 : cols;
+  const std::size_t run = (rows == shape.rows ? rows * cols : rows) * sizeof(T);
+  for (std::size_t c = 0; c < runs; ++c) {
+    const std::uint64_t from = shape.first + c * shape.rows * sizeof(T);
+    if (!bytes.copy_to(from, std::span(to + c * run, run))) nk::fault("column {} lies outside the sample", c);
+  }
+}
+
+#define NK_SEA_SAMPLE_ARRAY(T)                                        \
+  template nk::Result<ArrayShape> array_shape<T>(const SampleBytes&); \
+  template void copy_block<T>(const SampleBytes&, const ArrayShape&, std::span<T>, std::size_t, std::size_t);
+NK_SEA_SAMPLE_ARRAY(double)
+NK_SEA_SAMPLE_ARRAY(float)
+NK_SEA_SAMPLE_ARRAY(std::int32_t)
+NK_SEA_SAMPLE_ARRAY(std::uint8_t)
+#undef NK_SEA_SAMPLE_ARRAY
+
+}  // namespace nk_sea::client
