@@ -8,7 +8,8 @@
 //           goal >= 0.8x.
 //   P2      1x1 exchanges: the median of a's calls against the median raw query round trip
 //           carrying 8 bytes; goal <= 2.5x. Also a's routing question alone (a variable the
-//           coordinator answers with no plan).
+//           coordinator answers with no plan). From that question's mean and the raw query's, the
+//           ratio an exchange costing nothing else would reach: the bound of P1 here.
 //   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
 //           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
 //           rounds after 1,000 to warm up, then over 10,000 more (goal: none). The messaging
@@ -137,7 +138,9 @@ int run_host(const std::string& name, bool shooter, const Counts& n) {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());
-    line("sail " + std::to_string(us[us.size() / 2]));
+    double total = 0;
+    for (double x : us) total += x;
+    line("sail " + std::to_string(us[us.size() / 2]) + " " + std::to_string(total / static_cast<double>(us.size())));
   }
   rat_deinit();
   line("end");
@@ -259,6 +262,13 @@ int run_inside(bool quick) {
       "(goal <= 2.5x)\n",
       n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
   std::printf("        of which the routing question alone (a variable with no plan): median %.0f us\n", sail_a[0]);
+  // Every call asks the coordinator first; an exchange that cost nothing but that question and one
+  // raw query of its bytes would reach this, which bounds what P1 can show on this machine.
+  const double bound = raw_big.mean_us / (raw_big.mean_us + sail_a.at(1));
+  std::printf(
+      "        P1 bound: one routing question (mean %.0f us) plus one raw 1 MiB query (mean %.0f us) per exchange "
+      "would give %.2fx\n",
+      sail_a.at(1), raw_big.mean_us, bound);
   std::fflush(stdout);
   return 0;
 }
