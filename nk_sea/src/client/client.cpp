@@ -26,22 +26,12 @@ constexpr std::string_view kNerokName = "#nerok";
 
 namespace {
 
+// Dimensions that do not describe the element list make no matrix: stored, such an array would
+// reach the catch of its id and fail the exchange there. Read from the root alone, so a kept
+// payload is checked where it lies.
 template <class T>
 nk::Result<void> validate_as(const SampleBytes& bytes) {
-  const nk_archive::AlignedBuffer* own = bytes.own();
-  if (own == nullptr) {
-    // Kept where it lies: only the root is read; the elements are copied once, at the catch.
-    NK_TRY_VOID(array_shape<T>(bytes));
-    return nk::ok();
-  }
-  NK_TRY(auto view, nk_archive::access<net::NetArray<T>>(own->bytes()));
-  // Dimensions that do not describe the element list make no matrix: stored, such an array would
-  // reach the catch of its id and fail the exchange there.
-  const std::uint64_t rows = view.template get<&net::NetArray<T>::rows>();
-  const std::uint64_t cols = view.template get<&net::NetArray<T>::cols>();
-  NK_TRY(std::uint64_t needed, net::NetArray<T>::element_count(rows, cols));
-  const std::size_t held = view.template get<&net::NetArray<T>::data>().size();
-  if (needed != held) return nk::err("{} x {} needs {} elements but holds {}", rows, cols, needed, held);
+  NK_TRY_VOID(array_shape<T>(bytes));
   return nk::ok();
 }
 

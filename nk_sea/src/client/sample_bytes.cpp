@@ -62,7 +62,7 @@ nk::Result<ArrayShape> array_shape(const SampleBytes& bytes) {
   }
   const auto at = static_cast<std::uint64_t>(first);
   if (at > root || count * E::size > root - at) {
-    return nk::err("list elements at [{}, {}) lie outside the open range [0, {})", at, at + count * E::size, root);
+    return nk::err("list elements at [{}, {}) lies outside the open range [0, {})", at, at + count * E::size, root);
   }
   if (at % E::align != 0) return nk::err("list elements at {} is not aligned to {} bytes", at, E::align);
 

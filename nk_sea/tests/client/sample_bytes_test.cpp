@@ -1,5 +1,5 @@
-// A large sample is checked and read where the layer keeps it, from its root alone: these tests
-// hold that reading to what the archive's own validator accepts, on damaged archives, and check
+// A stored sample is checked and read from its root alone, also a large one where the layer keeps
+// it: these tests hold that reading to the archive's own validator on damaged archives, and check
 // the blocks it copies out.
 #include <nk_archive/archive.hpp>
 #include <nk_sea/client/sample_bytes.hpp>
@@ -41,33 +41,40 @@ SampleBytes kept(const std::vector<std::uint8_t>& archive) {
 }
 
 // What the archive's validator says of the same bytes in aligned memory, with the dimension check
-// that storing a sample adds.
+// that storing a sample adds: the shape, or the error text.
 template <class T>
-std::optional<ArrayShape> validator_shape(const std::vector<std::uint8_t>& archive) {
+nk::Result<ArrayShape> validator_shape(const std::vector<std::uint8_t>& archive) {
   auto aligned = nk_archive::AlignedBuffer::copy_of(archive);
-  auto view = nk_archive::access<NetArray<T>>(aligned.bytes());
-  if (!view) return std::nullopt;
-  const std::uint64_t rows = view->template get<&NetArray<T>::rows>();
-  const std::uint64_t cols = view->template get<&NetArray<T>::cols>();
-  const auto list = view->template get<&NetArray<T>::data>();
-  auto needed = NetArray<T>::element_count(rows, cols);
-  if (!needed || *needed != list.size()) return std::nullopt;
+  NK_TRY(auto view, nk_archive::access<NetArray<T>>(aligned.bytes()));
+  const std::uint64_t rows = view.template get<&NetArray<T>::rows>();
+  const std::uint64_t cols = view.template get<&NetArray<T>::cols>();
+  const auto list = view.template get<&NetArray<T>::data>();
+  NK_TRY(std::uint64_t needed, NetArray<T>::element_count(rows, cols));
+  if (needed != list.size()) return nk::err("{} x {} needs {} elements but holds {}", rows, cols, needed, list.size());
   return ArrayShape{.rows = rows,
                     .cols = cols,
                     .first = static_cast<std::uint64_t>(list.data() - aligned.data()),
                     .count = list.size()};
 }
 
+// The same verdict and the same error text, read in place from kept bytes and from own ones.
 template <class T>
 void expect_same_verdict(const std::vector<std::uint8_t>& archive, const std::string& what) {
   const auto expected = validator_shape<T>(archive);
-  const auto got = array_shape<T>(kept(archive));
-  ASSERT_EQ(got.ok(), expected.has_value()) << what << (got.ok() ? "" : ": " + got.error().message);
-  if (!expected) return;
-  EXPECT_EQ(got->rows, expected->rows) << what;
-  EXPECT_EQ(got->cols, expected->cols) << what;
-  EXPECT_EQ(got->first, expected->first) << what;
-  EXPECT_EQ(got->count, expected->count) << what;
+  for (const bool keep : {true, false}) {
+    const SampleBytes bytes = keep ? kept(archive) : SampleBytes(nk_archive::AlignedBuffer::copy_of(archive));
+    const auto got = array_shape<T>(bytes);
+    const std::string where = what + (keep ? " (kept)" : " (own)");
+    ASSERT_EQ(got.ok(), expected.ok()) << where << ": " << (got.ok() ? expected.error().message : got.error().message);
+    if (!expected.ok()) {
+      EXPECT_EQ(got.error().message, expected.error().message) << where;
+      continue;
+    }
+    EXPECT_EQ(got->rows, expected->rows) << where;
+    EXPECT_EQ(got->cols, expected->cols) << where;
+    EXPECT_EQ(got->first, expected->first) << where;
+    EXPECT_EQ(got->count, expected->count) << where;
+  }
 }
 
 // Damage to the root (where every position and count lives), to the archive's length, and to the
