@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::chrono::microseconds kDefaultIdlePoll{200};
 constexpr long kMaxIdlePollUs = 10000;
+constexpr int kBlockedPollFactor = 5;
 
 // Polls `ctx` for up to `spin`; 0 when nothing became ready meanwhile.
 std::size_t poll_for(asio::io_context& ctx, std::chrono::microseconds spin) {
@@ -77,7 +78,8 @@ std::chrono::microseconds idle_poll() {
     if (text == nullptr) return kDefaultIdlePoll;
     if (auto parsed = parse_idle_poll(text)) return *parsed;
     // The value itself is not echoed: it may hold anything, terminal controls included.
-    std::fprintf(stderr, "nk_async: NEROK_IDLE_POLL_US is not a whole number of microseconds from 0 to %ld; using %lld\n",
+    std::fprintf(stderr,
+                 "nk_async: NEROK_IDLE_POLL_US is not a whole number of microseconds from 0 to %ld; using %lld\n",
                  kMaxIdlePollUs, static_cast<long long>(kDefaultIdlePoll.count()));
     return kDefaultIdlePoll;
   }();
@@ -85,7 +87,11 @@ std::chrono::microseconds idle_poll() {
 }
 
 std::size_t run_one_polling(asio::io_context& ctx) {
-  if (const std::size_t n = poll_for(ctx, idle_poll())) return n;
+  // A thread blocked in block_on has nothing else to do until its call ends, and the answers it
+  // waits for (a routing answer, an acknowledgement) take 200-500 us: caught awake, each saves
+  // the sleep's wake-up, paid on both sides of the hop (35-50 us each on a virtual machine).
+  // Still bounded, since the wait may be for a peer that takes seconds.
+  if (const std::size_t n = poll_for(ctx, kBlockedPollFactor * idle_poll())) return n;
   return ctx.run_one();
 }
 

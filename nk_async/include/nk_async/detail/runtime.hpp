@@ -250,7 +250,8 @@ HostLoop& host_loop();
 std::chrono::microseconds idle_poll();
 // NEROK_IDLE_POLL_US's value: a whole number of microseconds from 0 to 10000, else nothing.
 std::optional<std::chrono::microseconds> parse_idle_poll(std::string_view text);
-// Runs one handler of `ctx`, polling for the idle time first. Returns what run_one returns
+// Runs one handler of `ctx` for a thread blocked in block_on, polling first for five times the
+// idle time. Returns what run_one returns
 // (0 once the loop has stopped).
 std::size_t run_one_polling(asio::io_context& ctx);
 
