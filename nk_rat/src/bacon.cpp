@@ -9,8 +9,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "slots.hpp"
@@ -82,6 +85,36 @@ void copy_into(const nk_sea::ship::CaughtArray<T>& caught, std::span<T> buffer, 
   caught.copy_block(buffer, rows, cols);
 }
 
+// The variables whose last answer in this process was a shoot of a large matrix: their next
+// exchange archives the host's elements while its routing question is out, which hides that copy
+// behind the round trip. The answer still decides; a wrong guess costs one archive, thrown away.
+class ShootGuess {
+ public:
+  bool likely(const std::string& variable) const {
+    std::lock_guard lock(mu_);
+    return variables_.contains(variable);
+  }
+  void record(const std::string& variable, bool shot) {
+    std::lock_guard lock(mu_);
+    if (shot)
+      variables_.insert(variable);
+    else
+      variables_.erase(variable);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> variables_;
+};
+
+ShootGuess& shoot_guess() {
+  static auto* guess = new ShootGuess;  // never destroyed: the host may call from its exit handlers
+  return *guess;
+}
+
+// Below this, archiving costs less than guessing about it.
+constexpr std::size_t kPrepareBytes = 64 * 1024;
+
 // One exchange: `outgoing` is what a shoot sends; `keep` takes the first caught sample once the
 // exchange may end (after the release of a locked answer).
 template <class T, class Keep>
@@ -96,19 +129,28 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   // Subscribed before the question goes out: the coordinator may send the Ack of a locked answer
   // right behind the answer, and a later subscription would wait for it for ever.
   auto inbound = co_await subscribe_inbound(ship);
-  auto answer = co_await ship.ask_for_action(variable);
+  const bool large = outgoing.data.size_bytes() >= kPrepareBytes;
+  std::optional<NetworkShipImpl::PreparedShot> prepared;
+  std::function<void()> meanwhile;
+  if (large && shoot_guess().likely(variable)) meanwhile = [&] { prepared = NetworkShipImpl::prepare_shot(outgoing); };
+  auto answer = co_await ship.ask_for_action(variable, std::move(meanwhile));
   if (!answer) {
     NK_ERROR(TARGET, "Failed to get action: {}", answer.error());
     co_return std::move(answer).error();
   }
   auto [action, locked] = std::move(answer).value();
+  if (large) shoot_guess().record(variable, (action.template get_if<nk_sea::Action::Shoot>() != nullptr));
+  if (!(action.template get_if<nk_sea::Action::Shoot>() != nullptr))
+    prepared.reset();  // freed before a catch brings its matrix
   std::optional<nk::async::BroadcastReceiver<Inbound>> lock_wait;
   if (locked) lock_wait.emplace(std::move(inbound));
   inbound = {};
 
   if (const auto* shoot = action.template get_if<nk_sea::Action::Shoot>()) {
     NK_INFO(TARGET, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
-    if (auto r = co_await ship.shoot<T>(shoot->targets, shoot->id, outgoing, code, variable); !r) co_return r;
+    auto shot = prepared ? co_await ship.shoot_prepared(shoot->targets, shoot->id, std::move(*prepared), code, variable)
+                         : co_await ship.shoot<T>(shoot->targets, shoot->id, outgoing, code, variable);
+    if (!shot) co_return shot;
     if (lock_wait) {
       if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
     }

@@ -21,6 +21,12 @@ constexpr const char* TARGET = "nk_sea::ship";
 // From this payload size on, a shoot hands its archive's buffer to the layer instead of copying it.
 constexpr std::size_t kSharedPayloadSize = 64 * 1024;
 
+// A scratch writer per thread, reused from one shoot to the next.
+nk_archive::Writer& shot_writer() {
+  thread_local nk_archive::Writer writer;
+  return writer;
+}
+
 std::string_view type_name(VariableType t) {
   switch (t) {
     case VariableType::U8:
@@ -176,23 +182,36 @@ template <class T>
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<NetworkShipAddress>& targets,
                                                          std::uint32_t data_id, net::NetArrayRef<T> data,
                                                          VariableType element_type, std::string variable) {
-  // A scratch writer per thread, reused from one shoot to the next. The archive goes straight
-  // behind room for the header, so the elements are copied once: a large payload is that buffer
-  // itself, handed to the layer; a small one is copied into the layer, which costs less than a
-  // buffer of its own and leaves the writer's buffer for the next shoot.
-  thread_local nk_archive::Writer writer;
-  auto written = writer.write_after(net::kDataPayloadHeaderSize, data);
+  // The archive goes straight behind room for the header, so the elements are copied once: a
+  // large payload is that buffer itself, handed to the layer; a small one is copied into the
+  // layer, which costs less than a buffer of its own and leaves the writer's buffer for the next
+  // shoot.
+  auto written = shot_writer().write_after(net::kDataPayloadHeaderSize, data);
   if (!written) nk::fault("Could not serialize data");
-  net::write_data_payload_header(written->data(), data_id, static_cast<std::uint8_t>(element_type), variable);
-  nk::zenoh::Payload payload;
-  if (written->size() < kSharedPayloadSize) {
-    payload = nk::zenoh::Payload(nk::zenoh::BytesView(*written));
-  } else {
-    auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(writer.take());
-    const nk::zenoh::BytesView view = bytes->bytes();
-    payload = nk::zenoh::Payload::shared(std::move(bytes), view);
+  if (written->size() >= kSharedPayloadSize) {
+    co_return co_await shoot_prepared(targets, data_id, PreparedShot{shot_writer().take()}, element_type,
+                                      std::move(variable));
   }
+  net::write_data_payload_header(written->data(), data_id, static_cast<std::uint8_t>(element_type), variable);
+  nk::zenoh::Payload payload{nk::zenoh::BytesView(*written)};
   co_return co_await send_to_targets(client, send_slots, runtime, targets, data_id, std::move(payload), element_type,
+                                     std::move(variable));
+}
+
+template <class T>
+std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot(net::NetArrayRef<T> data) {
+  if (!shot_writer().write_after(net::kDataPayloadHeaderSize, data)) return std::nullopt;
+  return PreparedShot{shot_writer().take()};
+}
+
+nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_prepared(const std::vector<NetworkShipAddress>& targets,
+                                                                  std::uint32_t data_id, PreparedShot shot,
+                                                                  VariableType element_type, std::string variable) {
+  net::write_data_payload_header(shot.bytes.data(), data_id, static_cast<std::uint8_t>(element_type), variable);
+  auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(shot.bytes));
+  const nk::zenoh::BytesView view = bytes->bytes();
+  co_return co_await send_to_targets(client, send_slots, runtime, targets, data_id,
+                                     nk::zenoh::Payload::shared(std::move(bytes), view), element_type,
                                      std::move(variable));
 }
 
@@ -353,6 +372,7 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
       const std::vector<NetworkShipAddress>&, std::uint32_t, const net::NetArray<T>&, VariableType, std::string); \
   template nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot<T>(                                           \
       const std::vector<NetworkShipAddress>&, std::uint32_t, net::NetArrayRef<T>, VariableType, std::string);     \
+  template std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot<T>(net::NetArrayRef<T>);    \
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);                                                              \

@@ -126,6 +126,11 @@ class NetworkShipImpl {
   // The routing answer for `variable`: (action, locked), from the action cache unless it is
   // bypassed, else from the coordinator within registration_timeout_ms.
   nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(std::string variable);
+  // As above; `meanwhile` runs once the question has gone out, before the wait for its answer
+  // (not on a cache hit, nor when the question cannot be sent), so that work the answer will need
+  // overlaps the round trip to the coordinator.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(std::string variable,
+                                                                      std::function<void()> meanwhile);
   // The messages of the next Wind packet, in order, after its Ack has been queued.
   nk::async::Task<nk::Result<std::vector<nk_net::BagMsg>>> wait_for_wind();
 
@@ -144,6 +149,17 @@ class NetworkShipImpl {
   template <class T>
   nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
                                           net::NetArrayRef<T> data, VariableType element_type, std::string variable);
+  // A shoot's payload built before its data id is known (while the routing question is out): the
+  // archive of the elements behind room for the header, which the shoot writes. Absent when the
+  // elements cannot be archived; the shoot then meets that itself.
+  struct PreparedShot {
+    nk_archive::AlignedBuffer bytes;
+  };
+  template <class T>
+  static std::optional<PreparedShot> prepare_shot(net::NetArrayRef<T> data);
+  nk::async::Task<nk::Result<void>> shoot_prepared(const std::vector<NetworkShipAddress>& targets,
+                                                   std::uint32_t data_id, PreparedShot shot, VariableType element_type,
+                                                   std::string variable);
   // Every sample stored under `data_id`, oldest first, waiting for one when there is none. A
   // sample whose stored element type is not T is refused, as is one that fails validation; either
   // way every sample taken under the id is gone. A wait ends with a Cancelled error once the ship
