@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -376,9 +377,14 @@ TEST_F(ClientTest, OutboundPacketsOfEachSenderLeaveInTheOrderSent) {
   auto link = open_outbound(*session, "nerok/0/clients/r/coord", net::Qos{});
   Outbound outbound = std::move(link.sender);
   rt_->spawn(std::move(link.forwarder)).detach();
-  auto text = [&](std::size_t i) {
-    auto packets = coord.decoded({coord.packets()[i]});
-    return packets.empty() ? std::string() : packets[0].kind.get_if<net::PacketKind::VariableTaskRequest>()->text;
+  // The texts of everything received so far, in arrival order (one copy of the list per call).
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : coord.decoded(coord.packets())) {
+      const auto* request = p.kind.get_if<net::PacketKind::VariableTaskRequest>();
+      out.push_back(request ? request->text : std::string());
+    }
+    return out;
   };
   // Until the coordinator's subscriber is matched, puts reach nobody.
   ASSERT_TRUE(eventually([&] {
@@ -409,12 +415,10 @@ TEST_F(ClientTest, OutboundPacketsOfEachSenderLeaveInTheOrderSent) {
   for (auto& t : threads) t.join();
   std::vector<int> next(kSenders, 0);
   ASSERT_TRUE(eventually([&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < coord.packets().size(); ++i) n += text(i) != "probe";
-    return n == std::size_t{kSenders * kEach};
+    const auto all = texts();
+    return std::count_if(all.begin(), all.end(), [](const std::string& t) { return t != "probe"; }) == kSenders * kEach;
   }));
-  for (std::size_t i = 0; i < coord.packets().size(); ++i) {
-    const std::string t = text(i);
+  for (const std::string& t : texts()) {
     if (t == "probe") continue;
     const int sender = std::stoi(t.substr(0, t.find('-')));
     ASSERT_EQ(std::stoi(t.substr(t.find('-') + 1)), next[sender]) << "sender " << sender;
