@@ -72,6 +72,12 @@ nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& p
 
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel) {
+  NK_TRY(const std::uint32_t id, store_data_payload(payload, received));
+  (void)update_channel.send(id);  // no waiting catch is no error
+  return id;
+}
+
+nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received) {
   ReceivedSample sample;
   std::uint32_t id = 0;
   if (payload.size() >= net::kDataPayloadHeaderSize + kKeptArchiveSize) {
@@ -93,7 +99,6 @@ nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload,
     std::unique_lock lock(received.mu);
     received.by_id[id].push_back(std::move(sample));
   }
-  (void)update_channel.send(id);  // no waiting catch is no error
   return id;
 }
 

@@ -25,14 +25,17 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
       NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
     return;
   }
-  auto stored = accept_data_payload(*payload, received, update_channel);
+  auto stored = store_data_payload(*payload, received);
   if (!stored) {
     NK_ERROR(TARGET, "Data payload rejected: {}", stored.error());
     if (auto r = query.reply_err(nk::zenoh::as_bytes(stored.error().message)); !r)
       NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
     return;
   }
+  // The sample is stored, which is what the acknowledgement says; waking a waiting catch (tens of
+  // microseconds when its thread sleeps) comes after it, off the shooter's wait.
   if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(TARGET, "Failed to send ACK reply: {}", r.error());
+  (void)update_channel.send(*stored);  // no waiting catch is no error
 }
 
 }  // namespace
@@ -60,14 +63,17 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
   // this queryable only, where it would otherwise also send the whole payload to every router that
   // re-declares it (measured: each 1 MiB shoot of a rat went to the coordinator's router too).
   auto [tx, rx] = nk::async::unbounded_channel<nk::zenoh::Query>();
-  NK_TRY(auto queryable, session.declare_queryable(key, [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
-    std::lock_guard lock(state->mu);
-    if (state->in_callback) {
-      answer_data_query(q, *state->received, state->update_channel);
-      return;  // the query goes here, which completes it towards the querier
-    }
-    (void)tx.send(std::move(q));  // refused: dropped here, which completes it
-  }, {.complete = true}));
+  NK_TRY(auto queryable,
+         session.declare_queryable(key,
+                                   [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
+                                     std::lock_guard lock(state->mu);
+                                     if (state->in_callback) {
+                                       answer_data_query(q, *state->received, state->update_channel);
+                                       return;  // the query goes here, which completes it towards the querier
+                                     }
+                                     (void)tx.send(std::move(q));  // refused: dropped here, which completes it
+                                   },
+                                   {.complete = true}));
   return DataResponder{std::move(queryable), std::move(rx), std::move(state)};
 }
 

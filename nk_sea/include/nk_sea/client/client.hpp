@@ -129,6 +129,8 @@ nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& p
 // "payload too short" below 69 bytes.
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel);
+// The same without the announcement: the caller announces the returned id itself.
+nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received);
 
 // Which registration attempt may put Wind packets into the wind inbox: only the newest one.
 // Every attempt's receiver task subscribes to the same coordinator key, so without this an
