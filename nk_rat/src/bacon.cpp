@@ -139,9 +139,9 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
     co_return std::move(answer).error();
   }
   auto [action, locked] = std::move(answer).value();
-  if (large) shoot_guess().record(variable, (action.template get_if<nk_sea::Action::Shoot>() != nullptr));
-  if (!(action.template get_if<nk_sea::Action::Shoot>() != nullptr))
-    prepared.reset();  // freed before a catch brings its matrix
+  const bool shoots = action.template get_if<nk_sea::Action::Shoot>() != nullptr;
+  if (large) shoot_guess().record(variable, shoots);
+  if (!shoots) prepared.reset();  // freed before a catch brings its matrix
   std::optional<nk::async::BroadcastReceiver<Inbound>> lock_wait;
   if (locked) lock_wait.emplace(std::move(inbound));
   inbound = {};
