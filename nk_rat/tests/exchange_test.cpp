@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,50 @@ nk_testing::Child host(const char* program, const std::string& name, const std::
       {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = env});
 }
 
+// Runs the exchanges of `round` at once, one shooter and one catcher each, through a coordinator of
+// their own; variables get data ids from `first_id` on.
+void exchange_round(const std::vector<Exchange>& round, std::size_t first_id) {
+  const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
+  {
+    std::ofstream out(rules);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      out << fmt::format("route m_{0} shooter_{0} shoot catcher_{0} {1}\n", round[i].name, first_id + i);
+      out << fmt::format("route m_{0} catcher_{0} catch shooter_{0} {1}\n", round[i].name, first_id + i);
+    }
+  }
+  // Every host is in the coordinator's ready group: rat_init returns once all have registered, so a
+  // catcher's source is known when it asks and a shooter's targets are there to take its data.
+  std::vector<std::string> names;
+  for (const auto& c : round) {
+    names.push_back("shooter_" + c.name);
+    names.push_back("catcher_" + c.name);
+  }
+  nk_testing::Child coordinator({COORDINATOR, "--rules", rules, "--ready", fmt::format("{}", fmt::join(names, ","))},
+                                {.unset_env = {"NEROK_*", "NK_LOG*"}});
+  ASSERT_TRUE(coordinator.expect_line("ready", 20s));
+
+  constexpr double kShooterSeed = 7, kCatcherSeed = 100;
+  std::vector<nk_testing::Child> catchers, shooters;
+  for (const auto& c : round) {
+    catchers.push_back(
+        host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.buffer.rows, c.buffer.cols, kCatcherSeed, c.env));
+    shooters.push_back(host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot.rows, c.shot.cols,
+                            kShooterSeed, c.env));
+  }
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    const auto& c = round[i];
+    const std::string shot = checksum(c.type, c.shot.rows, c.shot.rows, c.shot.cols, kShooterSeed);
+    EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
+    const std::string expected = c.unchanged
+                                     ? checksum(c.type, c.buffer.rows, c.buffer.rows, c.buffer.cols, kCatcherSeed)
+                                     : checksum(c.type, c.shot.rows, c.buffer.rows, c.buffer.cols, kShooterSeed);
+    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.status, expected)) << c.name;
+  }
+  for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
+  for (std::size_t i = 0; i < round.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), round[i].status ? 1 : 0);
+  std::remove(rules.c_str());
+}
+
 TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
   if (!nk_testing::in_private_network(180s)) return;
   const std::vector<Exchange> cases = {
@@ -99,45 +144,16 @@ TEST(RatExchangeNamespace, TwoHostsShootAndCatch) {
                {"NEROK_COORD_ADDR", R"(tcp/127.0.0.1:1"]},listen:{endpoints:["tcp/0.0.0.0:7448)"}}},
   };
 
-  const std::string rules = fmt::format("/tmp/rat_exchange_rules_{}", getpid());
-  {
-    std::ofstream out(rules);
-    for (const auto& c : cases) {
-      out << fmt::format("route m_{0} shooter_{0} shoot catcher_{0} {1}\n", c.name, 10 + (&c - cases.data()));
-      out << fmt::format("route m_{0} catcher_{0} catch shooter_{0} {1}\n", c.name, 10 + (&c - cases.data()));
-    }
+  // A few pairs at a time, each round with a coordinator of its own: two dozen hosts started at once
+  // starve each other on a small machine (under the sanitizers above all) past the ships' 800 ms
+  // liveness limit.
+  constexpr std::size_t kPairsPerRound = 3;
+  for (std::size_t first = 0; first < cases.size(); first += kPairsPerRound) {
+    const std::vector<Exchange> round(cases.begin() + first,
+                                      cases.begin() + std::min(cases.size(), first + kPairsPerRound));
+    exchange_round(round, 10 + first);
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  // Every host is in the coordinator's ready group: rat_init returns once all have registered, so a
-  // catcher's source is known when it asks and a shooter's targets are there to take its data.
-  std::vector<std::string> names;
-  for (const auto& c : cases) {
-    names.push_back("shooter_" + c.name);
-    names.push_back("catcher_" + c.name);
-  }
-  nk_testing::Child coordinator({COORDINATOR, "--rules", rules, "--ready", fmt::format("{}", fmt::join(names, ","))},
-                                {.unset_env = {"NEROK_*", "NK_LOG*"}});
-  ASSERT_TRUE(coordinator.expect_line("ready", 20s));
-
-  constexpr double kShooterSeed = 7, kCatcherSeed = 100;
-  std::vector<nk_testing::Child> catchers, shooters;
-  for (const auto& c : cases) {
-    catchers.push_back(
-        host(RAT_HOST, "catcher_" + c.name, "m_" + c.name, c.type, c.buffer.rows, c.buffer.cols, kCatcherSeed, c.env));
-    shooters.push_back(host(RAT_HOST_STATIC, "shooter_" + c.name, "m_" + c.name, c.type, c.shot.rows, c.shot.cols,
-                            kShooterSeed, c.env));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const std::string shot = checksum(c.type, c.shot.rows, c.shot.rows, c.shot.cols, kShooterSeed);
-    EXPECT_EQ(shooters[i].expect_line("bacon", 30s), "bacon 0 " + shot) << c.name << ": the shooter keeps its matrix";
-    const std::string expected = c.unchanged
-                                     ? checksum(c.type, c.buffer.rows, c.buffer.rows, c.buffer.cols, kCatcherSeed)
-                                     : checksum(c.type, c.shot.rows, c.buffer.rows, c.buffer.cols, kShooterSeed);
-    EXPECT_EQ(catchers[i].expect_line("bacon", 30s), fmt::format("bacon {} {}", c.status, expected)) << c.name;
-  }
-  for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), cases[i].status ? 1 : 0);
-  std::remove(rules.c_str());
 }
 
 }  // namespace
