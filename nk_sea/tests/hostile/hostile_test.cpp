@@ -273,8 +273,13 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
   ASSERT_TRUE(rounds_reach(shooter, round + 10, round, 30s));
   std::ofstream(dir / "stop") << "\n";
   ASSERT_TRUE(shooter.expect_line("SHOT", 30s));
-  for (const auto& v : kVariables)
-    EXPECT_TRUE(ships.at("receiver").expect_line("CAUGHT " + v.name, 30s)) << ships.at("receiver").out();
+  for (const auto& v : kVariables) {
+    // A "FAILED" line from the catcher says why it stopped; keep it for the message.
+    std::string seen;
+    std::optional<std::string> line;
+    while ((line = ships.at("receiver").read_line(30s)) && !line->starts_with("CAUGHT " + v.name)) seen += *line + "\n";
+    EXPECT_TRUE(line) << "the receiver did not catch " << v.name << "; it printed:\n" << seen;
+  }
   std::printf("rounds: %d before the attack, %d during it, %d after it\n", round_at_attack,
               round_at_end_of_attack - round_at_attack, round - round_at_end_of_attack);
 
