@@ -80,6 +80,15 @@ pub unsafe extern "C" fn nkz_session_drop(s: *mut nkz_session) {
     }));
 }
 
+/// Whether the session has been closed (by nkz_session_close or nkz_session_drop). Null counts as closed.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_is_closed(s: *const nkz_session) -> bool {
+    match s.as_ref() {
+        None => true,
+        Some(s) => catch_unwind(AssertUnwindSafe(|| s.0.is_closed())).unwrap_or(true),
+    }
+}
+
 /// The session's Zenoh id (hex text) into `*out`.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_session_zid(s: *const nkz_session, out: *mut nkz_string, err: *mut nkz_string) -> i32 {

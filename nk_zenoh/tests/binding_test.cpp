@@ -802,7 +802,10 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
   auto invalid = router_.put("a//b", as_bytes("x"));
   ASSERT_FALSE(invalid.ok());
   EXPECT_FALSE(invalid.error().is(nk::ErrorKind::Closed));
+  EXPECT_FALSE(router_.is_closed());
   ASSERT_TRUE(router_.close().ok());
+  EXPECT_TRUE(router_.is_closed());
+  EXPECT_TRUE(z::Session().is_closed()) << "an empty session counts as closed";
   EXPECT_EQ(destroyed.load(), 3);
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(z::live_callback_contexts(), baseline_);
