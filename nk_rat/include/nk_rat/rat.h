@@ -45,8 +45,8 @@ int32_t rat_deinit(void);
  * only when rows * cols is 0. `rows` and `cols` are each at most 4294967295, the most a matrix
  * carries between ships; a larger one (a negative number cast to size_t, say) gives RAT_ERROR. A
  * call waiting for data or for the coordinator's release returns RAT_ERROR once the ship is shut
- * down: torpedoed, or cut off from the coordinator (silent for 800 ms). Such a ship does not
- * reconnect; rat_deinit and rat_init start a new one. */
+ * down: torpedoed, cut off from the coordinator (silent for 800 ms), or ended by rat_deinit from
+ * another thread. Such a ship does not reconnect; rat_deinit and rat_init start a new one. */
 int32_t rat_bacon_u8(const char* variable, uint8_t* data, size_t rows, size_t cols);
 int32_t rat_bacon_i32(const char* variable, int32_t* data, size_t rows, size_t cols);
 int32_t rat_bacon_f32(const char* variable, float* data, size_t rows, size_t cols);
