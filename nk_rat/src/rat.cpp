@@ -44,19 +44,6 @@ nk::Result<std::string_view> c_text(const char* text, std::string_view what) {
 
 namespace {
 
-// Owns the started ship for the `Rat` and its exchanges; the last of them to let go ends the ship.
-// Releases happen on host threads (deinit, or the end of an exchange), where closing may block.
-struct ShipOwner {
-  std::shared_ptr<NetworkShipImpl> ship;
-  ~ShipOwner() {
-    try {
-      ship->close();
-    } catch (...) {
-      // A release must not throw; the ship's tasks then end with the process.
-    }
-  }
-};
-
 nk_sea::NodeOptions rat_options() {
   return nk_sea::NodeOptions{
       .reconnect = std::nullopt, .timing = nk_sea::Timing{400, 200, 800, 2000, 3}, .bypass_action_cache = true};
@@ -71,6 +58,15 @@ Rat::~Rat() {
     handle.abort();
   }
   name.clear();
+  // Ended now, not when the last exchange lets go: an exchange still waiting on this ship (a catch,
+  // a locked release) would otherwise keep it answering under its name beside a new rat's ship.
+  if (ship) {
+    try {
+      ship->close();
+    } catch (...) {
+      // A release must not throw; the ship's tasks then end with the process.
+    }
+  }
   ship.reset();
 }
 
@@ -91,11 +87,9 @@ nk::async::Task<nk::Result<Rat>> Rat::create(std::string name, std::optional<std
   }
   if (!*started) co_return std::move(*started).error();
 
-  auto owner = std::make_shared<ShipOwner>();
-  owner->ship = std::make_shared<NetworkShipImpl>(std::move(*started).value());
   Rat rat(std::move(name));
-  rat.heartbeat.emplace(NetworkShipImpl::spawn_heartbeat(owner->ship));
-  rat.ship = std::shared_ptr<NetworkShipImpl>(owner, owner->ship.get());
+  rat.ship = std::make_shared<NetworkShipImpl>(std::move(*started).value());
+  rat.heartbeat.emplace(NetworkShipImpl::spawn_heartbeat(rat.ship));
   co_return std::move(rat);
 }
 
@@ -153,8 +147,7 @@ nk::Result<void> deinit() {
     if (!slot.value) return nk::err("Rat not initialized");
     taken = std::exchange(slot.value, std::nullopt);
   }
-  // Released after the lock: when no exchange holds the ship any more, this closes its session,
-  // which waits for the messaging layer.
+  // Released after the lock: ending the ship waits for its send tasks and the messaging layer.
   taken.reset();
   return nk::ok();
 }

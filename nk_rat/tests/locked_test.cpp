@@ -1,8 +1,8 @@
 // Exchanges of one in-process rat against a scripted coordinator (nk_sea's test fixture) that
 // answers routing questions with locked sails and sends the release (Ack) exactly when a case
-// says: right behind the answer, before the question, once for several waiting calls, or after
-// rat_deinit. Runs in a private network namespace: the ship's peer configuration listens on every
-// interface.
+// says: right behind the answer, before the question, or once for several waiting calls; and
+// rat_deinit while a call waits. Runs in a private network namespace: the ship's peer
+// configuration listens on every interface.
 #include <nk_rat/rat.h>
 #include <nk_rat/rat.hpp>
 
@@ -61,14 +61,7 @@ class RatLockedNamespace : public ::testing::Test {
 
   // Waits until the rat has asked about `variable` `times` times in all.
   bool asked(const std::string& variable, std::size_t times = 1) {
-    return nk_sea::testing::eventually([&] {
-      std::size_t n = 0;
-      for (const auto& p : coordinator_->decoded(coordinator_->packets())) {
-        const auto* q = p.kind.get_if<PacketKind::VariableTaskRequest>();
-        if (q != nullptr && q->text == variable) ++n;
-      }
-      return n >= times;
-    });
+    return nk_sea::testing::eventually([&] { return coordinator_->questions_about(variable) >= times; });
   }
   void answer_locked_sail(const std::string& variable) {
     coordinator_->send(kName, Packet::of(PacketKind::RatAction{
@@ -124,8 +117,7 @@ TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {
   auto call = locked_call("v");
   std::this_thread::sleep_for(200ms);  // lets the call reach its wait for the Ack
   EXPECT_EQ(rat_deinit(), RAT_OK);
-  ack();
-  EXPECT_EQ(call->wait(5s), RAT_OK) << "the running exchange keeps its ship until it ends";
+  EXPECT_EQ(call->wait(5s), RAT_ERROR) << "rat_deinit ends the ship, and the release can no longer come";
   // The runtime stays; a new rat starts on it under the same name.
   const auto rt = runtime();
   EXPECT_EQ(rat_init(kName, 0), RAT_OK);

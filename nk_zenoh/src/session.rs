@@ -1,6 +1,7 @@
 //! Session, plain put, publisher.
 
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::{Arc, Mutex, RwLock, Weak};
 use std::time::Duration;
 
 use zenoh::bytes::ZBytes;
@@ -11,8 +12,38 @@ use crate::payload::{bytes_arg, bytes_ref, nkz_bytes, take_bytes};
 use crate::config::nkz_config;
 use crate::{congestion_arg, guard, guard_session, key_arg, nkz_string, NKZ_CLOSED, NKZ_ERROR, priority_arg, reliability_arg, running, set_string, str_arg};
 
-/// An open session.
-pub struct nkz_session(pub(crate) Session);
+/// An open session, and the publishers declared on it.
+pub struct nkz_session(pub(crate) Session, Publishers);
+
+/// A declared publisher, shared between its handle and its session's list: the session's close takes
+/// it out and undeclares it first. Zenoh 1.10.2 keeps a closed session's runtime, configuration and
+/// transport manager (about 14 KB) for good when a publisher of it is still declared at the close.
+type PublisherCell = Arc<RwLock<Option<Publisher<'static>>>>;
+
+#[derive(Default, Clone)]
+struct Publishers(Arc<Mutex<Vec<Weak<RwLock<Option<Publisher<'static>>>>>>>);
+
+impl Publishers {
+    fn add(&self, cell: &PublisherCell) {
+        let mut list = self.0.lock().unwrap_or_else(|e| e.into_inner());
+        list.retain(|w| w.strong_count() > 0);
+        list.push(Arc::downgrade(cell));
+    }
+
+    /// Undeclares every publisher still declared; a put running on one finishes first.
+    fn undeclare_all(&self) {
+        let cells: Vec<_> = {
+            let mut list = self.0.lock().unwrap_or_else(|e| e.into_inner());
+            std::mem::take(&mut *list)
+        };
+        for cell in cells.iter().filter_map(Weak::upgrade) {
+            let taken = cell.write().unwrap_or_else(|e| e.into_inner()).take();
+            if let Some(publisher) = taken {
+                let _ = publisher.undeclare().wait();
+            }
+        }
+    }
+}
 
 /// Opens a session with `cfg`, which is consumed (released) whether or not the opening succeeds.
 /// Blocks until the session is open.
@@ -27,7 +58,7 @@ pub unsafe extern "C" fn nkz_session_open(cfg: *mut nkz_config, out: *mut *mut n
             return Err("session_open: null output".into());
         }
         let session = zenoh::open(cfg.0).wait().map_err(|e| e.to_string())?;
-        *out = Box::into_raw(Box::new(nkz_session(session)));
+        *out = Box::into_raw(Box::new(nkz_session(session, Publishers::default())));
         Ok(())
     })
 }
@@ -45,7 +76,7 @@ pub unsafe extern "C" fn nkz_session_close(s: *const nkz_session, err: *mut nkz_
         // A clone: the close may release the context that owns this very handle, which is then
         // dropped (on this thread) before the close returns.
         let session = (*s).0.clone();
-        close(&session)
+        close(&session, &(*s).1)
     })
 }
 
@@ -53,17 +84,22 @@ pub unsafe extern "C" fn nkz_session_close(s: *const nkz_session, err: *mut nkz_
 /// one of this library's callbacks or context releases Zenoh would deadlock, waiting for the very
 /// call that runs the close: there the close is handed to a thread of its own and this returns at
 /// once.
-fn close(session: &Session) -> Result<(), String> {
+fn close(session: &Session, publishers: &Publishers) -> Result<(), String> {
     if running::any_running_here() {
         let session = session.clone();
+        let publishers = publishers.clone();
         std::thread::Builder::new()
             .name("nk_zenoh-close".into())
             .spawn(move || {
-                let _ = catch_unwind(AssertUnwindSafe(|| session.close().wait()));
+                let _ = catch_unwind(AssertUnwindSafe(|| {
+                    publishers.undeclare_all();
+                    session.close().wait()
+                }));
             })
             .map_err(|e| format!("cannot start a thread to close the session: {e}"))?;
         return Ok(());
     }
+    publishers.undeclare_all();
     session.close().wait_callbacks().wait().map_err(|e| e.to_string())
 }
 
@@ -75,9 +111,18 @@ pub unsafe extern "C" fn nkz_session_drop(s: *mut nkz_session) {
     }
     let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
         let s = Box::from_raw(s);
-        let _ = close(&s.0);
+        let _ = close(&s.0, &s.1);
         drop(s);
     }));
+}
+
+/// Whether the session has been closed (by nkz_session_close or nkz_session_drop). Null counts as closed.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_session_is_closed(s: *const nkz_session) -> bool {
+    match s.as_ref() {
+        None => true,
+        Some(s) => catch_unwind(AssertUnwindSafe(|| s.0.is_closed())).unwrap_or(true),
+    }
 }
 
 /// The session's Zenoh id (hex text) into `*out`.
@@ -201,9 +246,10 @@ unsafe fn session_put(
     b.wait().map_err(|e| e.to_string())
 }
 
-/// A declared publisher, and its session (to tell a closed session's refusal apart).
+/// A declared publisher (empty once undeclared, by its drop or its session's close), and its session
+/// (to tell a closed session's refusal apart).
 pub struct nkz_publisher {
-    publisher: Option<Publisher<'static>>,
+    publisher: PublisherCell,
     session: Session,
 }
 
@@ -240,8 +286,9 @@ pub unsafe extern "C" fn nkz_publisher_declare(
                 .priority(priority_arg(o.priority)?)
                 .express(o.express);
         }
-        let publisher = b.wait().map_err(|e| e.to_string())?;
-        *out = Box::into_raw(Box::new(nkz_publisher { publisher: Some(publisher), session: (*s).0.clone() }));
+        let publisher: PublisherCell = Arc::new(RwLock::new(Some(b.wait().map_err(|e| e.to_string())?)));
+        (*s).1.add(&publisher);
+        *out = Box::into_raw(Box::new(nkz_publisher { publisher, session: (*s).0.clone() }));
         Ok(())
     })
 }
@@ -280,24 +327,36 @@ unsafe fn guard_publisher<F: FnOnce() -> Result<(), String>>(err: *mut nkz_strin
     }
 }
 
-unsafe fn publisher_put(p: *const nkz_publisher, payload: ZBytes) -> Result<(), String> {
-    let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
-        return Err("publisher_put: null publisher".into());
+/// Runs `f` on the declared publisher behind `p`; `what` names the call in the errors.
+unsafe fn with_publisher<T>(
+    p: *const nkz_publisher,
+    what: &str,
+    f: impl FnOnce(&Publisher<'static>) -> Result<T, String>,
+) -> Result<T, String> {
+    let Some(p) = p.as_ref() else {
+        return Err(format!("{what}: null publisher"));
     };
-    publisher.put(payload).wait().map_err(|e| e.to_string())
+    let cell = p.publisher.read().unwrap_or_else(|e| e.into_inner());
+    match cell.as_ref() {
+        Some(publisher) => f(publisher),
+        None => Err(format!("{what}: the publisher was undeclared with its closed session")),
+    }
+}
+
+unsafe fn publisher_put(p: *const nkz_publisher, payload: ZBytes) -> Result<(), String> {
+    with_publisher(p, "publisher_put", |publisher| publisher.put(payload).wait().map_err(|e| e.to_string()))
 }
 
 /// Whether at least one subscriber matches the publisher's key expression (as far as this session knows).
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_matching(p: *const nkz_publisher, out: *mut bool, err: *mut nkz_string) -> i32 {
     guard(err, || {
-        let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
-            return Err("publisher_matching: null publisher".into());
-        };
         if out.is_null() {
             return Err("publisher_matching: null output".into());
         }
-        *out = publisher.matching_status().wait().map_err(|e| e.to_string())?.matching();
+        *out = with_publisher(p, "publisher_matching", |publisher| {
+            Ok(publisher.matching_status().wait().map_err(|e| e.to_string())?.matching())
+        })?;
         Ok(())
     })
 }
@@ -306,13 +365,11 @@ pub unsafe extern "C" fn nkz_publisher_matching(p: *const nkz_publisher, out: *m
 #[no_mangle]
 pub unsafe extern "C" fn nkz_publisher_key(p: *const nkz_publisher, out: *mut nkz_string, err: *mut nkz_string) -> i32 {
     guard(err, || {
-        let Some(publisher) = p.as_ref().and_then(|p| p.publisher.as_ref()) else {
-            return Err("publisher_key: null publisher".into());
-        };
         if out.is_null() {
             return Err("publisher_key: null output".into());
         }
-        set_string(out, publisher.key_expr().as_str().to_string());
+        let key = with_publisher(p, "publisher_key", |publisher| Ok(publisher.key_expr().as_str().to_string()))?;
+        set_string(out, key);
         Ok(())
     })
 }
@@ -324,9 +381,10 @@ pub unsafe extern "C" fn nkz_publisher_drop(p: *mut nkz_publisher) {
         return;
     }
     let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
-        let mut p = Box::from_raw(p);
-        if let Some(publisher) = p.publisher.take() {
-            // Fails only when the session is already closed, which undeclared it.
+        let p = Box::from_raw(p);
+        let taken = p.publisher.write().unwrap_or_else(|e| e.into_inner()).take();
+        if let Some(publisher) = taken {
+            // Fails only when the session is already closed.
             let _ = publisher.undeclare().wait();
         }
     }));

@@ -697,6 +697,8 @@ nk::Result<void> Session::close() {
   return nk::ok();
 }
 
+bool Session::is_closed() const noexcept { return nkz_session_is_closed(handle_.get()); }
+
 nk::Result<std::string> Session::config_json(std::string_view key) const {
   if (!handle_) return empty_handle("Session::config_json");
   return no_throw("Session::config_json", [&]() -> nk::Result<std::string> {

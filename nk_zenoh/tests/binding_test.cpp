@@ -3,6 +3,8 @@
 // the release of every callback context exactly once.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -802,7 +804,10 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
   auto invalid = router_.put("a//b", as_bytes("x"));
   ASSERT_FALSE(invalid.ok());
   EXPECT_FALSE(invalid.error().is(nk::ErrorKind::Closed));
+  EXPECT_FALSE(router_.is_closed());
   ASSERT_TRUE(router_.close().ok());
+  EXPECT_TRUE(router_.is_closed());
+  EXPECT_TRUE(z::Session().is_closed()) << "an empty session counts as closed";
   EXPECT_EQ(destroyed.load(), 3);
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(z::live_callback_contexts(), baseline_);
@@ -829,6 +834,47 @@ TEST_F(Loopback, SessionCloseReleasesEverythingItHolds) {
   EXPECT_TRUE(router_.close().ok());  // twice is harmless
   std::lock_guard lock(m);
   held.clear();
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NK_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef NK_TEST_SANITIZED_HEAP
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
+// A session closed while a publisher of it is still declared (a task that owns the publisher lets go
+// of it later) must give back what the layer made for it. Zenoh keeps such a session's runtime,
+// configuration and transport manager for good (about 14 KB a session) unless the publisher is
+// undeclared before the close. Measured with glibc's count of allocated bytes, which sanitizers
+// replace.
+TEST_F(Loopback, ClosingUnderADeclaredPublisherLeavesNothingBehind) {
+  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator gives no heap count";
+  auto heap = [] {
+    malloc_trim(0);
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  auto cycle = [&] {
+    auto session = open_or_die(connect_json5(router_port_));
+    ASSERT_TRUE(wait_until([&] { return !session.routers()->empty(); }));
+    auto publisher = session.declare_publisher("nk/test/leak");
+    ASSERT_TRUE(publisher.ok());
+    ASSERT_TRUE(publisher->put(as_bytes("x")).ok());
+    ASSERT_TRUE(session.close().ok());
+  };  // the publisher goes after the close
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle());  // the layer's process-wide state
+  constexpr int kCycles = 20;
+  const long before = heap();
+  for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  // Measured: 14-17 KB a cycle when the session keeps its state, under 3 KB (the layer's caches still
+  // settling) when it does not.
+  const long per_cycle = (heap() - before) / kCycles;
+  EXPECT_LT(per_cycle, 8192) << "each closed session left " << per_cycle << " bytes on the heap";
 }
 
 TEST_F(Loopback, SessionClosedFromInsideACallbackDoesNotDeadlock) {

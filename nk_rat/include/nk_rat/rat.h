@@ -11,8 +11,8 @@
  *   RAT_OK, rewritten in place; on any other status they are left as they were.
  * - Every function blocks its calling thread and may be called from several threads at once.
  *   Calling one from inside the library's own runtime (there is no way to do so from C) is refused.
- * - Call rat_init once before exchanging; rat_deinit ends the ship once the exchanges already
- *   running have returned. rat_init may then start a new one.
+ * - Call rat_init once before exchanging; rat_deinit ends the ship for good, also under exchanges
+ *   still running on it. rat_init may then start a new one under the same name.
  */
 #ifndef NK_RAT_RAT_H
 #define NK_RAT_RAT_H
@@ -33,7 +33,10 @@ extern "C" {
  * returns RAT_OK at once without touching the network. 0 or less waits for the start-up to end. */
 int32_t rat_init(const char* name, int32_t timeout_secs);
 
-/* Ends the ship started by rat_init. The runtime stays for the next rat_init. */
+/* Ends the ship started by rat_init for good, and waits while it ends: data that shoots already
+ * reported as sent is given its own send limit to arrive (a few milliseconds on a healthy link, at
+ * most 8 s), then the ship's connection is closed. An exchange still waiting on that ship, for data
+ * or for the coordinator's release, returns RAT_ERROR. The runtime stays for the next rat_init. */
 int32_t rat_deinit(void);
 
 /* One exchange of the matrix variable `variable`: the coordinator decides whether it is sent to other
@@ -42,8 +45,8 @@ int32_t rat_deinit(void);
  * only when rows * cols is 0. `rows` and `cols` are each at most 4294967295, the most a matrix
  * carries between ships; a larger one (a negative number cast to size_t, say) gives RAT_ERROR. A
  * call waiting for data or for the coordinator's release returns RAT_ERROR once the ship is shut
- * down: torpedoed, or cut off from the coordinator (silent for 800 ms). Such a ship does not
- * reconnect; rat_deinit and rat_init start a new one. */
+ * down: torpedoed, cut off from the coordinator (silent for 800 ms), or ended by rat_deinit from
+ * another thread. Such a ship does not reconnect; rat_deinit and rat_init start a new one. */
 int32_t rat_bacon_u8(const char* variable, uint8_t* data, size_t rows, size_t cols);
 int32_t rat_bacon_i32(const char* variable, int32_t* data, size_t rows, size_t cols);
 int32_t rat_bacon_f32(const char* variable, float* data, size_t rows, size_t cols);

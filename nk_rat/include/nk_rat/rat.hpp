@@ -7,8 +7,9 @@
 // - the two slots are plain mutexes held only for a copy or a swap, never together and never
 //   across a wait on the network;
 // - both slots and the runtime live until the process ends; no static destructor touches them;
-// - releasing a `Rat` aborts its heartbeat task; its ship ends when the last exchange holding the
-//   ship handle has returned (its shutdown token is cancelled and its session closed).
+// - releasing a `Rat` aborts its heartbeat task and ends its ship for good (NetworkShipImpl::close):
+//   exchanges still waiting on it end with an error, send tasks already started finish within
+//   their send limits, then the session closes. The release blocks meanwhile (at most about 8 s).
 #pragma once
 
 #include <nk_async/runtime.hpp>
@@ -41,7 +42,7 @@ class Rat {
   bool detached() const { return !ship; }
 
   std::string name;
-  // Its last copy ends the ship: exchanges take copies, so a running exchange keeps the ship alive.
+  // Exchanges take copies, which keep the record alive; the Rat's release ends the ship itself.
   std::shared_ptr<nk_sea::ship::NetworkShipImpl> ship;
   std::optional<nk::async::JoinHandle<void>> heartbeat;
 

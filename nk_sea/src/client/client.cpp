@@ -138,6 +138,7 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   const std::string data_key = net::data_key(domain, c.name_chunk_);
   auto queryable = DataResponder::declare(*c.session_, data_key, c.received_data, c.update_channel);
   if (!queryable) nk::fault("Failed to create data queryable");
+  queryable->session = c.session_;
   NK_DEBUG(TARGET, "Client {} queryable declared on {}", name, data_key);
   auto [ready_tx, ready_rx] = nk::async::oneshot();
   nk::async::spawn(serve_data_queries(std::move(*queryable), std::move(ready_tx)));
@@ -220,6 +221,7 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
       .connection = connection,
       .wind_gate = wind_gate_,
       .attempt = attempt,
+      .session = session_,
   }));
 
   net::Packet join{net::Header::join_request(),

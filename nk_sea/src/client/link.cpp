@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "../fifo.hpp"
+#include "session_end.hpp"
 
 namespace nk_sea::client {
 
@@ -110,6 +111,19 @@ void lose_link(ReceiverLink& link) {
   link.subscription->feed->inbound.reset();
 }
 
+// The subscription's delivery ended. A session the ship closed or released is its own shutdown
+// (deinit, a torpedo, a failed start-up), no lost connection: it is not reported as one.
+void subscription_ended(ReceiverLink& link) {
+  if (detail::session_ended(link.session)) {
+    NK_DEBUG(TARGET, "Coordinator subscription of {} ends: the ship's session is closed",
+             link.subscription->feed->kind);
+  } else {
+    NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.subscription->feed->kind,
+            nk::async::kChannelClosed);
+  }
+  lose_link(link);
+}
+
 }  // namespace
 
 nk::zenoh::PublisherOptions coordinator_publisher_options(net::Reliability reliability) {
@@ -181,8 +195,7 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
     if (next.index() == 1) break;
     auto& item = std::get<0>(next);
     if (!item) {
-      NK_WARN(TARGET, "Coordinator connection lost for {}: {}", feed.kind, nk::async::kChannelClosed);
-      lose_link(link);
+      subscription_ended(link);
       co_return;
     }
     co_await handle_queued(link, std::move(*item));
@@ -211,8 +224,7 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
     if (next.index() == 0) {
       auto& item = std::get<0>(next);
       if (!item) {
-        NK_WARN(TARGET, "Coordinator connection lost for {}: {}", feed.kind, nk::async::kChannelClosed);
-        lose_link(link);
+        subscription_ended(link);
         co_return;
       }
       co_await handle_queued(link, std::move(*item));

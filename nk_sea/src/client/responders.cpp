@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../fifo.hpp"
+#include "session_end.hpp"
 
 namespace nk_sea::client {
 
@@ -74,7 +75,7 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
                                      (void)tx.send(std::move(q));  // refused: dropped here, which completes it
                                    },
                                    {.complete = true}));
-  return DataResponder{std::move(queryable), std::move(rx), std::move(state)};
+  return DataResponder{std::move(queryable), std::move(rx), std::move(state), {}};
 }
 
 nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::OneshotSender<> ready) {
@@ -91,7 +92,11 @@ nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::One
     std::lock_guard lock(responder.state->mu);
     answer_data_query(*q, *responder.state->received, responder.state->update_channel);
   }
-  NK_ERROR(TARGET, "Error receiving data query: {}", nk::async::kChannelClosed);
+  if (detail::session_ended(responder.session)) {
+    NK_DEBUG(TARGET, "Data queries end: the ship's session is closed");
+  } else {
+    NK_ERROR(TARGET, "Error receiving data query: {}", nk::async::kChannelClosed);
+  }
 }
 
 nk::async::Task<void> listen_best_effort(std::shared_ptr<detail::SampleFifo> samples,

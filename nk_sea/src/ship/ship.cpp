@@ -3,11 +3,16 @@
 #include <nk_async/oneshot.hpp>
 #include <nk_async/select.hpp>
 #include <nk_log/log.hpp>
+#include <nk_sea/duration.hpp>
 #include <nk_sea/network.hpp>
 #include <nk_sea/ship/listener.hpp>
 #include <nk_sea/ship/supervisor.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "attempt.hpp"
 
@@ -27,6 +32,20 @@ nk::async::Task<void> heartbeat_loop(std::shared_ptr<NetworkShipImpl> ship, nk::
 }
 
 nk::async::Task<void> release_torpedo(TorpedoSender) { co_return; }
+
+// A send task ends at the latest after twice its send limit (a wait for a slot, then the send).
+constexpr std::chrono::milliseconds kSendDrainLimit = std::max(2 * kTryReliableSendLimit, kBestEffortSendLimit);
+constexpr std::chrono::milliseconds kSendDrainPoll{2};
+
+// No send task is running or waiting: every pair has all its slots and nobody queued for one. A
+// shoot takes its slot (or joins the queue) before it spawns the task, so a started task is seen.
+bool send_tasks_idle(const SendSlotMap& slots) {
+  std::shared_lock lock(slots.mu);
+  for (const auto& [pair, s] : slots.map) {
+    if (s.slots->available_permits() < kSlotsPerPair || s.waiting->load(std::memory_order_relaxed) > 0) return false;
+  }
+  return true;
+}
 
 // `registration_timeout_ms` before now, or the clock's origin when that lies further back.
 nk::async::Clock::time_point before_now(std::chrono::nanoseconds d) {
@@ -146,6 +165,18 @@ nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<Net
 void NetworkShipImpl::close() {
   shutdown.cancel();
   if (!session) return;
+  // A shoot reports success once its send tasks are started; closing under them would drop data
+  // the host was told is on its way.
+  if (send_slots) {
+    const auto deadline = std::chrono::steady_clock::now() + kSendDrainLimit;
+    while (!send_tasks_idle(*send_slots)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        NK_DEBUG(TARGET, "Closing the session with send tasks still running after {}", format_duration(kSendDrainLimit));
+        break;
+      }
+      std::this_thread::sleep_for(kSendDrainPoll);
+    }
+  }
   if (auto r = session->close(); !r) NK_WARN(TARGET, "Could not close the ship's session: {}", r.error());
 }
 

@@ -354,6 +354,8 @@ class Session {
   // holding the session's last owner): there Zenoh would wait for itself, so the binding hands that
   // close to a thread of its own and returns before the session is closed.
   nk::Result<void> close();
+  // Whether close() has run on this session (an empty one counts as closed).
+  bool is_closed() const noexcept;
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
   // The configuration the session runs with, read back at a key path as JSON text.

@@ -87,6 +87,8 @@ struct ReceiverLink {
   std::shared_ptr<ConnectionState> connection;
   WindGate wind_gate;         // Wind packets go to the inbox only while
   std::uint64_t attempt = 0;  // this attempt is the newest one
+  // The ship's session, to tell its own shutdown from a lost subscription when delivery ends.
+  std::weak_ptr<const nk::zenoh::Session> session;
 };
 
 // Hands the packets the callback queued to the ship and, once its attempt has ended, watches the

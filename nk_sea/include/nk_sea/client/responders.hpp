@@ -31,12 +31,15 @@ struct DataResponder {
   nk::zenoh::Queryable queryable;
   nk::async::UnboundedReceiver<nk::zenoh::Query> queries;
   std::shared_ptr<State> state;
+  // The queryable's session, to tell the ship's own shutdown from a failure when delivery ends.
+  std::weak_ptr<const nk::zenoh::Session> session;
 };
 
 // Stores each queried payload and answers 0x00, or an error reply with the reason ("no payload",
 // "payload too short"). Sends `ready` before it takes the first query; from then on each query is
 // answered in the layer's callback as it arrives (storing and replying never wait), one at a time.
-// Ends, with an ERROR line, when the layer closes the queryable's delivery (the session closes).
+// Ends when the layer closes the queryable's delivery: quietly (DEBUG) when the ship closed or
+// released its session, with an ERROR line when the delivery ended while the session stayed open.
 nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::OneshotSender<> ready);
 
 // Stores each best-effort put; a refused one is dropped with a DEBUG line.

@@ -115,9 +115,11 @@ class NetworkShipImpl {
   static nk::async::JoinHandle<void> spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship);
   // One beat: a trigger into the heartbeat path unless one went out within heartbeat_suppress_ms.
   nk::async::Task<nk::Result<void>> send_heartbeat();
-  // Ends the ship for good: cancels `shutdown` and closes the session, which first sends what was
-  // already handed to it and then ends every subscription and queryable feeding the ship's tasks.
-  // Blocks while the session closes: never call it from a messaging-layer callback or a worker.
+  // Ends the ship for good: cancels `shutdown` (a waiting catch or lock wait then ends with a
+  // Cancelled error), lets the send tasks already started finish within their own send limits (at
+  // most 8 s), then closes the session, which sends what was already handed to it and ends every
+  // subscription and queryable feeding the ship's tasks. Blocks meanwhile: never call it from a
+  // messaging-layer callback or a worker. Calling it again only closes the closed session again.
   void close();
 
   // ---- Ship: the routing question and wind reception (routing.cpp) ----
