@@ -43,7 +43,10 @@ nk::async::Task<nk::Result<void>> publish_wind_batches(nk::async::UnboundedRecei
     auto batch = co_await next_batch(batches, publishing);
     if (!batch) co_return std::move(batch).error();
     if (!*batch) break;
-    if (auto r = publishing.publish_batch(**batch); !r.ok()) co_return r;
+    for (auto& msg : **batch) {
+      if (auto r = publishing.publish_message(msg); !r.ok()) co_return r;
+      msg = nk_net::BagMsg{};  // its frame is with the client library: a large payload goes now, not with the batch
+    }
   }
   // What is still held goes once its subscribers have connected (each topic within its bound).
   co_return publishing.release_held(true);
