@@ -422,7 +422,13 @@ TEST_F(Relay, ATorpedoEndsTheRelayWhileTheMasterIsDown) {
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "second", "squall", {odom()}));  // a new topic
   ASSERT_TRUE(coordinator.expect("ack squall"));
   coordinator.command("torpedo squall");
-  EXPECT_NE(relay.wait_exit(60s), -1) << relay.err();
+  EXPECT_EQ(relay.wait_exit(60s), 1) << relay.err();
+  std::vector<std::string> errors;
+  for (const auto& l : lines_of(relay.err())) {
+    if (l.starts_with("Error")) errors.push_back(l);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Error: Could not advertise /odom: the ROS1 node is shut down"})
+      << relay.err();
 }
 
 // Topic names that roscpp refuses and a message ROS1 cannot carry cost those messages only: one
