@@ -427,8 +427,11 @@ TEST_F(Relay, ATorpedoEndsTheRelayWhileTheMasterIsDown) {
   for (const auto& l : lines_of(relay.err())) {
     if (l.starts_with("Error")) errors.push_back(l);
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"Error: Could not advertise /odom: the ROS1 node is shut down"})
-      << relay.err();
+  // The advertisement of /odom, or of /imu when the master went before that one was through.
+  ASSERT_EQ(errors.size(), 1u) << relay.err();
+  EXPECT_TRUE(errors[0].starts_with("Error: Could not advertise /") &&
+              errors[0].ends_with(": the ROS1 node is shut down"))
+      << errors[0];
 }
 
 // Topic names that roscpp refuses and a message ROS1 cannot carry cost those messages only: one
