@@ -196,6 +196,7 @@ int inside(const std::string& self) {
   coordinator.expect_line("ready default domain 0", 30s);
   nk_testing::ChildOptions relay_env = ros;
   relay_env.set_env.emplace_back("wind_name", "bench");
+  relay_env.stderr_to = nk_testing::StderrTo::File;  // shown when the relay ends badly
   Child relay({NK_ROS1_RELAY}, relay_env);
   coordinator.expect_line("registered bench Wind Reliable", 30s);
   const auto command = [&](const std::string& line) { std::ofstream(fifo) << line << "\n"; };
@@ -292,6 +293,7 @@ int inside(const std::string& self) {
              "({:+} KiB; goal: no growth)\n",
              kSmallMessages, small_got.count, rss_before, rss_after, rss_after - rss_before);
   fmt::print("relay exit status after the torpedo: {}\n", relay_status);
+  if (relay_status != 0) fmt::print("relay's standard error:\n{}", relay.err());
   return 0;
 }
 

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
