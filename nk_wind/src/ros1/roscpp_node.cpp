@@ -66,8 +66,8 @@ struct LinkState {
   boost::weak_ptr<ros::SubscriberLink> link;
   std::string name;  // the subscriber's node
   std::size_t held = 0;  // its frames that roscpp still holds
-  std::optional<Clock::time_point> full_since;  // its queue has been full at every publish since
-  bool behind = false;  // full for longer than the bound: frames go to it without waiting
+  Clock::duration waited{};  // how long publishing has waited for its queue since it last caught up
+  bool behind = false;  // waited for longer than the bound: frames go to it without waiting
 };
 
 // The subscribers of one publisher. Shared with the deleters of the buffers handed to roscpp, which
@@ -138,8 +138,9 @@ class RoscppPublisher : public Ros1Publisher {
   }
 
  private:
-  // Waits until every subscriber whose queue is full has room, has stayed full beyond the bound, or
-  // has left. roscpp's lock is not held here: releases need it.
+  // Waits until every subscriber whose queue is full has room, has left, or has been waited for
+  // longer than the bound since it last caught up (its queue empty). roscpp's lock is not held
+  // here: releases need it.
   void await_room() const {
     for (bool first = true;; first = false) {
       std::vector<ros::SubscriberLinkPtr> current;
@@ -150,33 +151,32 @@ class RoscppPublisher : public Ros1Publisher {
       if (options_.stop.is_cancelled() || node_down()) return;
       std::unique_lock lock(links_->mutex);
       forget_gone_locked();
-      const auto now = Clock::now();
-      std::optional<Clock::time_point> wake;
+      std::vector<std::shared_ptr<LinkState>> waiting_for;
+      Clock::duration least_left = Clock::duration::max();
       for (const auto& link : current) {
-        auto& state = *state_of_locked(link);
-        if (state.held < kQueueSize) {
-          if (first) {
-            // Room without waiting: the subscriber has kept up, and an episode behind ends.
-            state.full_since.reset();
-            state.behind = false;
-          }
-          continue;
+        auto state = state_of_locked(link);
+        // Caught up: what it was waited for so far no longer counts, and an episode behind ends.
+        if (first && state->held == 0) {
+          state->waited = {};
+          state->behind = false;
         }
-        if (state.behind) continue;
-        if (!state.full_since) state.full_since = now;
-        const auto limit = *state.full_since + options_.slow_subscriber;
-        if (now >= limit) {
-          state.behind = true;
+        if (state->held < kQueueSize || state->behind) continue;
+        if (state->waited >= options_.slow_subscriber) {
+          state->behind = true;
           NK_WARN(kTarget,
                   "Subscriber {} of {} has not taken a message for {}ms; its oldest messages are dropped while it "
                   "stays behind",
-                  state.name, topic(), options_.slow_subscriber.count());
+                  state->name, topic(), options_.slow_subscriber.count());
           continue;
         }
-        wake = wake ? std::min(*wake, limit) : limit;
+        least_left = std::min<Clock::duration>(least_left, options_.slow_subscriber - state->waited);
+        waiting_for.push_back(std::move(state));
       }
-      if (!wake) return;
-      links_->released.wait_until(lock, std::min(*wake, now + kRecheck));
+      if (waiting_for.empty()) return;
+      const auto before = Clock::now();
+      links_->released.wait_for(lock, std::min<Clock::duration>(least_left, kRecheck));
+      const auto waited = Clock::now() - before;
+      for (auto& state : waiting_for) state->waited += waited;
     }
   }
 

@@ -299,71 +299,92 @@ TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
   }
 }
 
-// One /points subscriber stops reading (SIGSTOP): after a bounded wait it loses its oldest frames,
-// as ROS1 treats a slow subscriber, with one WARN line, while another subscriber of /points and of
-// /imu receives everything; the relay then holds no more for it than its queue.
-TEST_F(Relay, AStoppedSubscriberHoldsUpNoOtherSubscriber) {
+// One /points subscriber stops reading (SIGSTOP), or reads at 100 ms a message: after a bounded wait
+// it loses its oldest frames, as ROS1 treats a slow subscriber, with a WARN line, while another
+// subscriber of /points and of /imu receives everything at its own pace; the relay holds no more
+// for the laggard than its queue.
+TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
-  Child master = start_master();
-  Child steady = start_listener(0ms, "steady", {"/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu"});
-  Child stalled = start_listener(0ms, "stalled", {"/points=sensor_msgs/PointCloud2"});
-  Coordinator coordinator(home_);
-  Child relay = start_relay(port_, {.set_env = {{"wind_name", "eddy"}}});
-  ASSERT_TRUE(coordinator.expect("registered eddy Wind Reliable"));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // the laggard's time per message
+    bool stopped;
+  };
+  const Case cases[] = {{.name = "stopped", .delay = 0ms, .stopped = true},
+                        {.name = "slow", .delay = 100ms, .stopped = false}};
+  constexpr int kClouds = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child master = start_master();
+    Child steady = start_listener(0ms, "steady", {"/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu"});
+    Child laggard = start_listener(c.delay, "laggard", {"/points=sensor_msgs/PointCloud2"});
+    Coordinator coordinator(home_);
+    Child relay = start_relay(port_, {.set_env = {{"wind_name", "eddy"}}});
+    ASSERT_TRUE(coordinator.expect("registered eddy Wind Reliable"));
 
-  const std::vector<nk_net::BagMsg> hello = {cloud(3, 0, "lidar"), imu(0, 0)};  // connects both
-  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "eddy", hello));
-  ASSERT_EQ(read_listener(steady, 2, 30s).missing, "");
-  ASSERT_EQ(read_listener(stalled, 1, 30s).missing, "");
-  ::kill(stalled.pid(), SIGSTOP);
+    const std::vector<nk_net::BagMsg> hello = {cloud(3, 0, "lidar"), imu(0, 0)};  // connects both
+    ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "eddy", hello));
+    ASSERT_EQ(read_listener(steady, 2, 30s).missing, "");
+    ASSERT_EQ(read_listener(laggard, 1, 30s).missing, "");
+    if (c.stopped) ::kill(laggard.pid(), SIGSTOP);
 
-  // Twice: 100 clouds of 256 KiB and 100 IMU readings in ten batches.
-  long resident_after_first = 0;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<std::vector<nk_net::BagMsg>> batches(10);
-    std::map<std::string, std::vector<std::string>> want;
-    for (int b = 0; b < 10; ++b) {
-      for (int i = 0; i < 10; ++i) {
-        const int sec = 1 + round * 100 + b * 10 + i;
-        batches[b].push_back(cloud(16 * 1024, sec, "lidar"));
-        batches[b].push_back(imu(sec, 0));
+    // Twice: 100 clouds of 1 MiB and 100 IMU readings in ten batches.
+    long resident_after_first = 0;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::vector<nk_net::BagMsg>> batches(10);
+      std::map<std::string, std::vector<std::string>> want;
+      for (int b = 0; b < 10; ++b) {
+        for (int i = 0; i < kClouds / 10; ++i) {
+          const int sec = 1 + round * kClouds + b * 10 + i;
+          batches[b].push_back(cloud(64 * 1024, sec, "lidar"));
+          batches[b].push_back(imu(sec, 0));
+        }
+        ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("burst{}_{}", round, b), "eddy", batches[b]));
+        for (const auto& [topic, lines] : wanted_lines({&batches[b]})) {
+          want[topic].insert(want[topic].end(), lines.begin(), lines.end());
+        }
       }
-      ASSERT_NO_FATAL_FAILURE(
-          blow(coordinator, home_ / fmt::format("burst{}_{}", round, b), "eddy", batches[b]));
-      for (const auto& [topic, lines] : wanted_lines({&batches[b]})) {
-        want[topic].insert(want[topic].end(), lines.begin(), lines.end());
+      const auto got = read_listener(steady, count_lines(want), 120s);
+      ASSERT_EQ(got.missing, "") << relay.err();
+      EXPECT_EQ(got.by_topic, want);
+      if (round == 0 && !c.stopped) {
+        // Had publishing waited for the laggard, the steady subscriber could not have finished
+        // before the laggard was within its queue and the socket buffers (some twenty clouds) of
+        // the end; without waiting it is further behind.
+        const auto lagged = read_listener(laggard, kClouds, 0ms);
+        EXPECT_LT(count_lines(lagged.by_topic), std::size_t{kClouds} * 6 / 10) << "the steady subscriber waited";
+      }
+      // What the relay keeps for the laggard is its queue (ten frames and the one being written);
+      // a second burst of 100 MiB adds nothing to that. Sanitizers keep freed memory aside.
+      if (round == 0) {
+        resident_after_first = resident_kib(relay.pid());
+      } else if (!NK_WIND_SANITIZED) {
+        long now = 0;
+        const bool bounded = nk_testing::wait_until(
+            [&] { return (now = resident_kib(relay.pid())) - resident_after_first < 8 * 1024; }, 10s);
+        EXPECT_TRUE(bounded) << "resident " << resident_after_first << " KiB after the first burst, " << now
+                             << " KiB after the second";
       }
     }
-    const auto got = read_listener(steady, count_lines(want), 120s);
-    ASSERT_EQ(got.missing, "") << relay.err();
-    EXPECT_EQ(got.by_topic, want);
-    // What the relay keeps for the stalled subscriber is its queue (ten frames and the one being
-    // written); a second burst of 25 MiB adds nothing to that. Sanitizers keep freed memory aside.
-    if (round == 0) {
-      resident_after_first = resident_kib(relay.pid());
-    } else if (!NK_WIND_SANITIZED) {
-      long now = 0;
-      const bool bounded = nk_testing::wait_until(
-          [&] { return (now = resident_kib(relay.pid())) - resident_after_first < 8 * 1024; }, 10s);
-      EXPECT_TRUE(bounded) << "resident " << resident_after_first << " KiB after the first burst, " << now
-                           << " KiB after the second";
+    const auto err = lines_of(relay.err());
+    const auto warnings = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+      return l.starts_with("[WARN] ros1_relay: Subscriber /laggard of /points has not taken a message for 1000ms");
+    });
+    // One episode for a subscriber that never reads again; one per burst at most for a slow one.
+    if (c.stopped) {
+      EXPECT_EQ(warnings, 1) << relay.err();
+    } else {
+      EXPECT_GE(warnings, 1) << relay.err();
+      EXPECT_LE(warnings, 2) << relay.err();
     }
+
+    if (c.stopped) ::kill(laggard.pid(), SIGCONT);
+    coordinator.command("torpedo eddy");
+    EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+    std::filesystem::remove(home_ / "control");
   }
-  const auto err = lines_of(relay.err());
-  EXPECT_EQ(std::count_if(err.begin(), err.end(),
-                          [](const std::string& l) {
-                            return l.starts_with(
-                                "[WARN] ros1_relay: Subscriber /stalled of /points has not taken a message for "
-                                "1000ms");
-                          }),
-            1)
-      << relay.err();
-
-  ::kill(stalled.pid(), SIGCONT);
-  coordinator.command("torpedo eddy");
-  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
 }
 
 // The master lists, for each of 20 topics, a subscriber that was killed and never connects: the

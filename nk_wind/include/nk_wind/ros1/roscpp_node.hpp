@@ -6,10 +6,10 @@
 // Each subscriber of a publisher has a queue of kQueueSize frames in roscpp, which drops the oldest
 // frame when a new one comes to a full queue. A publish therefore waits while a subscriber's queue
 // is full, so that a subscriber that keeps up, even if it is slower for a moment, gets every frame.
-// The wait is bounded: a subscriber whose queue stays full for `NodeOptions::slow_subscriber` is
-// treated as ROS1 treats a slow subscriber (its oldest frames are dropped, one WARN line per such
-// episode names the topic and the subscriber) until it has room again, and the other subscribers
-// go on at their own pace. The wait also ends when the subscriber leaves, when the node shuts down
+// The wait is bounded: once publishing has waited `NodeOptions::slow_subscriber` in all for a
+// subscriber that has not caught up (emptied its queue) meanwhile, it is treated as ROS1 treats a
+// slow subscriber (its oldest frames are dropped, one WARN line per such episode names the topic and
+// the subscriber) until it catches up, and the other subscribers go on at their own pace. The wait also ends when the subscriber leaves, when the node shuts down
 // (the publish then fails) or when `NodeOptions::stop` is cancelled (from then on nothing waits).
 //
 // A freshly advertised topic whose subscribers the master already lists reports `connecting()`
@@ -52,7 +52,8 @@ struct NodeOptions {
   // messages are held back for them to connect, so that the message that caused the
   // advertisement reaches them.
   std::chrono::milliseconds subscriber_wait{1000};
-  // How long a subscriber's queue may stay full before its oldest frames are dropped.
+  // How long publishing waits in all for a subscriber's full queue, while it does not catch up,
+  // before its oldest frames are dropped.
   std::chrono::milliseconds slow_subscriber{1000};
   // Whether a publish waits for room (above). Without it the node publishes like a plain roscpp
   // publisher: publish returns at once and a subscriber that is behind loses frames.
