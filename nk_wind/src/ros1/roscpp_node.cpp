@@ -164,8 +164,8 @@ class RoscppPublisher : public Ros1Publisher {
         if (state->waited >= options_.slow_subscriber) {
           state->behind = true;
           NK_WARN(kTarget,
-                  "Subscriber {} of {} has not taken a message for {}ms; its oldest messages are dropped while it "
-                  "stays behind",
+                  "Subscriber {} of {} held publishing up for {}ms; its oldest messages are dropped until it catches "
+                  "up",
                   state->name, topic(), options_.slow_subscriber.count());
           continue;
         }

@@ -370,7 +370,8 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
     }
     const auto err = lines_of(relay.err());
     const auto warnings = std::count_if(err.begin(), err.end(), [](const std::string& l) {
-      return l.starts_with("[WARN] ros1_relay: Subscriber /laggard of /points has not taken a message for 1000ms");
+      return l.starts_with("[WARN] ros1_relay: Subscriber /laggard of /points held publishing up for 1000ms; its "
+                           "oldest messages are dropped until it catches up");
     });
     // One episode for a subscriber that never reads again; one per burst at most for a slow one.
     if (c.stopped) {
