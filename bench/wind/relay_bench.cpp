@@ -284,6 +284,12 @@ int inside(const std::string& self) {
   row("ros1_relay, first use of the topic", first);
   fmt::print("    {:.2f}x the bound\n", ratio(first));
   fmt::print("  CPU while relaying both runs: relay {:.2f} s, coordinator {:.2f} s\n", relay_cpu, coordinator_cpu);
+  // The example coordinator reads, decodes and archives each batch on one thread: its CPU per MiB
+  // caps what any ship can be blown.
+  if (coordinator_cpu > 0) {
+    fmt::print("    the coordinator's CPU alone caps the wind at {:.1f} MiB/s\n",
+               2.0 * kClouds * kCloudBytes / (1 << 20) / coordinator_cpu);
+  }
   const double big_mib = double(kBigCloudBytes) / (1 << 20);
   const double above = double(big_peak - big_idle) / 1024;
   fmt::print("one {:.0f} MiB cloud: {} of 1 received; relay RSS {} KiB at rest, peak {} KiB: {:.1f} MiB above idle, "
