@@ -80,7 +80,12 @@ nk_testing::Child start_master(const nk_testing::ChildOptions& options) {
   return master;
 }
 
-int subscribe(const std::vector<std::string>& topics, long want, bool progress) {
+long long steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int subscribe(const std::vector<std::string>& topics, long want, bool progress, long step,
+              std::chrono::milliseconds idle_limit) {
   ros::init(ros::M_string{}, "nerok_bench_sub", ros::init_options::NoSigintHandler);
   ros::NodeHandle nh;
   std::atomic<long> count{0};
@@ -88,6 +93,7 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress) 
   std::optional<Clock::time_point> first;
   Clock::time_point last;
   std::mutex mu;
+  std::vector<std::pair<long, long long>> reached;  // (count, steady_ns), under mu
   std::vector<ros::Subscriber> subs;
   for (const auto& topic : topics) {
     // Queue size 0 (no limit): a frame that reached this process is counted even when the callback
@@ -97,7 +103,8 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress) 
       if (!first) first = Clock::now();
       last = Clock::now();
       bytes += m->size;
-      ++count;
+      const long n = ++count;
+      if (step > 0 && n % step == 0) reached.emplace_back(n, steady_ns());
     }));
   }
   ros::AsyncSpinner spinner(1);
@@ -105,9 +112,16 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress) 
   std::puts("ready");
   std::fflush(stdout);
   long seen = 0;
+  std::size_t printed = 0;
   auto idle_since = Clock::now();
+  const auto print_reached = [&] {
+    std::lock_guard lock(mu);
+    for (; printed < reached.size(); ++printed) std::printf("reached %ld %lld\n", reached[printed].first, reached[printed].second);
+    std::fflush(stdout);
+  };
   while (count < want) {
     std::this_thread::sleep_for(progress ? 1ms : 20ms);
+    if (step > 0) print_reached();
     if (const long now = count; now != seen) {
       seen = now;
       idle_since = Clock::now();
@@ -115,10 +129,11 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress) 
         std::printf("count %ld\n", now);
         std::fflush(stdout);
       }
-    } else if (seen > 0 && Clock::now() - idle_since > 5s) {
+    } else if (seen > 0 && Clock::now() - idle_since > idle_limit) {
       break;
     }
   }
+  if (step > 0) print_reached();
   if (progress) std::printf("count %ld\n", count.load());
   std::lock_guard lock(mu);
   const double s = first ? std::chrono::duration<double>(last - *first).count() : 0;

@@ -3,6 +3,7 @@
 #include <nk_async/broadcast.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/select.hpp>
+#include <nk_async/time.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/logging.hpp>
 #include <nk_sea/sea.hpp>
@@ -15,10 +16,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -57,12 +63,44 @@ nk::async::Task<bool> watch_for_torpedo(nk::async::BroadcastReceiver<Inbound> in
   }
 }
 
-// Once the ship has shut down, publishing stops waiting for room: a subscriber that stopped
-// reading would otherwise hold the publishing loop, and so the relay's end, up for good.
-nk::async::Task<void> stop_waiting_at_shutdown(nk::async::CancellationToken shutdown,
-                                               nk::async::CancellationToken stop_waiting) {
+// Once the ship has shut down: how long roscpp gets to hand the frames of the batches the ship
+// acknowledged to their subscribers.
+constexpr std::chrono::seconds kDeliveryBound{10};
+// After that bound: how long the publishing loop, which no longer waits for room, gets to end
+// before roscpp is shut down under it, and how long after that before the process ends anyway.
+constexpr std::chrono::seconds kEndGrace{2};
+// How often the end of a run looks whether roscpp still holds frames; it signals no such event.
+constexpr std::chrono::milliseconds kDeliveryPoll{20};
+
+constexpr std::size_t kNotRecorded = std::numeric_limits<std::size_t>::max();
+
+// The end of a run, shared by the bridge and the task that bounds it.
+struct Ending {
+  std::atomic<bool> done{false};  // the bridge has stopped waiting for roscpp
+  std::atomic<std::size_t> dropped_before{kNotRecorded};  // frames dropped before the ship shut down
+};
+
+// Bounds the relay's end once its ship has shut down, whatever roscpp is waiting for (a slow
+// subscriber, or a master that does not answer an advertisement): after kDeliveryBound nothing
+// waits for room any more; if the bridge is still inside roscpp after kEndGrace, roscpp is shut
+// down; if even that does not end it, the process ends with status 1.
+nk::async::Task<void> bound_the_end(nk::async::CancellationToken shutdown, NodeOptions options,
+                                    std::shared_ptr<Ending> ending) {
   co_await shutdown.cancelled();
-  stop_waiting.cancel();
+  ending->dropped_before = options.delivery->dropped.load();
+  co_await nk::async::sleep(kDeliveryBound);
+  options.stop.cancel();
+  co_await nk::async::sleep(kEndGrace);
+  if (ending->done) co_return;
+  NK_WARN(kTarget, "Still inside roscpp {}s after the ship's end; shutting roscpp down",
+          (kDeliveryBound + kEndGrace).count());
+  std::thread(shut_down_roscpp).detach();  // it may wait for the master itself
+  co_await nk::async::sleep(kEndGrace);
+  if (ending->done) co_return;
+  fmt::print(stderr, "Error: roscpp did not return within {}s of the ship's end\n",
+             (kDeliveryBound + 2 * kEndGrace).count());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_sea::ShipKind kind) {
@@ -113,7 +151,8 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   if (!started) co_return std::move(started).error();
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   NetworkShipImpl::spawn_heartbeat(ship).detach();
-  auto stopping = nk::async::spawn(stop_waiting_at_shutdown(ship->shutdown, node_options.stop));
+  auto ending = std::make_shared<Ending>();
+  auto bounding = nk::async::spawn(bound_the_end(ship->shutdown, node_options, ending));
   NK_INFO(kTarget, "Wind initialized with ship {}", kind);
 
   auto [batches_tx, batches_rx] = nk::async::unbounded_channel<WindBatch>();
@@ -122,15 +161,31 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   auto forwarding = nk::async::spawn(forward_wind(std::move(source), std::move(batches_tx)));
   if (!ready.send()) NK_WARN(kTarget, "ros1 wind could not signal to be ready to handle requests");
 
+  // Ends once the ship has shut down (forward_wind then stops taking wind) and every batch it
+  // acknowledged is with roscpp.
   auto published = co_await publish_wind_batches(std::move(batches_rx), publishing);
-  stopping.abort();
   if (!published) {
+    ending->done = true;
+    bounding.abort();
     forwarding.abort();
     co_return published;
   }
+  // Until roscpp has handed those frames to the subscribers connected now, or they have left.
+  const Delivery& delivery = *node_options.delivery;
+  while (delivery.held > 0 && !node_options.stop.is_cancelled()) co_await nk::async::sleep(kDeliveryPoll);
+  const std::size_t dropped_before = ending->dropped_before;
+  const std::size_t undelivered =
+      delivery.held + delivery.dropped - (dropped_before == kNotRecorded ? delivery.dropped.load() : dropped_before);
+  ending->done = true;
+  bounding.abort();
   auto ended = co_await forwarding.join();
-  if (!ended) co_return std::move(ended).error();
-  co_return std::move(ended).value();
+  nk::Result<void> reason = ended ? std::move(ended).value() : nk::Result<void>(std::move(ended).error());
+  if (undelivered == 0) co_return reason;
+  const std::string lost = fmt::format("{} acknowledged messages were not delivered to their subscribers within {}s",
+                                       undelivered, kDeliveryBound.count());
+  if (reason) co_return nk::err("{}", lost);
+  NK_ERROR(kTarget, "{}", lost);
+  co_return reason;
 }
 
 nk::async::Task<nk::Result<void>> relay_main() {

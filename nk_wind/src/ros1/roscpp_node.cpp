@@ -9,8 +9,10 @@
 #include <ros/init.h>
 #include <ros/master.h>
 #include <ros/node_handle.h>
+#include <ros/publication.h>
 #include <ros/publisher.h>
 #include <ros/serialized_message.h>
+#include <ros/subscriber_link.h>
 #include <ros/this_node.h>
 #include <ros/topic_manager.h>
 #include <xmlrpcpp/XmlRpcException.h>
@@ -20,10 +22,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace nk_wind::ros1 {
 namespace {
@@ -33,97 +37,169 @@ constexpr std::string_view kTarget = "ros1_relay";
 // roscpp has one node per process.
 std::atomic<bool> g_node_created{false};
 
-// How often a wait for room looks at what else may end it (node shut down, no subscriber left,
+using Clock = std::chrono::steady_clock;
+
+// How often a wait for room looks at what else may end it (a subscriber gone, the node shut down,
 // stop cancelled); roscpp signals none of these.
 constexpr std::chrono::milliseconds kRecheck{20};
 
-// A publish held up waits until roscpp holds no more than this many frames of its publisher, so
-// that small frames do not cost a wake-up each.
-constexpr std::size_t kResumeAt = kQueueSize / 2;
+// roscpp keeps a publication's subscriber links to itself and hands a frame to all of them at
+// once; the relay needs each subscriber's queue apart. Explicit instantiations may name private
+// members, which gives pointers to the two it needs.
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct LinksOf {
+  using type = ros::V_SubscriberLink ros::Publication::*;
+  friend type member_of(LinksOf);
+};
+struct LinksMutexOf {
+  using type = boost::mutex ros::Publication::*;
+  friend type member_of(LinksMutexOf);
+};
+template struct Expose<LinksOf, &ros::Publication::subscriber_links_>;
+template struct Expose<LinksMutexOf, &ros::Publication::subscriber_links_mutex_>;
 
-// The frames of one publisher that roscpp still holds: queued for a subscriber, or being written.
-// Shared with the deleters of the buffers handed to roscpp, which run on roscpp's threads.
-struct HeldFrames {
+// One subscriber of a publisher, as the relay sees it.
+struct LinkState {
+  boost::weak_ptr<ros::SubscriberLink> link;
+  std::string name;  // the subscriber's node
+  std::size_t held = 0;  // its frames that roscpp still holds
+  Clock::duration waited{};  // how long publishing has waited for its queue since it last caught up
+  bool behind = false;  // waited for longer than the bound: frames go to it without waiting
+};
+
+// The subscribers of one publisher. Shared with the deleters of the buffers handed to roscpp, which
+// run on roscpp's threads, also while roscpp holds its own locks: this mutex is taken last.
+struct Links {
   std::mutex mutex;
   std::condition_variable released;
-  std::size_t count = 0;
-  bool waiting = false;  // a publish waits for `count` to fall to kResumeAt
-
-  void release() {
-    std::lock_guard lock(mutex);
-    --count;
-    if (waiting && count <= kResumeAt) released.notify_one();
-  }
+  std::map<const ros::SubscriberLink*, std::shared_ptr<LinkState>> by_link;
 };
 
 class RoscppPublisher : public Ros1Publisher {
  public:
-  RoscppPublisher(ros::Publisher publisher, const NodeOptions& options)
-      : publisher_(std::move(publisher)), wait_for_room_(options.wait_for_room), stop_(options.stop) {}
+  static bool node_is_down() { return !ros::ok() || ros::isShuttingDown(); }
+
+  RoscppPublisher(ros::Publisher publisher, ros::PublicationPtr publication, const NodeOptions& options)
+      : publisher_(std::move(publisher)), publication_(std::move(publication)), options_(options) {}
 
   bool has_subscribers() const override { return publisher_.getNumSubscribers() > 0; }
 
+  bool connecting() const override {
+    if (!connect_deadline_) return false;
+    const std::size_t connected = publisher_.getNumSubscribers();
+    if (connected < listed_ && Clock::now() < *connect_deadline_) return true;
+    NK_DEBUG(kTarget, "{} of {} listed subscribers of {} connected", connected, listed_, topic());
+    connect_deadline_.reset();
+    return false;
+  }
+
   nk::Result<void> publish(const Frame& frame) override {
-    if (!publisher_ || node_down()) return shut_down();
-    if (wait_for_room_) {
+    if (!publisher_ || !publication_ || node_down() || publication_->isDropped()) return shut_down();
+    if (options_.wait_for_room) {
       await_room();
       // roscpp discards what is published while it shuts down, and the wait ends early in that.
       if (node_down()) return shut_down();
     }
-    {
-      std::lock_guard lock(held_->mutex);
-      ++held_->count;
-    }
-    // roscpp only reads the buffer. The deleter runs once roscpp has written the frame to every
-    // subscriber or dropped it (on every path, also when this constructor fails): it keeps the frame
-    // alive until then and counts it released.
-    boost::shared_array<std::uint8_t> buffer(const_cast<std::uint8_t*>(frame.buffer.get()),
-                                             [keep = frame.buffer, held = held_](std::uint8_t*) { held->release(); });
-    ros::SerializedMessage message(buffer, frame.size);
-    // Publisher::publish wants a typed message; the topic manager takes a serialiser instead,
-    // which here hands over the frame already built.
-    ros::SerializedMessage sent;  // roscpp's record of what went out; nothing reads it here
-    try {
-      ros::TopicManager::instance()->publish(publisher_.getTopic(), [&message] { return message; }, sent);
-    } catch (const std::exception& e) {
-      return nk::err("Could not publish on {}: {}", topic(), e.what());
+    // Under the publication's lock, as roscpp's own publish: no link is removed meanwhile. Counted
+    // before each link gets the frame: roscpp may release it (drop it) at once.
+    boost::mutex::scoped_lock lock(publication_.get()->*member_of(LinksMutexOf{}));
+    for (const ros::SubscriberLinkPtr& link : publication_.get()->*member_of(LinksOf{})) {
+      std::shared_ptr<LinkState> state;
+      {
+        std::lock_guard held(links_->mutex);
+        state = state_of_locked(link);
+        ++state->held;
+        ++options_.delivery->held;
+        // One frame is being written, ten queued: roscpp drops the oldest queued one for this frame.
+        if (state->held > kQueueSize + 1) ++options_.delivery->dropped;
+      }
+      // Each subscriber gets a buffer of its own over the same bytes, so that its deleter tells
+      // when roscpp has written (or dropped) the frame for that subscriber.
+      boost::shared_array<std::uint8_t> buffer(
+          const_cast<std::uint8_t*>(frame.buffer.get()),
+          [keep = frame.buffer, links = links_, state, delivery = options_.delivery](std::uint8_t*) {
+            std::lock_guard held(links->mutex);
+            --state->held;
+            --delivery->held;
+            links->released.notify_all();
+          });
+      link->enqueueMessage(ros::SerializedMessage(buffer, frame.size), true, false);
     }
     return nk::ok();
   }
 
-  // Every frame queued for a subscriber is held, so while fewer than kQueueSize are held no queue
-  // is full and roscpp drops nothing. The other ends are checked without holding `held_->mutex`:
-  // roscpp may release frames (and so take that mutex) while it holds its own locks.
-  void await_room() const {
-    for (;;) {
-      {
-        std::lock_guard lock(held_->mutex);
-        if (held_->count < kQueueSize) return;
-      }
-      if (stop_.is_cancelled() || node_down() || publisher_.getNumSubscribers() == 0) return;
-      std::unique_lock lock(held_->mutex);
-      held_->waiting = true;
-      held_->released.wait_for(lock, kRecheck, [this] { return held_->count <= kResumeAt; });
-      held_->waiting = false;
-    }
-  }
-
-  // Waits until as many subscribers are connected as the master lists for the topic, or until
-  // `bound`. Without this the message that caused the advertisement would find nobody connected.
-  void await_listed_subscribers(std::chrono::milliseconds bound) const {
-    const std::size_t listed = listed_subscribers();
-    if (listed == 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (publisher_.getNumSubscribers() < listed && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // roscpp offers no event for this
-    }
-    NK_DEBUG(kTarget, "{} of {} listed subscribers of {} connected", publisher_.getNumSubscribers(), listed, topic());
+  // Notes the subscribers the master lists for the topic, so that `connecting` can wait for them.
+  void expect_listed_subscribers(std::chrono::milliseconds bound) {
+    listed_ = listed_subscribers();
+    if (listed_ > 0) connect_deadline_ = Clock::now() + bound;
   }
 
  private:
+  // Waits until every subscriber whose queue is full has room, has left, or has been waited for
+  // longer than the bound since it last caught up (its queue empty). roscpp's lock is not held
+  // here: releases need it.
+  void await_room() const {
+    for (bool first = true;; first = false) {
+      std::vector<ros::SubscriberLinkPtr> current;
+      {
+        boost::mutex::scoped_lock lock(publication_.get()->*member_of(LinksMutexOf{}));
+        current = publication_.get()->*member_of(LinksOf{});
+      }
+      if (options_.stop.is_cancelled() || node_down()) return;
+      std::unique_lock lock(links_->mutex);
+      forget_gone_locked();
+      std::vector<std::shared_ptr<LinkState>> waiting_for;
+      Clock::duration least_left = Clock::duration::max();
+      for (const auto& link : current) {
+        auto state = state_of_locked(link);
+        // Caught up: what it was waited for so far no longer counts, and an episode behind ends.
+        if (first && state->held == 0) {
+          state->waited = {};
+          state->behind = false;
+        }
+        if (state->held < kQueueSize || state->behind) continue;
+        if (state->waited >= options_.slow_subscriber) {
+          state->behind = true;
+          NK_WARN(kTarget,
+                  "Subscriber {} of {} held publishing up for {}ms; its oldest messages are dropped until it catches "
+                  "up",
+                  state->name, topic(), options_.slow_subscriber.count());
+          continue;
+        }
+        least_left = std::min<Clock::duration>(least_left, options_.slow_subscriber - state->waited);
+        waiting_for.push_back(std::move(state));
+      }
+      if (waiting_for.empty()) return;
+      const auto before = Clock::now();
+      links_->released.wait_for(lock, std::min<Clock::duration>(least_left, kRecheck));
+      const auto waited = Clock::now() - before;
+      for (auto& state : waiting_for) state->waited += waited;
+    }
+  }
+
+  std::shared_ptr<LinkState> state_of_locked(const ros::SubscriberLinkPtr& link) const {
+    auto& slot = links_->by_link[link.get()];
+    if (!slot || slot->link.expired()) {
+      slot = std::make_shared<LinkState>();
+      slot->link = link;
+      slot->name = link->getDestinationCallerID();
+    }
+    return slot;
+  }
+
+  // A subscriber that left: its frames were released with its link.
+  void forget_gone_locked() const {
+    std::erase_if(links_->by_link, [](const auto& kv) { return kv.second->link.expired() && kv.second->held == 0; });
+  }
+
   std::string topic() const { return publisher_.getTopic(); }
-  static bool node_down() { return !ros::ok() || ros::isShuttingDown(); }
-  nk::Error shut_down() const { return nk::err("Could not publish on {}: the ROS1 node is shut down", topic()); }
+  static bool node_down() { return node_is_down(); }
+  nk::Error shut_down() const {
+    return nk::err_of(nk::ErrorKind::Closed, "Could not publish on {}: the ROS1 node is shut down", topic());
+  }
 
   // Nodes other than this one that the master lists as subscribers of the topic.
   std::size_t listed_subscribers() const {
@@ -148,9 +224,11 @@ class RoscppPublisher : public Ros1Publisher {
   }
 
   ros::Publisher publisher_;
-  bool wait_for_room_;
-  nk::async::CancellationToken stop_;
-  std::shared_ptr<HeldFrames> held_ = std::make_shared<HeldFrames>();
+  ros::PublicationPtr publication_;
+  NodeOptions options_;
+  std::shared_ptr<Links> links_ = std::make_shared<Links>();
+  std::size_t listed_ = 0;
+  mutable std::optional<Clock::time_point> connect_deadline_;
 };
 
 class RoscppNode : public Ros1Node {
@@ -159,6 +237,9 @@ class RoscppNode : public Ros1Node {
       : handle_(std::move(handle)), options_(options) {}
 
   nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic, const Ros1Type& type) override {
+    if (RoscppPublisher::node_is_down()) {
+      return nk::err_of(nk::ErrorKind::Closed, "Could not advertise {}: the ROS1 node is shut down", topic);
+    }
     ros::AdvertiseOptions ops(std::string(topic), kQueueSize, std::string(type.md5sum), std::string(type.name),
                               std::string(type.definition));
     ops.latch = kLatched;
@@ -168,13 +249,19 @@ class RoscppNode : public Ros1Node {
     } catch (const std::exception& e) {
       return nk::err("Could not advertise {} as {}: {}", topic, type.name, e.what());
     }
+    if (RoscppPublisher::node_is_down()) {
+      // Shut down while roscpp registered the topic (with a master that does not answer).
+      return nk::err_of(nk::ErrorKind::Closed, "Could not advertise {}: the ROS1 node is shut down", topic);
+    }
     if (!publisher) {
       // roscpp logs the reason itself (for example the topic's other type) and hands back an
       // empty publisher.
       return nk::err("Could not advertise {} as {}: refused by roscpp", topic, type.name);
     }
-    auto out = std::make_unique<RoscppPublisher>(std::move(publisher), options_);
-    out->await_listed_subscribers(options_.subscriber_wait);
+    auto publication = ros::TopicManager::instance()->lookupPublication(publisher.getTopic());
+    if (!publication) return nk::err("Could not advertise {} as {}: roscpp has no publication", topic, type.name);
+    auto out = std::make_unique<RoscppPublisher>(std::move(publisher), std::move(publication), options_);
+    out->expect_listed_subscribers(options_.subscriber_wait);
     return std::unique_ptr<Ros1Publisher>(std::move(out));
   }
 
@@ -206,5 +293,7 @@ nk::Result<NodeStart> create_roscpp_node(std::string_view master_uri, std::strin
     return nk::err("Could not create the ROS1 node \"{}\": {}", name, e.what());
   }
 }
+
+void shut_down_roscpp() { ros::shutdown(); }
 
 }  // namespace nk_wind::ros1

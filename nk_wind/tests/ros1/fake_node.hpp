@@ -22,6 +22,9 @@ struct FakeSettings {
   bool subscribers = true;
   bool one_type_per_topic = false;  // roscpp's rule within one node
   bool publish_fails = false;
+  bool node_gone = false;  // advertise fails as on a node that is shut down
+  // How many times each new publisher reports its listed subscribers as still connecting.
+  int connecting_checks = 0;
 };
 
 class FakeNode : public Ros1Node {
@@ -30,6 +33,7 @@ class FakeNode : public Ros1Node {
 
   nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic, const Ros1Type& type) override {
     events.push_back(fmt::format("advertise {} {}", topic, type.name));
+    if (settings_.node_gone) return nk::err_of(nk::ErrorKind::Closed, "the node is shut down");
     auto [it, fresh] = types_.emplace(std::string(topic), type.name);
     if (!fresh && settings_.one_type_per_topic && it->second != type.name) {
       return nk::err("topic {} is already advertised as {}", topic, it->second);
@@ -42,8 +46,10 @@ class FakeNode : public Ros1Node {
  private:
   class Pub : public Ros1Publisher {
    public:
-    Pub(FakeNode& node, std::string topic) : node_(node), topic_(std::move(topic)) {}
+    Pub(FakeNode& node, std::string topic)
+        : node_(node), topic_(std::move(topic)), connecting_(node.settings_.connecting_checks) {}
     bool has_subscribers() const override { return node_.settings_.subscribers; }
+    bool connecting() const override { return connecting_ > 0 && connecting_-- > 0; }
     nk::Result<void> publish(const Frame& frame) override {
       node_.events.push_back(fmt::format("publish {} {} bytes", topic_, frame.size));
       if (node_.settings_.publish_fails) return nk::err("connection reset");
@@ -53,6 +59,7 @@ class FakeNode : public Ros1Node {
    private:
     FakeNode& node_;
     std::string topic_;
+    mutable int connecting_;
   };
 
   FakeSettings settings_;
@@ -69,6 +76,13 @@ inline BagMsg bag(std::string topic, nk_net::SensorTypeMapped data) {
 
 inline BagMsg cloud(std::string topic) {
   r2::sensor_msgs::PointCloud2 c;
+  c.header.frame_id = "lidar";
+  c.data = {1, 2, 3};
+  return bag(std::move(topic), c);
+}
+inline BagMsg cloud_at(std::string topic, std::uint32_t nanosec) {
+  r2::sensor_msgs::PointCloud2 c;
+  c.header.stamp.nanosec = nanosec;
   c.header.frame_id = "lidar";
   c.data = {1, 2, 3};
   return bag(std::move(topic), c);

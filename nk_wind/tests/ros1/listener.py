@@ -5,7 +5,8 @@ the topic and every field, scalars in decimal, doubles as the hex of their 8 lit
 strings and byte arrays as hex (long byte arrays as length and CRC-32). The first message of each
 topic is preceded by a line saying whether the publisher's definition rebuilds its md5sum.
 With --delay=SECONDS among the arguments it sleeps that long before each message's line: a slow
-subscriber, which leaves the publisher's frames queued."""
+subscriber, which leaves the publisher's frames queued. --name=NODE names its node (default
+nerok_listener), so that several can run at once."""
 import struct
 import sys
 import threading
@@ -69,13 +70,16 @@ def describe(m):
 
 def main():
     delay = 0.0
+    name = "nerok_listener"
     pairs = []
     for a in sys.argv[1:]:
         if a.startswith("--delay="):
             delay = float(a[len("--delay="):])
+        elif a.startswith("--name="):
+            name = a[len("--name="):]
         else:
             pairs.append(a.split("=", 1))
-    rospy.init_node("nerok_listener", disable_signals=True)
+    rospy.init_node(name, disable_signals=True)
     checked = set()
     # rospy calls back on one thread per subscription: one message's lines must not interleave.
     printing = threading.Lock()
@@ -99,9 +103,9 @@ def main():
         print(" ".join([topic] + describe(msg)), flush=True)
 
     subs = [rospy.Subscriber(t, TYPES[ty], on_message, callback_args=t) for t, ty in pairs]
-    master = rosgraph.Master("/nerok_listener")
+    master = rosgraph.Master("/" + name)
     while not rospy.is_shutdown():
-        listed = {t for t, nodes in master.getSystemState()[1] if "/nerok_listener" in nodes}
+        listed = {t for t, nodes in master.getSystemState()[1] if "/" + name in nodes}
         if all(t in listed for t, _ in pairs):
             break
         rospy.sleep(0.05)

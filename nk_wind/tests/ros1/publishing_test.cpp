@@ -16,6 +16,9 @@ constexpr std::string_view kCloudPublished = "publish /points 54 bytes";
 
 TEST(Publishing, Batches) {
   const std::string kClockLine = "ERROR ros1_relay: Synthetic ROS2 /clock messages are not supported by ROS1 wind.";
+  const std::string kRefusedLine =
+      "ERROR ros1_relay: Skipped a nav_msgs/Odometry on /mixed: topic /mixed is already advertised as "
+      "sensor_msgs/PointCloud2";
   const std::string kAnyLine =
       "ERROR ros1_relay: Any-Types are not supported for ROS1 due to different message encodings.";
   struct Case {
@@ -47,13 +50,26 @@ TEST(Publishing, Batches) {
                   "advertise /mixed nav_msgs/Odometry", "publish /mixed 704 bytes", "publish /mixed 54 bytes"},
        .lines = {"DEBUG ros1_relay: published cloud", "DEBUG ros1_relay: published odom",
                  "DEBUG ros1_relay: published cloud"}},
-      {.name = "second_type_refused_ends_the_batch",
+      // A refusal costs that topic's messages only, and is not asked again.
+      {.name = "refused_topic_skipped",
        .settings = {.one_type_per_topic = true},
-       .batches = {{cloud("/mixed"), odom("/mixed"), cloud("/other")}},
+       .batches = {{cloud("/mixed"), odom("/mixed"), cloud("/other")}, {odom("/mixed")}},
        .events = {"advertise /mixed sensor_msgs/PointCloud2", "publish /mixed 54 bytes",
-                  "advertise /mixed nav_msgs/Odometry"},
-       .lines = {"DEBUG ros1_relay: published cloud"},
-       .error = "topic /mixed is already advertised as sensor_msgs/PointCloud2"},
+                  "advertise /mixed nav_msgs/Odometry", "advertise /other sensor_msgs/PointCloud2",
+                  "publish /other 54 bytes"},
+       .lines = {"DEBUG ros1_relay: published cloud", kRefusedLine, "DEBUG ros1_relay: published cloud",
+                 kRefusedLine}},
+      {.name = "node_gone_ends_the_batch",
+       .settings = {.node_gone = true},
+       .batches = {{cloud("/points"), odom("/odom")}},
+       .events = {"advertise /points sensor_msgs/PointCloud2"},
+       .error = "the node is shut down"},
+      {.name = "skipped_cloud_not_logged_as_published",
+       .batches = {{cloud_at("/points", 0x80000000u), cloud_at("/points", 1)}},
+       .events = {"advertise /points sensor_msgs/PointCloud2", std::string(kCloudPublished)},
+       .lines = {"ERROR ros1_relay: Skipped a sensor_msgs/PointCloud2 on /points: out of range integral type "
+                 "conversion attempted",
+                 "DEBUG ros1_relay: published cloud"}},
       {.name = "unencodable_message_skipped_after_advertising",
        .batches = {{imu("/imu", 0x80000000u), imu("/imu", 999999999)}},
        .events = {"advertise /imu sensor_msgs/Imu", "publish /imu 316 bytes"},
@@ -83,6 +99,39 @@ TEST(Publishing, Batches) {
     EXPECT_EQ(node.events, c.events);
     EXPECT_EQ(capture.take_text(), c.lines);
     EXPECT_EQ(last.ok() ? std::string() : last.error().message, c.error);
+  }
+}
+
+// A new topic whose listed subscribers are still connecting holds its messages back, while other
+// topics go on; they are published in order once the subscribers have connected, or when a full
+// queue's worth is held.
+TEST(Publishing, NewTopicHeldWhileItsSubscribersConnect) {
+  {
+    SCOPED_TRACE("released_at_the_end");
+    FakeNode node({.connecting_checks = 3});
+    Publishing publishing(node);
+    ASSERT_TRUE(publishing.publish_batch({cloud("/points"), cloud("/points"), imu("/imu")}).ok());
+    EXPECT_EQ(node.events, (std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2",
+                                                     "advertise /imu sensor_msgs/Imu"}));
+    EXPECT_TRUE(publishing.holding());
+    ASSERT_TRUE(publishing.release_held(false).ok());  // still connecting
+    EXPECT_EQ(node.events.size(), 2u);
+    ASSERT_TRUE(publishing.release_held(true).ok());
+    EXPECT_FALSE(publishing.holding());
+    EXPECT_EQ(node.events, (std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2",
+                                                     "advertise /imu sensor_msgs/Imu", std::string(kCloudPublished),
+                                                     std::string(kCloudPublished), "publish /imu 316 bytes"}));
+  }
+  {
+    SCOPED_TRACE("a_full_queue_waits");
+    FakeNode node({.connecting_checks = 100});
+    Publishing publishing(node);
+    std::vector<BagMsg> batch(kQueueSize + 1, cloud("/points"));
+    ASSERT_TRUE(publishing.publish_batch(batch).ok());
+    std::vector<std::string> want{"advertise /points sensor_msgs/PointCloud2"};
+    want.insert(want.end(), kQueueSize + 1, std::string(kCloudPublished));
+    EXPECT_EQ(node.events, want);
+    EXPECT_FALSE(publishing.holding());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,8 +223,281 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
   EXPECT_EQ(count_of(err, "[INFO] ros1_relay: Wind initialized with ship Wind(\"breeze\")"), 1u);
 }
 
-// A subscriber that stays connected but stops reading holds the publishing loop up (nothing is
-// dropped for it); a torpedo must still end the relay.
+// Writes `batch` to a wind file of the case and has the coordinator blow it at `ship`.
+void blow(Coordinator& coordinator, const std::filesystem::path& file, const std::string& ship,
+          const std::vector<nk_net::BagMsg>& batch) {
+  ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
+  coordinator.command(fmt::format("wind {} {}", ship, file.string()));
+}
+
+std::vector<nk_net::BagMsg> clouds(int n, int first_sec, std::size_t points = 16 * 1024) {
+  std::vector<nk_net::BagMsg> out;
+  for (int i = 0; i < n; ++i) out.push_back(cloud(points, first_sec + i, "lidar"));
+  return out;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NK_WIND_SANITIZED 1
+#endif
+#endif
+#ifndef NK_WIND_SANITIZED
+#define NK_WIND_SANITIZED 0
+#endif
+
+// The relay's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The ship shuts down while a slow subscriber (20 ms a message) still has most of three
+// acknowledged batches of 256 KiB clouds to read: every message reaches it before the relay ends,
+// with status 0 after a torpedo and 1 after a lost coordinator link.
+TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  struct Case {
+    const char* name;
+    std::string end;  // coordinator command that ends the ship
+    int status;
+    std::string error;  // the line on standard error that starts with "Error: "; none when empty
+  };
+  const Case cases[] = {
+      {.name = "torpedo", .end = "torpedo ebb", .status = 0},
+      {.name = "lost link", .end = "silent", .status = 1, .error = "Error: Wind(\"ebb\") lost its coordinator link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child master = start_master();
+    Child listener = start_listener(20ms);
+    Coordinator coordinator(home_);
+    Child relay = start_relay(port_, {.set_env = {{"wind_name", "ebb"}}});
+    ASSERT_TRUE(coordinator.expect("registered ebb Wind Reliable"));
+    const auto first = clouds(10, 0), second = clouds(10, 10), third = clouds(10, 20);
+    int n = 0;
+    for (const auto* batch : {&first, &second, &third}) {
+      ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("wind{}", n++), "ebb", *batch));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(coordinator.expect("ack ebb")) << i;
+    coordinator.command(c.end);
+
+    const auto want = wanted_lines({&first, &second, &third});
+    const auto got = read_listener(listener, count_lines(want), 60s);
+    EXPECT_EQ(got.missing, "") << relay.err();
+    EXPECT_EQ(got.by_topic, want);
+    EXPECT_EQ(relay.wait_exit(30s), c.status) << relay.err();
+    std::vector<std::string> errors;
+    for (const auto& l : lines_of(relay.err())) {
+      if (l.starts_with("Error") || l.starts_with("[ERROR] ros1_relay")) errors.push_back(l);
+    }
+    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    std::filesystem::remove(home_ / "control");
+  }
+}
+
+// One /points subscriber stops reading (SIGSTOP), or reads at 100 ms a message: after a bounded wait
+// it loses its oldest frames, as ROS1 treats a slow subscriber, with a WARN line, while another
+// subscriber of /points and of /imu receives everything at its own pace; the relay holds no more
+// for the laggard than its queue.
+TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // the laggard's time per message
+    bool stopped;
+  };
+  const Case cases[] = {{.name = "stopped", .delay = 0ms, .stopped = true},
+                        {.name = "slow", .delay = 100ms, .stopped = false}};
+  constexpr int kClouds = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child master = start_master();
+    Child steady = start_listener(0ms, "steady", {"/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu"});
+    Child laggard = start_listener(c.delay, "laggard", {"/points=sensor_msgs/PointCloud2"});
+    Coordinator coordinator(home_);
+    Child relay = start_relay(port_, {.set_env = {{"wind_name", "eddy"}}});
+    ASSERT_TRUE(coordinator.expect("registered eddy Wind Reliable"));
+
+    const std::vector<nk_net::BagMsg> hello = {cloud(3, 0, "lidar"), imu(0, 0)};  // connects both
+    ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "eddy", hello));
+    ASSERT_EQ(read_listener(steady, 2, 30s).missing, "");
+    ASSERT_EQ(read_listener(laggard, 1, 30s).missing, "");
+    if (c.stopped) ::kill(laggard.pid(), SIGSTOP);
+
+    // Twice: 100 clouds of 1 MiB and 100 IMU readings in ten batches.
+    long resident_after_first = 0;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::vector<nk_net::BagMsg>> batches(10);
+      std::map<std::string, std::vector<std::string>> want;
+      for (int b = 0; b < 10; ++b) {
+        for (int i = 0; i < kClouds / 10; ++i) {
+          const int sec = 1 + round * kClouds + b * 10 + i;
+          batches[b].push_back(cloud(64 * 1024, sec, "lidar"));
+          batches[b].push_back(imu(sec, 0));
+        }
+        ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("burst{}_{}", round, b), "eddy", batches[b]));
+        for (const auto& [topic, lines] : wanted_lines({&batches[b]})) {
+          want[topic].insert(want[topic].end(), lines.begin(), lines.end());
+        }
+      }
+      const auto got = read_listener(steady, count_lines(want), 120s);
+      ASSERT_EQ(got.missing, "") << relay.err();
+      EXPECT_EQ(got.by_topic, want);
+      if (round == 0 && !c.stopped) {
+        // Had publishing waited for the laggard, the steady subscriber could not have finished
+        // before the laggard was within its queue and the socket buffers (some twenty clouds) of
+        // the end; without waiting it is further behind.
+        const auto lagged = read_listener(laggard, kClouds, 0ms);
+        EXPECT_LT(count_lines(lagged.by_topic), std::size_t{kClouds} * 6 / 10) << "the steady subscriber waited";
+      }
+      // What the relay keeps for the laggard is its queue (ten frames and the one being written);
+      // a second burst of 100 MiB adds nothing to that. Sanitizers keep freed memory aside.
+      if (round == 0) {
+        resident_after_first = resident_kib(relay.pid());
+      } else if (!NK_WIND_SANITIZED) {
+        long now = 0;
+        const bool bounded = nk_testing::wait_until(
+            [&] { return (now = resident_kib(relay.pid())) - resident_after_first < 8 * 1024; }, 10s);
+        EXPECT_TRUE(bounded) << "resident " << resident_after_first << " KiB after the first burst, " << now
+                             << " KiB after the second";
+      }
+    }
+    const auto err = lines_of(relay.err());
+    const auto warnings = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+      return l.starts_with("[WARN] ros1_relay: Subscriber /laggard of /points held publishing up for 1000ms; its "
+                           "oldest messages are dropped until it catches up");
+    });
+    // One episode for a subscriber that never reads again; one per burst at most for a slow one.
+    if (c.stopped) {
+      EXPECT_EQ(warnings, 1) << relay.err();
+    } else {
+      EXPECT_GE(warnings, 1) << relay.err();
+      EXPECT_LE(warnings, 2) << relay.err();
+    }
+
+    if (c.stopped) ::kill(laggard.pid(), SIGCONT);
+    coordinator.command("torpedo eddy");
+    EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+    std::filesystem::remove(home_ / "control");
+  }
+}
+
+// The master lists, for each of 20 topics, a subscriber that was killed and never connects: the
+// message that advertises each of them is held back for it, but the odometry behind them, on a
+// topic with a live subscriber, is published before any of those waits has ended.
+TEST_F(Relay, DeadListedSubscribersHoldUpNoOtherTopic) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  Child master = start_master();
+  constexpr int kDead = 20;
+  std::vector<std::string> dead_topics;
+  for (int i = 0; i < kDead; ++i) dead_topics.push_back(fmt::format("/dead_{}=sensor_msgs/Imu", i));
+  Child ghost = start_listener(0ms, "ghost", dead_topics);
+  ghost.stop();  // SIGKILL: it does not unregister
+  Child listener = start_listener(0ms, "live", {"/odom=nav_msgs/Odometry"});
+  Coordinator coordinator(home_);
+  Child relay = start_relay(port_, {.set_env = {{"wind_name", "calm"}, {"NK_LOG", "info,ros1_relay=debug"}}});
+  ASSERT_TRUE(coordinator.expect("registered calm Wind Reliable"));
+
+  std::vector<nk_net::BagMsg> batch;
+  for (int i = 0; i < kDead; ++i) batch.push_back(bag(fmt::format("/dead_{}", i), imu(i, 0).data));
+  batch.push_back(odom());
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "wind", "calm", batch));
+  const std::vector<nk_net::BagMsg> live = {odom()};
+  const auto want = wanted_lines({&live});
+  const auto got = read_listener(listener, 1, 60s);
+  EXPECT_EQ(got.by_topic, want) << relay.err();
+
+  coordinator.command("torpedo calm");
+  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+  // Each dead topic's wait ends with a line of its own, after the odometry's.
+  const auto err = lines_of(relay.err());
+  const auto published = std::find(err.begin(), err.end(), "[DEBUG] ros1_relay: published odom");
+  const auto first_ended = std::find_if(err.begin(), err.end(), [](const std::string& l) {
+    return l.starts_with("[DEBUG] ros1_relay: 0 of 1 listed subscribers of /dead_");
+  });
+  ASSERT_NE(published, err.end()) << relay.err();
+  EXPECT_LT(published - err.begin(), first_ended - err.begin()) << relay.err();
+  EXPECT_EQ(std::count_if(first_ended, err.end(),
+                          [](const std::string& l) { return l.starts_with("[DEBUG] ros1_relay: 0 of 1 listed"); }),
+            kDead);
+}
+
+// With the ROS1 master gone, a topic's advertisement waits inside roscpp for it to come back; the
+// ship's end still ends the relay, within its bound.
+TEST_F(Relay, ATorpedoEndsTheRelayWhileTheMasterIsDown) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  std::optional<Child> master = start_master();
+  Coordinator coordinator(home_);
+  Child relay = start_relay(port_, {.set_env = {{"wind_name", "squall"}}});
+  ASSERT_TRUE(coordinator.expect("registered squall Wind Reliable"));
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "first", "squall", {imu(1, 1)}));
+  ASSERT_TRUE(coordinator.expect("ack squall"));
+  master.reset();  // killed
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "second", "squall", {odom()}));  // a new topic
+  ASSERT_TRUE(coordinator.expect("ack squall"));
+  coordinator.command("torpedo squall");
+  EXPECT_EQ(relay.wait_exit(60s), 1) << relay.err();
+  std::vector<std::string> errors;
+  for (const auto& l : lines_of(relay.err())) {
+    if (l.starts_with("Error")) errors.push_back(l);
+  }
+  // The advertisement of /odom, or of /imu when the master went before that one was through.
+  ASSERT_EQ(errors.size(), 1u) << relay.err();
+  EXPECT_TRUE(errors[0].starts_with("Error: Could not advertise /") &&
+              errors[0].ends_with(": the ROS1 node is shut down"))
+      << errors[0];
+}
+
+// Topic names that roscpp refuses and a message ROS1 cannot carry cost those messages only: one
+// ERROR line each, no "published" line for them, and every other message arrives.
+TEST_F(Relay, RefusedTopicsAndUncarriableMessagesAreSkipped) {
+  if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
+  use_ros_env();
+  Child master = start_master();
+  Child listener = start_listener();
+  Coordinator coordinator(home_);
+  Child relay = start_relay(port_, {.set_env = {{"wind_name", "zephyr"}, {"NK_LOG", "info,ros1_relay=debug"}}});
+  ASSERT_TRUE(coordinator.expect("registered zephyr Wind Reliable"));
+
+  auto late_stamp = cloud(3, 5, "lidar");
+  std::get<r2::sensor_msgs::PointCloud2>(late_stamp.data.value).header.stamp.nanosec = 0x80000000u;
+  const std::vector<nk_net::BagMsg> first = {bag("bad topic", imu(1, 1).data), bag("/caméra", cloud(3, 1, "x").data),
+                                             bag("/a~b", odom().data), late_stamp, imu(2, 2)};
+  const std::vector<nk_net::BagMsg> second = {bag("bad topic", imu(3, 3).data), cloud(3, 4, "lidar"), odom()};
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "first", "zephyr", first));
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "second", "zephyr", second));
+  const std::vector<nk_net::BagMsg> carried = {imu(2, 2), cloud(3, 4, "lidar"), odom()};
+  const auto want = wanted_lines({&carried});
+  const auto got = read_listener(listener, count_lines(want), 60s);
+  EXPECT_EQ(got.missing, "") << relay.err();
+  EXPECT_EQ(got.by_topic, want);
+
+  coordinator.command("torpedo zephyr");
+  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+  const auto err = lines_of(relay.err());
+  const auto errors_on = [&](const std::string& prefix) {
+    return std::count_if(err.begin(), err.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/Imu on bad topic: "), 2) << relay.err();
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/PointCloud2 on /caméra: "), 1);
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a nav_msgs/Odometry on /a~b: "), 1);
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/PointCloud2 on /points: out of range integral type "
+                      "conversion attempted"),
+            1);
+  EXPECT_EQ(count_of(err, "[DEBUG] ros1_relay: published cloud"), 1u);
+  EXPECT_EQ(count_of(err, "[DEBUG] ros1_relay: published odom"), 1u);
+}
+
+// A subscriber that stays connected but stops reading: once the ship is torpedoed the relay waits
+// no longer than its bound for it, then says how many messages it did not deliver.
 TEST_F(Relay, ATorpedoEndsARelayHeldUpByAStoppedSubscriber) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
@@ -232,22 +506,24 @@ TEST_F(Relay, ATorpedoEndsARelayHeldUpByAStoppedSubscriber) {
   Coordinator coordinator(home_);
   Child relay = start_relay(port_, {.set_env = {{"wind_name", "lull"}}});
   ASSERT_TRUE(coordinator.expect("registered lull Wind Reliable"));
-  const auto blow = [&](const std::string& name, const std::vector<nk_net::BagMsg>& batch) {
-    const auto file = home_ / name;
-    ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
-    coordinator.command("wind lull " + file.string());
-    ASSERT_TRUE(coordinator.expect(fmt::format("wind lull {}", batch.size())));
-  };
 
-  blow("first", {cloud(3, 1, "lidar")});  // connects the listener
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "first", "lull", {cloud(3, 1, "lidar")}));  // connects
+  ASSERT_TRUE(coordinator.expect("ack lull"));
   ASSERT_TRUE(listener.expect_line("/points ", 30s));
   ::kill(listener.pid(), SIGSTOP);
-  std::vector<nk_net::BagMsg> clouds;
-  for (int i = 0; i < 40; ++i) clouds.push_back(cloud(64 * 1024, i, "lidar"));
-  blow("clouds", clouds);
+  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "clouds", "lull", clouds(40, 0, 64 * 1024)));
+  ASSERT_TRUE(coordinator.expect("ack lull"));
 
   coordinator.command("torpedo lull");
-  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+  EXPECT_EQ(relay.wait_exit(30s), 1) << relay.err();
+  std::vector<std::string> errors;
+  for (const auto& l : lines_of(relay.err())) {
+    if (l.starts_with("Error")) errors.push_back(l);
+  }
+  ASSERT_EQ(errors.size(), 1u) << relay.err();
+  EXPECT_TRUE(errors[0].starts_with("Error: ") &&
+              errors[0].ends_with(" acknowledged messages were not delivered to their subscribers within 10s"))
+      << errors[0];
 }
 
 }  // namespace

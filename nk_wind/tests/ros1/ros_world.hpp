@@ -256,13 +256,17 @@ class RosWorld : public ::testing::Test {
     if (!up) throw std::runtime_error("rosmaster never answered");
     return master;
   }
-  // listener.py on /points, /imu and /odom, once the master lists its subscriptions; it sleeps
-  // `delay` before each message's line.
-  nk_testing::Child start_listener(std::chrono::milliseconds delay = 0ms) const {
-    nk_testing::Child listener(
-        {"/usr/bin/python3", NK_WIND_LISTENER, "/points=sensor_msgs/PointCloud2", "/imu=sensor_msgs/Imu",
-         "/odom=nav_msgs/Odometry", fmt::format("--delay={}", std::chrono::duration<double>(delay).count())},
-        child_env(port_));
+  // listener.py on /points, /imu and /odom (or on `topics`, as TOPIC=TYPE), once the master lists
+  // its subscriptions; it sleeps `delay` before each message's line. Its node is `name`.
+  nk_testing::Child start_listener(std::chrono::milliseconds delay = 0ms, const std::string& name = "nerok_listener",
+                                   std::vector<std::string> topics = {"/points=sensor_msgs/PointCloud2",
+                                                                      "/imu=sensor_msgs/Imu",
+                                                                      "/odom=nav_msgs/Odometry"}) const {
+    std::vector<std::string> argv{"/usr/bin/python3", NK_WIND_LISTENER,
+                                  fmt::format("--delay={}", std::chrono::duration<double>(delay).count()),
+                                  "--name=" + name};
+    argv.insert(argv.end(), topics.begin(), topics.end());
+    nk_testing::Child listener(argv, child_env(port_));
     if (!listener.expect_line("ready", 30s)) throw std::runtime_error("the rospy subscriber never registered");
     return listener;
   }

@@ -130,6 +130,8 @@ TEST_F(RoscppNode, SubscriberWaitingBeforehandReceivesEveryMessage) {
     const std::vector<nk_net::BagMsg> second = {cloud(0, 1, ""), cloud(256 * 1024, 2, "lidar"), imu(6, 1), odom()};
     ASSERT_TRUE(publishing.publish_batch(first).ok());
     ASSERT_TRUE(publishing.publish_batch(second).ok());
+    // Each new topic holds its messages until the listener has connected to it.
+    ASSERT_TRUE(publishing.release_held(true).ok());
 
     const auto want = wanted_lines({&first, &second});
     const auto got = read_listener(listener, count_lines(want), 30s);
@@ -152,13 +154,15 @@ std::vector<nk_net::BagMsg> cloud_burst(int n) {
 }
 
 // roscpp alone drops the oldest queued frames of a subscriber whose queue of 10 is full; a burst of
-// many more to a subscriber that reads slowly must still arrive whole and in order.
+// many more to a subscriber that reads slowly must still arrive whole and in order. (The bound
+// after which a subscriber counts as behind is set well beyond the burst, which a loaded machine
+// may stretch.)
 TEST_F(RoscppNode, SlowSubscriberReceivesABurstCompleteAndInOrder) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
   Child master = start_master();
   Child listener = start_listener(20ms);
-  auto start = create_roscpp_node(master_uri_, "nerok_wind_burst");
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_burst", {.slow_subscriber = 60s});
   ASSERT_TRUE(start.ok()) << start.error().message;
   auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
   {
@@ -214,15 +218,15 @@ class StalledPublishing {
   std::future<nk::Result<void>> done_;
 };
 
-// A subscriber that stops reading holds publishing up; the wait ends when that subscriber goes away
-// and once the relay stops waiting (its ship shut down). The rows share one node and run in order:
-// after a stop nothing waits any more.
+// A subscriber that stops reading holds publishing up (here beyond the bound after which it would
+// count as behind); the wait ends when that subscriber goes away and once the relay stops waiting.
+// The rows share one node and run in order: after a stop nothing waits any more.
 TEST_F(RoscppNode, AWaitForRoomEnds) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
   Child master = start_master();
   nk::async::CancellationToken stop;
-  auto start = create_roscpp_node(master_uri_, "nerok_wind_stalled", {.stop = stop});
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_stalled", {.slow_subscriber = 600s, .stop = stop});
   ASSERT_TRUE(start.ok()) << start.error().message;
   auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
   {
@@ -252,7 +256,7 @@ TEST_F(RoscppNode, AWaitForRoomEndsWhenTheNodeShutsDown) {
   if (!nk_testing::in_private_network()) return;
   use_ros_env();
   Child master = start_master();
-  auto start = create_roscpp_node(master_uri_, "nerok_wind_shut_down");
+  auto start = create_roscpp_node(master_uri_, "nerok_wind_shut_down", {.slow_subscriber = 600s});
   ASSERT_TRUE(start.ok()) << start.error().message;
   auto& node = std::get<std::unique_ptr<Ros1Node>>(*start);
   {

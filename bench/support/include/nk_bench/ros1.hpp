@@ -24,10 +24,15 @@ nk_testing::Child start_master(const nk_testing::ChildOptions& options);
 
 // The body of a subscriber process: subscribes to every topic of `topics` (any message type) and
 // prints "ready"; with `progress`, "count N" each time the number received has changed (looked at
-// every millisecond) and once more at the end; last "got COUNT BYTES SECONDS" (SECONDS from the first
-// message to the last). Ends after `want` messages, or 5 s after the last one. Returns the exit
-// status.
-int subscribe(const std::vector<std::string>& topics, long want, bool progress);
+// every millisecond) and once more at the end; with `step`, "reached N NS" when the Nth message of a
+// multiple of `step` arrived (NS: the steady clock's nanoseconds, the same in every process of the
+// machine); last "got COUNT BYTES SECONDS" (SECONDS from the first message to the last). Ends after
+// `want` messages, or 5 s after the last one (or `idle_limit`). Returns the exit status.
+int subscribe(const std::vector<std::string>& topics, long want, bool progress, long step = 0,
+              std::chrono::milliseconds idle_limit = std::chrono::seconds(5));
+
+// The steady clock's time in nanoseconds, comparable across the processes of a machine.
+long long steady_ns();
 
 // What a subscriber's "got" line says, read within `limit`; nullopt when none came.
 struct Got {

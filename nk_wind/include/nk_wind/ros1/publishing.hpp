@@ -1,6 +1,11 @@
 // Publishing recorded wind batches on ROS1: one publisher per (topic, type), advertised on first
 // use and kept, each message encoded only when a subscriber is connected.
 //
+// A topic that has just been advertised while the master lists subscribers for it keeps its
+// messages back until they have connected (`Ros1Publisher::connecting`), so that its first
+// messages reach them; meanwhile the other topics go on. At most kQueueSize messages are held per
+// topic: one more waits for that topic's subscribers.
+//
 // The client library is reached through `Ros1Node` and `Ros1Publisher`, so this logic runs
 // against roscpp in the relay and against a fake in tests. Not thread-safe: one caller at a time.
 #pragma once
@@ -28,6 +33,9 @@ class Ros1Publisher {
  public:
   virtual ~Ros1Publisher() = default;
   virtual bool has_subscribers() const = 0;
+  // Whether subscribers that the master listed when the topic was advertised are still connecting;
+  // false at the latest after a bound of the client library's.
+  virtual bool connecting() const { return false; }
   // May wait while the publisher's queue is full.
   [[nodiscard]] virtual nk::Result<void> publish(const Frame& frame) = 0;
 };
@@ -36,7 +44,8 @@ class Ros1Node {
  public:
   virtual ~Ros1Node() = default;
   // Advertises `topic` with the type's name, md5sum and definition, queue size `kQueueSize`,
-  // latched `kLatched`. Blocks until the client library has answered.
+  // latched `kLatched`. Blocks until the client library has answered. An error of kind Closed
+  // means the node is gone; any other is a refusal of this topic and type.
   [[nodiscard]] virtual nk::Result<std::unique_ptr<Ros1Publisher>> advertise(std::string_view topic,
                                                                              const Ros1Type& type) = 0;
 };
@@ -47,18 +56,35 @@ class Publishing {
   explicit Publishing(Ros1Node& node) : node_(node) {}
 
   // Publishes each message in list order. A Clock or raw payload is logged at ERROR and skipped;
-  // so is a message that cannot be encoded (the line names the topic and the reason). A refused
-  // advertisement or publish ends the batch with its error; the rest of the batch is dropped.
+  // so is a message whose topic the client library refuses or that cannot be encoded (the line
+  // names the topic and the reason). A failed publish, or a node that is gone, ends the batch with
+  // its error; the rest of the batch is dropped.
   [[nodiscard]] nk::Result<void> publish_batch(const std::vector<nk_net::BagMsg>& batch);
   [[nodiscard]] nk::Result<void> publish_message(const nk_net::BagMsg& msg);
 
+  // Whether some topic holds messages back for its subscribers to connect.
+  bool holding() const;
+  // Publishes what topics held back once their subscribers have connected; with `all`, waits for
+  // the subscribers of every such topic (each within its bound) and publishes everything.
+  [[nodiscard]] nk::Result<void> release_held(bool all);
+
  private:
+  struct Topic {
+    std::unique_ptr<Ros1Publisher> publisher;
+    std::vector<Frame> held;  // encoded, waiting for the subscribers to connect
+  };
+  // Skipped: logged at ERROR and not sent.
+  enum class Outcome { Sent, Skipped };
+
   template <class Msg>
-  nk::Result<void> publish_as(Ros1Kind kind, const std::string& topic, const Msg& msg);
+  nk::Result<Outcome> publish_as(Ros1Kind kind, const std::string& topic, const Msg& msg);
+  nk::Result<void> release(Topic& topic);
 
   Ros1Node& node_;
   // One map per type; a topic may appear in several. std::less<> finds by string_view.
-  std::array<std::map<std::string, std::unique_ptr<Ros1Publisher>, std::less<>>, kRos1KindCount> publishers_;
+  std::array<std::map<std::string, Topic, std::less<>>, kRos1KindCount> publishers_;
+  // Topics and types the client library refused, with its reason: not asked again.
+  std::array<std::map<std::string, std::string, std::less<>>, kRos1KindCount> refused_;
 };
 
 }  // namespace nk_wind::ros1
