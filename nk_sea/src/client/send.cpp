@@ -56,6 +56,13 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
 nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
                                                                    const std::string& variable,
                                                                    const nk::zenoh::Payload& payload) {
+  return send_reliable(session_, domain_id, target, data_id, variable, payload);
+}
+
+nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zenoh::Session> session,
+                                                        std::uint16_t domain_id, std::string target,
+                                                        std::uint32_t data_id, std::string variable,
+                                                        nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto start = nk::async::Clock::now();
   const auto deadline = start + kReliableSendLimit;
@@ -65,7 +72,7 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
     const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
-    auto reply = co_await detail::first_reply(session_, key,
+    auto reply = co_await detail::first_reply(session, key,
                                               {.payload = payload,
                                                .congestion_control = nk::zenoh::CongestionControl::Block,
                                                .consolidation = nk::zenoh::Consolidation::None,

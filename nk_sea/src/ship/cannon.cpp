@@ -110,12 +110,19 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
                                                   nk::zenoh::Payload payload, VariableType element_type,
                                                   std::string variable) {
   std::optional<nk::Error> first_failure;
+  // Copied out once: no send, Reliable ones included, waits on the network with the Client locked,
+  // so other exchanges of the ship go on while a target is slow or dead.
+  std::shared_ptr<nk::zenoh::Session> session;
+  std::uint16_t domain_id = 0;
+  if (!targets.empty()) {
+    auto guard = co_await client->lock();
+    session = guard->session();
+    domain_id = guard->domain_id;
+  }
   for (const auto& address : targets) {
     const std::string& target = address.kind.name;
     if (!address.node_mode.dispatch_is_async()) {
-      auto guard = co_await client->lock();
-      auto sent = co_await guard->send_raw_to_other_client(target, data_id, variable, payload);
-      guard.unlock();
+      auto sent = co_await client::Client::send_reliable(session, domain_id, target, data_id, variable, payload);
       if (!sent) remember_failure(first_failure, std::move(sent).error());
       continue;
     }
@@ -128,18 +135,11 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
       if (inserted) it->second = SendSlots::new_();
       pair = it->second;
     }
-    std::shared_ptr<nk::zenoh::Session> session;
-    std::uint16_t domain_id = 0;
-    {
-      auto guard = co_await client->lock();
-      session = guard->session();
-      domain_id = guard->domain_id;
-    }
     SendJob job{.variable = variable,
                 .target = target,
                 .send_limit = try_reliable ? kTryReliableSendLimit : kBestEffortSendLimit,
                 .slots = pair.slots,
-                .session = std::move(session),
+                .session = session,
                 .payload = payload,
                 .permit = pair.slots->try_acquire(),
                 .queued = std::nullopt,

@@ -234,7 +234,7 @@ TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {
   EXPECT_EQ(stored(*b_, 11), 0u);
 }
 
-TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
+TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
   start_pair();
   // A target that serves nothing, and one that refuses everything (with a line break in its reason,
   // which must not start a log line of its own).
@@ -252,8 +252,8 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
       auto r = shoot(*a_, {address(c.target, Reliability::Reliable)}, 3, pattern<double>(1, 1), "v");
       return std::pair{std::move(r), Clock::now()};
     });
-    std::this_thread::sleep_for(300ms);  // the shoot holds the Client lock by now
-    // A routing question queued behind the lock; nothing answers it, so it ends by its own limit.
+    std::this_thread::sleep_for(300ms);  // the shoot is waiting on its target by now
+    // A routing question beside it; nothing answers it, so it ends by its own limit, at its own pace.
     auto asked = std::async(std::launch::async, [&] {
       auto r = rt_->block_on(a_->ask_for_action("w"));
       return std::pair{std::move(r), Clock::now()};
@@ -271,7 +271,7 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
     EXPECT_LT(took, client::kReliableSendLimit + 2s);
     auto [question, asked_done] = asked.get();
     EXPECT_EQ(question.error().message, "no routing answer for 'w' from the coordinator within 2s");
-    EXPECT_GE(asked_done - shot_done, 1900ms) << "the question starts only once the shoot let go";
+    EXPECT_LT(asked_done, shot_done) << "the question waited for the shoot to a dead target";
   }
   EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
 }

@@ -177,9 +177,16 @@ class Client {
   // A target's data key: nerok/{domain}/data/{sanitised name}; the name is not unpadded.
   static std::string target_data_key(std::uint16_t domain_id, std::string_view target);
 
-  // The Reliable send, run by the shoot with this Client locked: a data query repeated until the
-  // target acknowledges, pausing kReliablePause after each query that brought no acknowledgement,
-  // and ending at kReliableSendLimit with an error naming the variable, target, attempts and time.
+  // The Reliable send: a data query repeated until the target acknowledges, pausing kReliablePause
+  // after each query that brought no acknowledgement, and ending at kReliableSendLimit with an error
+  // naming the variable, target, attempts and time. It needs no lock: the shoot copies the session
+  // handle and domain id out of the locked Client and sends with the lock released, so one slow or
+  // dead target holds up no other exchange of the ship.
+  static nk::async::Task<nk::Result<void>> send_reliable(std::shared_ptr<nk::zenoh::Session> session,
+                                                         std::uint16_t domain_id, std::string target,
+                                                         std::uint32_t data_id, std::string variable,
+                                                         nk::zenoh::Payload payload);
+  // send_reliable on this Client's session.
   nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
                                                              VariableType element_type, const std::string& variable,
                                                              std::span<const std::uint8_t> archived);

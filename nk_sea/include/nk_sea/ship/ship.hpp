@@ -175,9 +175,10 @@ class NetworkShipImpl {
   // As catch_archived, each sample decoded by the element type code that came with it.
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 
-  // Serves the targets one after another: Reliable ones inline under the Client lock, the others
-  // by send tasks on `runtime`. Returns the first failure that is not backpressure, else the
-  // first backpressure error. Also the replay of retained payloads, which has no ship record.
+  // Serves the targets one after another: Reliable ones inline, the others by send tasks on
+  // `runtime`; the Client lock is held only to copy the session handle out, never across a send.
+  // Returns the first failure that is not backpressure, else the first backpressure error. Also
+  // the replay of retained payloads, which has no ship record.
   static nk::async::Task<nk::Result<void>> shoot_bytes(client::SharedClient client,
                                                        std::shared_ptr<SendSlotMap> send_slots,
                                                        std::shared_ptr<nk::async::Runtime> runtime,
