@@ -118,10 +118,21 @@ struct ReceivedSample {
   std::string variable;
 };
 
+// How much a ship keeps of one data id's samples that no catch has taken yet. The first sample of
+// an id is always stored, whatever its size; a further one only while the id then holds at most
+// `samples` samples and `bytes` bytes of archives. A catch takes them all at once and an exchange
+// keeps only the oldest, so past these bounds the catcher has fallen behind and more samples would
+// only grow the ship's memory: the payload is refused instead (the sender gets an error reply).
+struct StoreLimits {
+  std::size_t samples = 32;
+  std::size_t bytes = std::size_t{256} * 1024 * 1024;
+};
+
 // Data id -> samples in arrival order, behind a plain read/write lock held only to append or take.
 struct ReceivedData {
   std::shared_mutex mu;
   std::unordered_map<std::uint32_t, std::vector<ReceivedSample>> by_id;
+  StoreLimits limits;  // under mu
 };
 
 // parse_data_payload for a payload as the layer hands it over: the data part is copied once, straight
@@ -131,7 +142,8 @@ nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& p
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
 // released, so a woken catch finds the sample). An archive of kKeptArchiveSize bytes or more is
 // kept in the payload's own buffers; a smaller one is copied into aligned memory. Fails with
-// "payload too short" below 69 bytes.
+// "payload too short" below 69 bytes, and with a "store full" error when the data id already holds
+// what `received.limits` allows (nothing stored is dropped for it).
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel);
 // The same without the announcement: the caller announces the returned id itself.
