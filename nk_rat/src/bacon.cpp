@@ -4,6 +4,7 @@
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
 #include <nk_sea/client/client.hpp>
+#include <nk_sea/ship/listener.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -158,7 +159,9 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
     NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
     // Left where it is stored: only the sample the exchange keeps is ever copied, straight into its place.
-    auto caught = co_await ship.catch_arrays<T>(catch_->id);
+    // Also ends once the source is declared dead: nothing more can come from it.
+    auto caught =
+        co_await ship.catch_arrays<T>(catch_->id, nk_sea::ship::ExtractPeers::unpad(catch_->source.kind.name));
     if (!caught) co_return std::move(caught).error();
     NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");

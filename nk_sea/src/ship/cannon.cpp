@@ -48,10 +48,18 @@ std::string_view type_name(VariableType t) {
 // The wait ends with an error once the ship shuts down (a torpedo, or a lost coordinator under
 // ReconnectPolicy::Never): no route can bring the data any more, and the host's call would
 // otherwise block for ever. What was stored before is still returned; the map stays untouched.
+// With a source, the wait ends the same way once that ship is declared dead by its peer monitor.
+struct CatchSource {
+  std::string name;
+  nk::async::CancellationToken dead;
+};
 nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(client::SharedClient client,
                                                                               nk::async::CancellationToken shutdown,
                                                                               std::uint32_t data_id,
-                                                                              std::string_view lag_line) {
+                                                                              std::string_view lag_line,
+                                                                              std::optional<CatchSource> source = {}) {
+  // Without a source, a token that is never cancelled.
+  const nk::async::CancellationToken source_dead = source ? source->dead : nk::async::CancellationToken();
   std::shared_ptr<client::ReceivedData> received;
   std::optional<nk::async::BroadcastReceiver<std::uint32_t>> updates;
   {
@@ -68,11 +76,15 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
         co_return samples;
       }
     }
-    auto woke = co_await nk::async::select_biased(updates->recv(), shutdown.cancelled());
+    auto woke = co_await nk::async::select_biased(updates->recv(), shutdown.cancelled(), source_dead.cancelled());
     if (woke.index() == 1) {
       co_return nk::err_of(nk::ErrorKind::Cancelled,
                            "the ship shut down (torpedoed or lost the coordinator) while waiting for data id {}",
                            data_id);
+    }
+    if (woke.index() == 2) {
+      co_return nk::err_of(nk::ErrorKind::Closed, "the source {} was declared dead while waiting for data id {}",
+                           source->name, data_id);
     }
     auto& next = std::get<0>(woke);
     if (next.is_lagged()) {
@@ -263,8 +275,11 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
 }
 
 template <class T>
-nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, shutdown, data_id, "Catch");
+nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id,
+                                                                                       std::optional<std::string> source) {
+  std::optional<CatchSource> watched;
+  if (source && peer_deaths) watched = CatchSource{*source, peer_deaths->token_for(*source)};
+  auto taken = co_await take_samples(client, shutdown, data_id, "Catch", std::move(watched));
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<CaughtArray<T>> out;
@@ -376,7 +391,8 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);                                                              \
-  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(std::uint32_t);
+  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(        \
+      std::uint32_t, std::optional<std::string>);
 NK_SEA_CANNON_FOR(double)
 NK_SEA_CANNON_FOR(float)
 NK_SEA_CANNON_FOR(std::int32_t)

@@ -119,6 +119,37 @@ TEST_F(CannonTest, AWaitingCatchEndsWhenTheShipShutsDownAndStoredDataStays) {
   EXPECT_EQ(kept->front().data[0], 30);
 }
 
+// The source of a catch is killed: once b's peer monitor declares it dead, the waiting catch ends
+// naming it, and so does a later one at once; what is stored under the id is still returned.
+TEST_F(CannonTest, ACatchFromASourceDeclaredDeadEndsNamingItAndStoredDataStays) {
+  start_pair();
+  coord_->send("b", net::Packet::of(net::PacketKind::RatAction{
+                        "m", Action(Action::Catch{address("a", Reliability::Reliable), 21}), false}));
+  ASSERT_TRUE(eventually([&] {
+    std::shared_lock lock(b_->peer_monitors->mu);
+    return b_->peer_monitors->map.contains("a");
+  }));
+  auto waiting = std::async(std::launch::async, [&] {
+    return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a")));
+  });
+  std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
+  a_->close();
+  ASSERT_EQ(waiting.wait_for(25s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended.ok()) << "the catch ran into the test's limit: " << ended.error().message;
+  ASSERT_FALSE(ended->ok());
+  EXPECT_EQ(ended->error().message, "the source a was declared dead while waiting for data id 21");
+  EXPECT_TRUE(wait_for_line("Peer a declared dead after 3 consecutive ping failures", 1s));
+
+  auto again = rt_->block_on(nk::async::timeout(5s, b_->catch_arrays<double>(21, "a")));
+  ASSERT_TRUE(again.ok()) << "a later catch from the dead source waited";
+  EXPECT_FALSE(again->ok());
+  store(*b_, 21, {nk_archive::to_bytes(pattern<double>(1, 1, 9)).value(), VariableType::F64, "m"});
+  auto stored_first = rt_->block_on(nk::async::timeout(5s, b_->catch_arrays<double>(21, "a")));
+  ASSERT_TRUE(stored_first.ok() && stored_first->ok());
+  EXPECT_EQ((*stored_first)->front().decode().data, std::vector<double>{9});
+}
+
 TEST_F(CannonTest, ASampleOfAnotherElementTypeIsRefusedNamingBoth) {
   start_pair();
   const auto b = address("b", Reliability::Reliable);

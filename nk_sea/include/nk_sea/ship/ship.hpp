@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,29 @@ template <class K, class V, class Map = std::unordered_map<K, V>>
 struct Locked {
   mutable std::shared_mutex mu;
   Map map;
+};
+
+// The route partners that a peer monitor has declared dead, each as a token cancelled at that
+// moment. The mark stays until a new monitor of the same name starts, so a catch that begins after
+// the declaration sees it too. Names are unpadded, as the monitors use them.
+class PeerDeaths {
+ public:
+  // The partner's current token (cancelled while it is declared dead).
+  nk::async::CancellationToken token_for(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    return tokens_[peer];
+  }
+  void declare_dead(const std::string& peer) { token_for(peer).cancel(); }
+  // A fresh, uncancelled token for the partner, when it was declared dead.
+  void revive(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(peer);
+    if (it != tokens_.end() && it->second.is_cancelled()) it->second = nk::async::CancellationToken();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, nk::async::CancellationToken> tokens_;
 };
 
 using ActionCache = Locked<std::string, std::pair<Action, bool>>;  // variable -> (action, locked)
@@ -169,9 +193,12 @@ class NetworkShipImpl {
   template <class T>
   nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> catch_archived(std::uint32_t data_id);
   // As catch_archived, with each sample left where it is stored (a large one in the layer's
-  // buffers), so that its elements are copied once, by the caller, to where they go.
+  // buffers), so that its elements are copied once, by the caller, to where they go. With a
+  // `source` (the catch's source name), a wait also ends, with an error naming it, once the peer
+  // monitor has declared that ship dead; what is stored is still returned first.
   template <class T>
-  nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> catch_arrays(std::uint32_t data_id);
+  nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> catch_arrays(std::uint32_t data_id,
+                                                                        std::optional<std::string> source = {});
   // As catch_archived, each sample decoded by the element type code that came with it.
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 
@@ -212,6 +239,7 @@ class NetworkShipImpl {
   std::shared_ptr<RetainedMap> retained;
   Timing timing;
   bool bypass_action_cache = false;
+  std::shared_ptr<PeerDeaths> peer_deaths;  // written by the peer monitors, read by catches
 };
 
 }  // namespace nk_sea::ship
