@@ -155,6 +155,14 @@ class NetworkShipImpl {
   // overlaps the round trip to the coordinator.
   nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(std::string variable,
                                                                       std::function<void()> meanwhile);
+  // As above, reading the answer from `answers`, the caller's own subscription to the inbound
+  // broadcast (made before this call), which afterwards stands right behind the answer: whatever
+  // the coordinator sends after its answer, the caller reads from there.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(
+      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>& answers);
+  // The body of the three: on its own subscription when `answers` is null.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_question(
+      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>* answers);
   // The messages of the next Wind packet, in order, after its Ack has been queued.
   nk::async::Task<nk::Result<std::vector<nk_net::BagMsg>>> wait_for_wind();
 
