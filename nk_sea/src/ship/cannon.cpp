@@ -114,6 +114,23 @@ nk::Result<std::string> dyn_text(nk_archive::AlignedBuffer bytes) {
   return matrix_text<T>(matrix);
 }
 
+// The archive's root and alignment add at most this to the element bytes.
+constexpr std::size_t kArchiveOverhead = 64;
+
+nk::Result<void> check_payload_size(std::string_view variable, std::size_t payload_size) {
+  if (payload_size <= kMaxDataPayloadSize) return nk::ok();
+  return nk::err_of(nk::ErrorKind::Invalid,
+                    "'{}' is too large to send: its data payload would be {} bytes, and a ship receives at most 1 GiB "
+                    "in one message ({} bytes are left for the payload)",
+                    variable, payload_size, kMaxDataPayloadSize);
+}
+
+// What the payload of `elements` bytes comes to, at most; saturates instead of wrapping.
+std::size_t payload_size_of(std::size_t elements) {
+  constexpr std::size_t kAdded = net::kDataPayloadHeaderSize + kArchiveOverhead;
+  return elements > SIZE_MAX - kAdded ? SIZE_MAX : elements + kAdded;
+}
+
 // Serves the targets one after another with one DataPayload: every Reliable query and send task
 // shares its bytes.
 nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots,
@@ -198,6 +215,8 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
   // large payload is that buffer itself, handed to the layer; a small one is copied into the
   // layer, which costs less than a buffer of its own and leaves the writer's buffer for the next
   // shoot.
+  if (auto fits = check_payload_size(variable, payload_size_of(data.data.size_bytes())); !fits)
+    co_return std::move(fits).error();
   auto written = shot_writer().write_after(net::kDataPayloadHeaderSize, data);
   if (!written) nk::fault("Could not serialize data");
   if (written->size() >= kSharedPayloadSize) {
@@ -212,6 +231,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
 
 template <class T>
 std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot(net::NetArrayRef<T> data) {
+  if (payload_size_of(data.data.size_bytes()) > kMaxDataPayloadSize) return std::nullopt;  // shoot refuses it
   if (!shot_writer().write_after(net::kDataPayloadHeaderSize, data)) return std::nullopt;
   return PreparedShot{shot_writer().take()};
 }
@@ -219,6 +239,7 @@ std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot(net::
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_prepared(const std::vector<NetworkShipAddress>& targets,
                                                                   std::uint32_t data_id, PreparedShot shot,
                                                                   VariableType element_type, std::string variable) {
+  if (auto fits = check_payload_size(variable, shot.bytes.size()); !fits) co_return std::move(fits).error();
   net::write_data_payload_header(shot.bytes.data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(shot.bytes));
   const nk::zenoh::BytesView view = bytes->bytes();
@@ -239,6 +260,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
     std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
     std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+  if (auto fits = check_payload_size(variable, payload_size_of(data->size())); !fits) co_return std::move(fits).error();
   // Built once for every target; the archive's buffer goes when the payload holds the copy.
   nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
   data.reset();

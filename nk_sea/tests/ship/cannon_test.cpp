@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -305,6 +308,32 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
     EXPECT_LT(asked_done, shot_done) << "the question waited for the shoot to a dead target";
   }
   EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
+}
+
+// A matrix the receiving layer would refuse is refused by the shoot itself, at once and naming the
+// limit. The elements are pages mapped without memory behind them, which nothing may read.
+TEST_F(CannonTest, AMatrixOverTheLayersMessageLimitIsRefusedBeforeAnythingIsSent) {
+  start_pair();
+  const std::size_t mapped = std::size_t{3} << 29;  // 1.5 GiB
+  void* pages = ::mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto* elements = static_cast<const std::uint8_t*>(pages);
+  StandIn target(coord_->session(), client::Client::target_data_key(0, "t"), StandIn::Mode::Answer);
+  const std::vector<NetworkShipAddress> targets = {address("t", Reliability::Reliable),
+                                                   address("t", Reliability::TryReliable)};
+  for (const std::size_t n : {kMaxDataPayloadSize, mapped}) {
+    SCOPED_TRACE(n);
+    const net::NetArrayRef<std::uint8_t> data{.cols = 1, .data = std::span(elements, n), .rows = n};
+    auto shot = rt_->block_on(a_->shoot<std::uint8_t>(targets, 4, data, VariableType::U8, "big"));
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error().message.rfind("'big' is too large to send: its data payload would be ", 0), 0u)
+        << shot.error().message;
+    EXPECT_NE(shot.error().message.find("a ship receives at most 1 GiB in one message"), std::string::npos)
+        << shot.error().message;
+    EXPECT_FALSE(NetworkShipImpl::prepare_shot<std::uint8_t>(data).has_value());
+  }
+  EXPECT_EQ(target.queries(), 0u);
+  ::munmap(pages, mapped);
 }
 
 TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {

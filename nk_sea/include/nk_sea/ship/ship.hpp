@@ -114,6 +114,11 @@ struct CaughtArray {
 
 using ReceivedMap = std::unordered_map<std::uint32_t, std::vector<client::ReceivedSample>>;
 
+// The most a data payload may hold: the messaging layer refuses to receive a message of more than
+// 1 GiB, so a larger one would never arrive (a Reliable sender waits out its bound, a catcher waits
+// for ever). The rest of the GiB is left to the layer's own headers.
+inline constexpr std::size_t kMaxDataPayloadSize = std::size_t{1024} * 1024 * 1024 - 64 * 1024;
+
 using TorpedoSender = nk::async::Sender<client::Signal>;
 // Runs once when the first registration attempt times out, before the second; it gets the only
 // sending end of the torpedo channel (one signal on it shuts the ship down).
@@ -172,8 +177,10 @@ class NetworkShipImpl {
   // until it completes.
 
   // Archives `data` once, behind the payload header, and sends that one buffer to every target
-  // (as shoot_bytes does). The NetArrayRef form reads the elements where the caller keeps them
-  // (taken by value: the NetArray form hands it a temporary).
+  // (as shoot_bytes does). Data whose payload would exceed kMaxDataPayloadSize is refused before
+  // anything is archived or sent, with an error naming the limit; so is such a payload in
+  // shoot_prepared and shoot_bytes. The NetArrayRef form reads the elements where the caller keeps
+  // them (taken by value: the NetArray form hands it a temporary).
   template <class T>
   nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
                                           const net::NetArray<T>& data, VariableType element_type,
