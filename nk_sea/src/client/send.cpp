@@ -68,6 +68,9 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
   const auto deadline = start + kReliableSendLimit;
   std::uint32_t attempts = 0;
   std::string last;
+  // The target's last refusal outlives later queries that only ran out of time (the last one may
+  // have had a few milliseconds left): it says more about why nothing was stored.
+  bool refused = false;
   for (;;) {
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
@@ -84,10 +87,11 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
         co_return nk::ok();
       case detail::FirstReplyKind::ErrorReply:
         last = nk::log::escaped(text_of(reply->payload));  // a peer's text: no line breaks into the log
+        refused = true;
         NK_WARN(TARGET, "Receiver error for id {}: {}", data_id, last);
         break;
       case detail::FirstReplyKind::NoReply:
-        last = "no reply: " + text_of(reply->payload);
+        if (!refused) last = "no reply: " + text_of(reply->payload);
         break;
     }
     if (nk::async::Clock::now() + kReliablePause >= deadline) {
