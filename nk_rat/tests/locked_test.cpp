@@ -1,8 +1,8 @@
 // Exchanges of one in-process rat against a scripted coordinator (nk_sea's test fixture) that
-// answers routing questions with locked sails and sends the release (Ack) exactly when a case
-// says: right behind the answer, before the question, once for several waiting calls, or after
-// rat_deinit. Runs in a private network namespace: the ship's peer configuration listens on every
-// interface.
+// answers routing questions with locked sails and catches and sends the release (Ack) exactly when
+// a case says: right behind the answer, before the question, before another call's answer, once
+// for several waiting calls, after a long catch, or after rat_deinit. Runs in a private network
+// namespace: the ship's peer configuration listens on every interface.
 #include <nk_rat/rat.h>
 #include <nk_rat/rat.hpp>
 
@@ -178,6 +178,21 @@ TEST_F(RatLockedNamespace, ALongLockedCatchOutlastsTheCoordinatorsKeepAlives) {
   const auto [status, value] = result.get();
   EXPECT_EQ(status, RAT_OK);
   EXPECT_EQ(value, 42.5);
+}
+
+// A catch whose source never answers a ping: once the ship's peer monitor declares it dead, the
+// call returns -1 instead of waiting for ever (locked or not, the catch comes first).
+TEST_F(RatLockedNamespace, ACatchFromASourceDeclaredDeadReturnsAnError) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto call = std::make_unique<Call>("m");
+  ASSERT_TRUE(asked("m"));
+  const nk_sea::NetworkShipAddress ghost{.ip = {}, .port = 0, .ship = 0, .kind = nk_sea::ShipKind::Rat("ghost"),
+                                         .node_mode = {}};  // Reliable: monitored
+  coordinator_->send(kName, Packet::of(PacketKind::RatAction{
+                                .variable = "m", .action = nk_sea::Action::Catch{.source = ghost, .id = 5},
+                                .locked = true}));
+  EXPECT_EQ(call->wait(15s), RAT_ERROR);
 }
 
 TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {
