@@ -4,6 +4,7 @@
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
 #include <nk_sea/client/client.hpp>
+#include <nk_sea/ship/listener.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,12 +49,14 @@ nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(Network
   });
 }
 
-// Waits for the coordinator's release: the next Ack on `inbound`, skipping everything else. The
-// ship's shutdown (a torpedo, or the lost coordinator: the rat never reconnects) ends the wait
-// with an error, since no release can come any more and the host's call would block for ever.
-nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<Inbound>& inbound,
-                                                  const nk::async::CancellationToken& shutdown) {
-  NK_INFO(TARGET, "Locked...");
+// Watches for the coordinator's release: the next Ack on `inbound`, skipping everything else. It
+// runs as a task of its own from the locked answer on, beside the exchange's shoot, catch or sail,
+// so the coordinator's keep-alive packets are taken as they come however long that lasts, and the
+// exchange's receiver never fills up. The ship's shutdown (a torpedo, or the lost coordinator: the
+// rat never reconnects) ends the watch with an error, since no release can come any more and the
+// host's call would block for ever.
+nk::async::Task<nk::Result<void>> watch_for_unlock(nk::async::BroadcastReceiver<Inbound> inbound,
+                                                   nk::async::CancellationToken shutdown) {
   for (;;) {
     auto woke = co_await nk::async::select_biased(inbound.recv(), shutdown.cancelled());
     if (woke.index() == 1) {
@@ -68,12 +71,32 @@ nk::async::Task<nk::Result<void>> wait_for_unlock(nk::async::BroadcastReceiver<I
     if (got.is_lagged()) {
       co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed", got.missed());
     }
-    if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) {
-      NK_INFO(TARGET, "Unlocked");
-      co_return nk::ok();
-    }
+    if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) co_return nk::ok();
   }
 }
+
+// The release watch of one locked exchange; aborted when the exchange ends without waiting for it.
+class ReleaseWatch {
+ public:
+  ReleaseWatch(NetworkShipImpl& ship, nk::async::BroadcastReceiver<Inbound> inbound)
+      : task_(ship.runtime->spawn(watch_for_unlock(std::move(inbound), ship.shutdown))) {}
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+  ~ReleaseWatch() { task_.abort(); }
+
+  // The exchange's wait for the release, once its own work is done.
+  nk::async::Task<nk::Result<void>> wait() {
+    NK_INFO(TARGET, "Locked...");
+    auto ended = co_await task_.join();
+    if (!ended) co_return nk::err("the wait for the unlock ended early: {}", ended.error());
+    if (!*ended) co_return std::move(*ended).error();
+    NK_INFO(TARGET, "Unlocked");
+    co_return nk::ok();
+  }
+
+ private:
+  nk::async::JoinHandle<nk::Result<void>> task_;
+};
 
 // Writes the top-left rows x cols block of a caught matrix into a column-major buffer.
 template <class T>
@@ -126,14 +149,15 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   if (!rat.ship) co_return nk::ok();
   NetworkShipImpl& ship = *rat.ship;
 
-  // Subscribed before the question goes out: the coordinator may send the Ack of a locked answer
-  // right behind the answer, and a later subscription would wait for it for ever.
+  // Subscribed before the question goes out, and the answer is read from it: the coordinator may
+  // send the Ack of a locked answer right behind the answer, which a later subscription would miss,
+  // and an Ack that comes before the answer (another exchange's release) is passed over with it.
   auto inbound = co_await subscribe_inbound(ship);
   const bool large = outgoing.data.size_bytes() >= kPrepareBytes;
   std::optional<NetworkShipImpl::PreparedShot> prepared;
   std::function<void()> meanwhile;
   if (large && shoot_guess().likely(variable)) meanwhile = [&] { prepared = NetworkShipImpl::prepare_shot(outgoing); };
-  auto answer = co_await ship.ask_for_action(variable, std::move(meanwhile));
+  auto answer = co_await ship.ask_for_action(variable, std::move(meanwhile), inbound);
   if (!answer) {
     NK_ERROR(TARGET, "Failed to get action: {}", answer.error());
     co_return std::move(answer).error();
@@ -142,8 +166,8 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   const bool shoots = action.template get_if<nk_sea::Action::Shoot>() != nullptr;
   if (large) shoot_guess().record(variable, shoots);
   if (!shoots) prepared.reset();  // freed before a catch brings its matrix
-  std::optional<nk::async::BroadcastReceiver<Inbound>> lock_wait;
-  if (locked) lock_wait.emplace(std::move(inbound));
+  std::optional<ReleaseWatch> lock_wait;
+  if (locked) lock_wait.emplace(ship, std::move(inbound));
   inbound = {};
 
   if (const auto* shoot = action.template get_if<nk_sea::Action::Shoot>()) {
@@ -152,26 +176,28 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
                          : co_await ship.shoot<T>(shoot->targets, shoot->id, outgoing, code, variable);
     if (!shot) co_return shot;
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
+      if (auto r = co_await lock_wait->wait(); !r) co_return r;
     }
     NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
     NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
     // Left where it is stored: only the sample the exchange keeps is ever copied, straight into its place.
-    auto caught = co_await ship.catch_arrays<T>(catch_->id);
+    // Also ends once the source is declared dead: nothing more can come from it.
+    auto caught =
+        co_await ship.catch_arrays<T>(catch_->id, nk_sea::ship::ExtractPeers::unpad(catch_->source.kind.name));
     if (!caught) co_return std::move(caught).error();
     NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");
     auto received = std::move(caught->front());
     caught->clear();  // the later samples go now, not after the release
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
+      if (auto r = co_await lock_wait->wait(); !r) co_return r;
     }
     if (auto r = keep(std::move(received)); !r) co_return r;
   } else {
     NK_DEBUG(TARGET, "Rat {} sails for variable {}", rat.name, variable);
     if (lock_wait) {
-      if (auto r = co_await wait_for_unlock(*lock_wait, ship.shutdown); !r) co_return r;
+      if (auto r = co_await lock_wait->wait(); !r) co_return r;
     }
   }
   co_return nk::ok();

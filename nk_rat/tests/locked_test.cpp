@@ -1,11 +1,13 @@
 // Exchanges of one in-process rat against a scripted coordinator (nk_sea's test fixture) that
-// answers routing questions with locked sails and sends the release (Ack) exactly when a case
-// says: right behind the answer, before the question, or once for several waiting calls; and
-// rat_deinit while a call waits. Runs in a private network namespace: the ship's peer
-// configuration listens on every interface.
+// answers routing questions with locked sails and catches and sends the release (Ack) exactly when
+// a case says: right behind the answer, before the question, before another call's answer, once
+// for several waiting calls, or after a long catch; and rat_deinit while a call waits. Runs in a
+// private network namespace: the ship's peer configuration listens on every interface.
 #include <nk_rat/rat.h>
 #include <nk_rat/rat.hpp>
 
+#include <nk_archive/archive.hpp>
+#include <nk_sea/net/data_payload.hpp>
 #include <nk_testing/netns.hpp>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,81 @@ TEST_F(RatLockedNamespace, OneAckReleasesEveryWaitingThread) {
   for (auto& c : calls) EXPECT_EQ(c->wait(0ms), std::nullopt);
   ack();
   for (auto& c : calls) EXPECT_EQ(c->wait(5s), RAT_OK);
+}
+
+// A release sent after another call asked, but before its own answer, is the release of a call
+// already waiting: it frees that one and not the newer one.
+TEST_F(RatLockedNamespace, AnAckBeforeACallsOwnAnswerIsNotItsRelease) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto first = locked_call("a");
+  std::this_thread::sleep_for(200ms);  // lets the first call reach its wait for the Ack
+  auto second = std::make_unique<Call>("b");
+  ASSERT_TRUE(asked("b"));
+  ack();  // the first call's release
+  std::this_thread::sleep_for(200ms);  // lets that Ack reach the ship before the answer below
+  answer_locked_sail("b");
+  EXPECT_EQ(first->wait(5s), RAT_OK);
+  EXPECT_EQ(second->wait(500ms), std::nullopt) << "released by the Ack of the other call";
+  ack();
+  EXPECT_EQ(second->wait(5s), RAT_OK);
+}
+
+// A locked catch that waits long for its data while the coordinator keeps sending (more packets
+// than the ship keeps for a slow reader) still gets its matrix once released.
+TEST_F(RatLockedNamespace, ALongLockedCatchOutlastsTheCoordinatorsKeepAlives) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto caught = std::make_shared<std::promise<std::pair<std::int32_t, double>>>();
+  auto result = caught->get_future();
+  std::thread([caught] {
+    double x = 0;
+    const std::int32_t status = rat_bacon_f64("m", &x, 1, 1);
+    caught->set_value({status, x});
+  }).detach();
+  ASSERT_TRUE(asked("m"));
+  // Not Reliable, so no peer monitor declares the absent source dead meanwhile.
+  const nk_sea::NetworkShipAddress source{
+      .ip = {},
+      .port = 0,
+      .ship = 0,
+      .kind = nk_sea::ShipKind::Rat("src"),
+      .node_mode = {.reliability = nk_sea::net::Reliability::BestEffort, .durability = {}}};
+  coordinator_->send(kName, Packet::of(PacketKind::RatAction{
+                                .variable = "m", .action = nk_sea::Action::Catch{.source = source, .id = 4},
+                                .locked = true}));
+  // Twice what the ship's inbound broadcast holds, as minutes of keep-alives would be, paced as a
+  // coordinator sends them (a burst faster than the ship reads is a loss of its own).
+  for (std::size_t i = 0; i < 2 * nk_sea::client::kInboundCapacity; ++i) {
+    coordinator_->send(kName, Packet::of(PacketKind::CoordinatorAlive{}));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::this_thread::sleep_for(300ms);  // lets them all reach the ship while the catch waits
+  const auto archive = nk_archive::to_bytes(nk_sea::net::NetArray<double>{.cols = 1, .data = {42.5}, .rows = 1});
+  const auto payload = nk_sea::net::build_data_payload(4, static_cast<std::uint8_t>(nk_sea::VariableType::F64), "m",
+                                                       archive->bytes());
+  ASSERT_TRUE(coordinator_->session().put(fmt::format("nerok/0/data/{}", kName), nk::zenoh::BytesView(payload)).ok());
+  std::this_thread::sleep_for(200ms);  // lets the catch take its matrix before the release
+  ack();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const auto [status, value] = result.get();
+  EXPECT_EQ(status, RAT_OK);
+  EXPECT_EQ(value, 42.5);
+}
+
+// A catch whose source never answers a ping: once the ship's peer monitor declares it dead, the
+// call returns -1 instead of waiting for ever (locked or not, the catch comes first).
+TEST_F(RatLockedNamespace, ACatchFromASourceDeclaredDeadReturnsAnError) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto call = std::make_unique<Call>("m");
+  ASSERT_TRUE(asked("m"));
+  const nk_sea::NetworkShipAddress ghost{.ip = {}, .port = 0, .ship = 0, .kind = nk_sea::ShipKind::Rat("ghost"),
+                                         .node_mode = {}};  // Reliable: monitored
+  coordinator_->send(kName, Packet::of(PacketKind::RatAction{
+                                .variable = "m", .action = nk_sea::Action::Catch{.source = ghost, .id = 5},
+                                .locked = true}));
+  EXPECT_EQ(call->wait(15s), RAT_ERROR);
 }
 
 TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {

@@ -97,7 +97,18 @@ nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, 
                    valid.error());
   {
     std::unique_lock lock(received.mu);
-    received.by_id[id].push_back(std::move(sample));
+    auto& samples = received.by_id[id];
+    if (!samples.empty()) {
+      std::size_t bytes = sample.bytes.size();
+      for (const auto& s : samples) bytes += s.bytes.size();
+      if (samples.size() >= received.limits.samples || bytes > received.limits.bytes) {
+        return nk::err(
+            "store full: data id {} already holds {} samples not yet caught; at most {} samples and {} bytes are kept "
+            "per data id",
+            id, samples.size(), received.limits.samples, received.limits.bytes);
+      }
+    }
+    samples.push_back(std::move(sample));
   }
   return id;
 }

@@ -56,16 +56,26 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
 nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
                                                                    const std::string& variable,
                                                                    const nk::zenoh::Payload& payload) {
+  return send_reliable(session_, domain_id, target, data_id, variable, payload);
+}
+
+nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zenoh::Session> session,
+                                                        std::uint16_t domain_id, std::string target,
+                                                        std::uint32_t data_id, std::string variable,
+                                                        nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto start = nk::async::Clock::now();
   const auto deadline = start + kReliableSendLimit;
   std::uint32_t attempts = 0;
   std::string last;
+  // The target's last refusal outlives later queries that only ran out of time (the last one may
+  // have had a few milliseconds left): it says more about why nothing was stored.
+  bool refused = false;
   for (;;) {
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
     const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
-    auto reply = co_await detail::first_reply(session_, key,
+    auto reply = co_await detail::first_reply(session, key,
                                               {.payload = payload,
                                                .congestion_control = nk::zenoh::CongestionControl::Block,
                                                .consolidation = nk::zenoh::Consolidation::None,
@@ -77,10 +87,11 @@ nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::st
         co_return nk::ok();
       case detail::FirstReplyKind::ErrorReply:
         last = nk::log::escaped(text_of(reply->payload));  // a peer's text: no line breaks into the log
+        refused = true;
         NK_WARN(TARGET, "Receiver error for id {}: {}", data_id, last);
         break;
       case detail::FirstReplyKind::NoReply:
-        last = "no reply: " + text_of(reply->payload);
+        if (!refused) last = "no reply: " + text_of(reply->payload);
         break;
     }
     if (nk::async::Clock::now() + kReliablePause >= deadline) {
@@ -110,10 +121,12 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
                                                                    std::string variable, nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
+  const bool single_attempt = payload.size() >= kSingleAttemptSize;
   std::uint32_t attempts = 0;
   for (;;) {
     ++attempts;
-    const auto limit = std::min(remaining_until(deadline), kTryReliableAttemptLimit);
+    const auto limit = single_attempt ? remaining_until(deadline)
+                                      : std::min(remaining_until(deadline), kTryReliableAttemptLimit);
     auto sent = co_await try_send_network_once(session, key, payload, limit);
     if (sent) {
       if (attempts > 1)

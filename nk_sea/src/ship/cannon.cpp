@@ -48,10 +48,18 @@ std::string_view type_name(VariableType t) {
 // The wait ends with an error once the ship shuts down (a torpedo, or a lost coordinator under
 // ReconnectPolicy::Never): no route can bring the data any more, and the host's call would
 // otherwise block for ever. What was stored before is still returned; the map stays untouched.
+// With a source, the wait ends the same way once that ship is declared dead by its peer monitor.
+struct CatchSource {
+  std::string name;
+  nk::async::CancellationToken dead;
+};
 nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(client::SharedClient client,
                                                                               nk::async::CancellationToken shutdown,
                                                                               std::uint32_t data_id,
-                                                                              std::string_view lag_line) {
+                                                                              std::string_view lag_line,
+                                                                              std::optional<CatchSource> source = {}) {
+  // Without a source, a token that is never cancelled.
+  const nk::async::CancellationToken source_dead = source ? source->dead : nk::async::CancellationToken();
   std::shared_ptr<client::ReceivedData> received;
   std::optional<nk::async::BroadcastReceiver<std::uint32_t>> updates;
   {
@@ -68,11 +76,15 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
         co_return samples;
       }
     }
-    auto woke = co_await nk::async::select_biased(updates->recv(), shutdown.cancelled());
+    auto woke = co_await nk::async::select_biased(updates->recv(), shutdown.cancelled(), source_dead.cancelled());
     if (woke.index() == 1) {
       co_return nk::err_of(nk::ErrorKind::Cancelled,
                            "the ship shut down (torpedoed or lost the coordinator) while waiting for data id {}",
                            data_id);
+    }
+    if (woke.index() == 2) {
+      co_return nk::err_of(nk::ErrorKind::Closed, "the source {} was declared dead while waiting for data id {}",
+                           source->name, data_id);
     }
     auto& next = std::get<0>(woke);
     if (next.is_lagged()) {
@@ -102,6 +114,23 @@ nk::Result<std::string> dyn_text(nk_archive::AlignedBuffer bytes) {
   return matrix_text<T>(matrix);
 }
 
+// The archive's root and alignment add at most this to the element bytes.
+constexpr std::size_t kArchiveOverhead = 64;
+
+nk::Result<void> check_payload_size(std::string_view variable, std::size_t payload_size) {
+  if (payload_size <= kMaxDataPayloadSize) return nk::ok();
+  return nk::err_of(nk::ErrorKind::Invalid,
+                    "'{}' is too large to send: its data payload would be {} bytes, and a ship receives at most 1 GiB "
+                    "in one message ({} bytes are left for the payload)",
+                    variable, payload_size, kMaxDataPayloadSize);
+}
+
+// What the payload of `elements` bytes comes to, at most; saturates instead of wrapping.
+std::size_t payload_size_of(std::size_t elements) {
+  constexpr std::size_t kAdded = net::kDataPayloadHeaderSize + kArchiveOverhead;
+  return elements > SIZE_MAX - kAdded ? SIZE_MAX : elements + kAdded;
+}
+
 // Serves the targets one after another with one DataPayload: every Reliable query and send task
 // shares its bytes.
 nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots,
@@ -110,12 +139,19 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
                                                   nk::zenoh::Payload payload, VariableType element_type,
                                                   std::string variable) {
   std::optional<nk::Error> first_failure;
+  // Copied out once: no send, Reliable ones included, waits on the network with the Client locked,
+  // so other exchanges of the ship go on while a target is slow or dead.
+  std::shared_ptr<nk::zenoh::Session> session;
+  std::uint16_t domain_id = 0;
+  if (!targets.empty()) {
+    auto guard = co_await client->lock();
+    session = guard->session();
+    domain_id = guard->domain_id;
+  }
   for (const auto& address : targets) {
     const std::string& target = address.kind.name;
     if (!address.node_mode.dispatch_is_async()) {
-      auto guard = co_await client->lock();
-      auto sent = co_await guard->send_raw_to_other_client(target, data_id, variable, payload);
-      guard.unlock();
+      auto sent = co_await client::Client::send_reliable(session, domain_id, target, data_id, variable, payload);
       if (!sent) remember_failure(first_failure, std::move(sent).error());
       continue;
     }
@@ -128,18 +164,11 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
       if (inserted) it->second = SendSlots::new_();
       pair = it->second;
     }
-    std::shared_ptr<nk::zenoh::Session> session;
-    std::uint16_t domain_id = 0;
-    {
-      auto guard = co_await client->lock();
-      session = guard->session();
-      domain_id = guard->domain_id;
-    }
     SendJob job{.variable = variable,
                 .target = target,
                 .send_limit = try_reliable ? kTryReliableSendLimit : kBestEffortSendLimit,
                 .slots = pair.slots,
-                .session = std::move(session),
+                .session = session,
                 .payload = payload,
                 .permit = pair.slots->try_acquire(),
                 .queued = std::nullopt,
@@ -186,6 +215,8 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
   // large payload is that buffer itself, handed to the layer; a small one is copied into the
   // layer, which costs less than a buffer of its own and leaves the writer's buffer for the next
   // shoot.
+  if (auto fits = check_payload_size(variable, payload_size_of(data.data.size_bytes())); !fits)
+    co_return std::move(fits).error();
   auto written = shot_writer().write_after(net::kDataPayloadHeaderSize, data);
   if (!written) nk::fault("Could not serialize data");
   if (written->size() >= kSharedPayloadSize) {
@@ -200,6 +231,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
 
 template <class T>
 std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot(net::NetArrayRef<T> data) {
+  if (payload_size_of(data.data.size_bytes()) > kMaxDataPayloadSize) return std::nullopt;  // shoot refuses it
   if (!shot_writer().write_after(net::kDataPayloadHeaderSize, data)) return std::nullopt;
   return PreparedShot{shot_writer().take()};
 }
@@ -207,6 +239,7 @@ std::optional<NetworkShipImpl::PreparedShot> NetworkShipImpl::prepare_shot(net::
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_prepared(const std::vector<NetworkShipAddress>& targets,
                                                                   std::uint32_t data_id, PreparedShot shot,
                                                                   VariableType element_type, std::string variable) {
+  if (auto fits = check_payload_size(variable, shot.bytes.size()); !fits) co_return std::move(fits).error();
   net::write_data_payload_header(shot.bytes.data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(shot.bytes));
   const nk::zenoh::BytesView view = bytes->bytes();
@@ -227,6 +260,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
     std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
     std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+  if (auto fits = check_payload_size(variable, payload_size_of(data->size())); !fits) co_return std::move(fits).error();
   // Built once for every target; the archive's buffer goes when the payload holds the copy.
   nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
   data.reset();
@@ -263,8 +297,11 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
 }
 
 template <class T>
-nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, shutdown, data_id, "Catch");
+nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id,
+                                                                                       std::optional<std::string> source) {
+  std::optional<CatchSource> watched;
+  if (source && peer_deaths) watched = CatchSource{*source, peer_deaths->token_for(*source)};
+  auto taken = co_await take_samples(client, shutdown, data_id, "Catch", std::move(watched));
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<CaughtArray<T>> out;
@@ -376,7 +413,8 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);                                                              \
-  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(std::uint32_t);
+  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(        \
+      std::uint32_t, std::optional<std::string>);
 NK_SEA_CANNON_FOR(double)
 NK_SEA_CANNON_FOR(float)
 NK_SEA_CANNON_FOR(std::int32_t)

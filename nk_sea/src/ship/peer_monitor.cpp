@@ -4,6 +4,7 @@
 #include <nk_async/time.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/net/keys.hpp>
+#include <nk_sea/ship/ship.hpp>
 
 namespace nk_sea::ship {
 
@@ -40,8 +41,10 @@ nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> 
 
 nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
                                    std::uint16_t domain_id, client::Outbound outbound,
-                                   nk::async::CancellationToken shutdown, Timing timing) {
+                                   nk::async::CancellationToken shutdown, Timing timing,
+                                   std::shared_ptr<PeerDeaths> deaths) {
   const std::string key = fmt::format("nerok/{}/heartbeat/{}", domain_id, net::sanitize_key(peer));
+  if (deaths) deaths->revive(peer);
   std::uint32_t failures = 0;
   for (;;) {
     auto paused = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(timing.heartbeat_interval()));
@@ -53,6 +56,7 @@ nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::
     }
     if (++failures < timing.peer_dead_threshold) continue;
     NK_WARN(TARGET, "Peer {} declared dead after {} consecutive ping failures", peer, failures);
+    if (deaths) deaths->declare_dead(peer);
     (void)co_await outbound.send(net::Packet::of(net::PacketKind::PeerDead{peer}));
     co_return;
   }

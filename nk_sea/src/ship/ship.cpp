@@ -115,6 +115,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .retained = std::make_shared<RetainedMap>(),
       .timing = options.timing,
       .bypass_action_cache = options.bypass_action_cache,
+      .peer_deaths = std::make_shared<PeerDeaths>(),
   };
 
   // The listener reads the subscription the registration made before its first join, so it also
@@ -146,6 +147,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .session = std::move(session),
       .timing = ship.timing,
       .domain_id = domain_id,
+      .peer_deaths = ship.peer_deaths,
   }));
   // Leaving here releases the torpedo sender when the hook did not take it: a plain start's
   // watcher then sees its channel closed and ends.

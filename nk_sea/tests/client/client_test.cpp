@@ -286,6 +286,69 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
   ship->shutdown.cancel();
 }
 
+// A catcher that has fallen behind: its store of one data id stops growing at the bound, the
+// sender is told why, and what was stored stays. Small limits stand for the real ones.
+TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  std::shared_ptr<ReceivedData> data;
+  {
+    auto guard = ship->client->try_lock();
+    data = (*guard)->received_data;
+  }
+  const std::size_t sample_bytes = nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2})
+                                       ->bytes()
+                                       .size();
+  {
+    std::unique_lock lock(data->mu);
+    data->limits = StoreLimits{.samples = 3, .bytes = 10 * sample_bytes};
+  }
+  const auto big = payload_of(8, "big", net::NetArray<double>{.cols = 40, .data = std::vector<double>(80, 1), .rows = 2});
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> payload;
+    std::uint32_t id;
+    bool refused;
+    std::size_t stored_after;
+  };
+  const Case cases[] = {
+      {.name = "1st", .payload = valid_payload(5, "v"), .id = 5, .refused = false, .stored_after = 1},
+      {.name = "2nd", .payload = valid_payload(5, "v"), .id = 5, .refused = false, .stored_after = 2},
+      {.name = "3rd", .payload = valid_payload(5, "v"), .id = 5, .refused = false, .stored_after = 3},
+      {.name = "4th is one too many", .payload = valid_payload(5, "v"), .id = 5, .refused = true, .stored_after = 3},
+      {.name = "another id", .payload = valid_payload(6, "w"), .id = 6, .refused = false, .stored_after = 1},
+      // Over the byte bound on its own: the first of its id is still stored, a second is not.
+      {.name = "large first", .payload = big, .id = 8, .refused = false, .stored_after = 1},
+      {.name = "large second", .payload = big, .id = 8, .refused = true, .stored_after = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto reply = query(coord.session(), "nerok/0/data/r", c.payload);
+    if (c.refused) {
+      EXPECT_EQ(reply.kind, nk::zenoh::ReplyKind::Error);
+      const auto bytes = reply.payload.to_bytes();
+      const std::string text(bytes.begin(), bytes.end());
+      EXPECT_EQ(text.rfind(fmt::format("store full: data id {} already holds", c.id), 0), 0u) << text;
+      EXPECT_NE(text.find(fmt::format("at most 3 samples and {} bytes are kept per data id", 10 * sample_bytes)),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(lines_with("Data payload rejected: store full").size(), 1u);
+    } else {
+      EXPECT_EQ(reply.kind, nk::zenoh::ReplyKind::Ok);
+      EXPECT_TRUE(lines_with("rejected").empty());
+    }
+    EXPECT_EQ(stored(*ship, c.id), c.stored_after);
+  }
+  // Once a catch has taken the samples, the id is stored again.
+  auto caught = rt_->block_on(ship->catch_<double>(5));
+  ASSERT_TRUE(caught.ok());
+  EXPECT_EQ(caught->size(), 3u);
+  EXPECT_EQ(query(coord.session(), "nerok/0/data/r", valid_payload(5, "v")).kind, nk::zenoh::ReplyKind::Ok);
+  ship->shutdown.cancel();
+}
+
 TEST_F(ClientTest, RespondersKeepUpWithManyQueriesAtOnce) {
   FakeCoordinator coord(port_, {});
   auto ship = start(ShipKind::Rat("r"), options());

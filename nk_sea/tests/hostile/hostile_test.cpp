@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -145,22 +146,35 @@ NK_TESTING_CHILD_ENTRY(honest_ship) {
       auto action = route(v);
       const auto* c = action ? action->get_if<Action::Catch>() : nullptr;
       if (c == nullptr || c->id != v.id) fail("no catch route for " + v.name);
+    }
+    // The variables are caught in turn, so neither piles up beyond what a ship stores of a data id
+    // while the other is caught.
+    struct Progress {
       std::set<int> rounds;
       std::optional<int> last;
-      while (!last || static_cast<int>(rounds.size()) < *last) {
+      bool done() const { return last && static_cast<int>(rounds.size()) >= *last; }
+    };
+    std::vector<Progress> progress(kVariables.size());
+    auto all_done = [&] { return std::all_of(progress.begin(), progress.end(), [](const auto& p) { return p.done(); }); };
+    while (!all_done()) {
+      for (std::size_t i = 0; i < kVariables.size(); ++i) {
+        const auto& v = kVariables[i];
+        auto& p = progress[i];
+        if (p.done()) continue;
         auto caught = rt->block_on(ship->catch_<double>(v.id));
         if (!caught) fail(fmt::format("catch {}: {}", v.name, caught.error()));
         for (const auto& m : *caught) {
           if (m.rows == 1 && m.cols == 1 && m.data.size() == 1 && m.data[0] <= 0) {
-            last = static_cast<int>(-m.data[0]);
-          } else if (auto r = round_of(v, m); !r || !rounds.insert(*r).second) {
+            p.last = static_cast<int>(-m.data[0]);
+          } else if (auto r = round_of(v, m); !r || !p.rounds.insert(*r).second) {
             fail(fmt::format("{}: a matrix that is no round, or a round twice", v.name));
           }
         }
+        if (!p.done()) continue;
+        if (!p.rounds.empty() && (*p.rounds.begin() != 1 || *p.rounds.rbegin() != *p.last))
+          fail(fmt::format("{}: rounds {}..{} of {}", v.name, *p.rounds.begin(), *p.rounds.rbegin(), *p.last));
+        say(fmt::format("CAUGHT {} {}", v.name, *p.last));
       }
-      if (!rounds.empty() && (*rounds.begin() != 1 || *rounds.rbegin() != *last))
-        fail(fmt::format("{}: rounds {}..{} of {}", v.name, *rounds.begin(), *rounds.rbegin(), *last));
-      say(fmt::format("CAUGHT {} {}", v.name, *last));
     }
   }
   report_stored(*rt, *ship);
@@ -293,15 +307,30 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
     EXPECT_EQ(occurrences(report, "MALFORMED"), 0u) << report;
     for (const auto& v : kVariables) EXPECT_EQ(occurrences(report, fmt::format("STORED {} ", v.id)), 0u) << report;
 
-    // Every refusal has its line. A put carries the same bytes as the query before it, so the
-    // two are refused alike.
+    // Every refusal has its line. A put carries the same bytes as the query before it, so the two
+    // are refused alike until the rogue's data id holds what a ship stores of one id; from then on
+    // both are refused. What stays stored under that id is what was accepted of both. Refusals of
+    // the honest shooter's payloads (its catcher a little behind) are not the rogue's.
     const std::string log = ship.err();
     auto& s = sent[name];
     const std::size_t queries = s["query refuse"] + s["query any"];
-    const std::size_t refused = occurrences(log, "Data payload rejected: ") + occurrences(log, "Query has no payload");
+    std::size_t honest_refused = 0;
+    for (const auto& v : kVariables)
+      honest_refused += occurrences(log, fmt::format("Data payload rejected: store full: data id {} ", v.id));
+    const std::size_t refused = occurrences(log, "Data payload rejected: ") + occurrences(log, "Query has no payload") -
+                                honest_refused;
+    std::size_t rogue_stored = 0;
+    std::istringstream stored_lines(report);
+    for (std::string line; std::getline(stored_lines, line);) {
+      std::uint32_t id = 0;
+      std::size_t n = 0;
+      if (std::sscanf(line.c_str(), "STORED %u %zu", &id, &n) == 2 && id == kRogueId) rogue_stored += n;
+    }
     EXPECT_GE(s["query refuse"], 20u);
     EXPECT_EQ(refused, queries - acknowledged[name]);
-    EXPECT_EQ(occurrences(log, "Best-effort payload discarded: "), s["put refuse"] + s["put any"] - acknowledged[name]);
+    ASSERT_GE(rogue_stored, acknowledged[name]) << report;
+    EXPECT_EQ(occurrences(log, "Best-effort payload discarded: "),
+              s["put refuse"] + s["put any"] - (rogue_stored - acknowledged[name]));
     EXPECT_EQ(occurrences(log, "Failed to deserialize coordinator packet: "), s["coord refuse"]);
     EXPECT_GE(s["coord refuse"], 20u);
     EXPECT_EQ(s["ping ack"], 7u * kRoguePasses + 1);  // 7 per pass, and a last one

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,37 @@ TEST_F(CannonTest, AWaitingCatchEndsWhenTheShipShutsDownAndStoredDataStays) {
   auto kept = catch_within<double>(*b_, 3, 1s);
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   EXPECT_EQ(kept->front().data[0], 30);
+}
+
+// The source of a catch is killed: once b's peer monitor declares it dead, the waiting catch ends
+// naming it, and so does a later one at once; what is stored under the id is still returned.
+TEST_F(CannonTest, ACatchFromASourceDeclaredDeadEndsNamingItAndStoredDataStays) {
+  start_pair();
+  coord_->send("b", net::Packet::of(net::PacketKind::RatAction{
+                        "m", Action(Action::Catch{address("a", Reliability::Reliable), 21}), false}));
+  ASSERT_TRUE(eventually([&] {
+    std::shared_lock lock(b_->peer_monitors->mu);
+    return b_->peer_monitors->map.contains("a");
+  }));
+  auto waiting = std::async(std::launch::async, [&] {
+    return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a")));
+  });
+  std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
+  a_->close();
+  ASSERT_EQ(waiting.wait_for(25s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended.ok()) << "the catch ran into the test's limit: " << ended.error().message;
+  ASSERT_FALSE(ended->ok());
+  EXPECT_EQ(ended->error().message, "the source a was declared dead while waiting for data id 21");
+  EXPECT_TRUE(wait_for_line("Peer a declared dead after 3 consecutive ping failures", 1s));
+
+  auto again = rt_->block_on(nk::async::timeout(5s, b_->catch_arrays<double>(21, "a")));
+  ASSERT_TRUE(again.ok()) << "a later catch from the dead source waited";
+  EXPECT_FALSE(again->ok());
+  store(*b_, 21, {nk_archive::to_bytes(pattern<double>(1, 1, 9)).value(), VariableType::F64, "m"});
+  auto stored_first = rt_->block_on(nk::async::timeout(5s, b_->catch_arrays<double>(21, "a")));
+  ASSERT_TRUE(stored_first.ok() && stored_first->ok());
+  EXPECT_EQ((*stored_first)->front().decode().data, std::vector<double>{9});
 }
 
 TEST_F(CannonTest, ASampleOfAnotherElementTypeIsRefusedNamingBoth) {
@@ -234,7 +268,7 @@ TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {
   EXPECT_EQ(stored(*b_, 11), 0u);
 }
 
-TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
+TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
   start_pair();
   // A target that serves nothing, and one that refuses everything (with a line break in its reason,
   // which must not start a log line of its own).
@@ -252,8 +286,8 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
       auto r = shoot(*a_, {address(c.target, Reliability::Reliable)}, 3, pattern<double>(1, 1), "v");
       return std::pair{std::move(r), Clock::now()};
     });
-    std::this_thread::sleep_for(300ms);  // the shoot holds the Client lock by now
-    // A routing question queued behind the lock; nothing answers it, so it ends by its own limit.
+    std::this_thread::sleep_for(300ms);  // the shoot is waiting on its target by now
+    // A routing question beside it; nothing answers it, so it ends by its own limit, at its own pace.
     auto asked = std::async(std::launch::async, [&] {
       auto r = rt_->block_on(a_->ask_for_action("w"));
       return std::pair{std::move(r), Clock::now()};
@@ -271,9 +305,35 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundAndReleasesTheClient) {
     EXPECT_LT(took, client::kReliableSendLimit + 2s);
     auto [question, asked_done] = asked.get();
     EXPECT_EQ(question.error().message, "no routing answer for 'w' from the coordinator within 2s");
-    EXPECT_GE(asked_done - shot_done, 1900ms) << "the question starts only once the shoot let go";
+    EXPECT_LT(asked_done, shot_done) << "the question waited for the shoot to a dead target";
   }
   EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
+}
+
+// A matrix the receiving layer would refuse is refused by the shoot itself, at once and naming the
+// limit. The elements are pages mapped without memory behind them, which nothing may read.
+TEST_F(CannonTest, AMatrixOverTheLayersMessageLimitIsRefusedBeforeAnythingIsSent) {
+  start_pair();
+  const std::size_t mapped = std::size_t{3} << 29;  // 1.5 GiB
+  void* pages = ::mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto* elements = static_cast<const std::uint8_t*>(pages);
+  StandIn target(coord_->session(), client::Client::target_data_key(0, "t"), StandIn::Mode::Answer);
+  const std::vector<NetworkShipAddress> targets = {address("t", Reliability::Reliable),
+                                                   address("t", Reliability::TryReliable)};
+  for (const std::size_t n : {kMaxDataPayloadSize, mapped}) {
+    SCOPED_TRACE(n);
+    const net::NetArrayRef<std::uint8_t> data{.cols = 1, .data = std::span(elements, n), .rows = n};
+    auto shot = rt_->block_on(a_->shoot<std::uint8_t>(targets, 4, data, VariableType::U8, "big"));
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error().message.rfind("'big' is too large to send: its data payload would be ", 0), 0u)
+        << shot.error().message;
+    EXPECT_NE(shot.error().message.find("a ship receives at most 1 GiB in one message"), std::string::npos)
+        << shot.error().message;
+    EXPECT_FALSE(NetworkShipImpl::prepare_shot<std::uint8_t>(data).has_value());
+  }
+  EXPECT_EQ(target.queries(), 0u);
+  ::munmap(pages, mapped);
 }
 
 TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {

@@ -258,10 +258,12 @@ TEST_F(ShipFaultsNamespace, PeerKilledInTheMiddleOfASixteenMebibyteSend) {
   }
 }
 
-// A ship that never catches is shot 200 x 1 MiB. Every sample stays stored until a catch takes it
-// (there is no expiry), so its resident memory grows by what was sent, and by no more: the bound
-// is 1.25 x the bytes sent plus 32 MiB for the messaging layer's buffers.
-TEST_F(ShipFaultsNamespace, ACatcherThatNeverCatchesKeepsWhatWasSentAndNoMore) {
+// A ship that never catches is shot 1 MiB matrices under one data id. It stores them up to its
+// bound per data id (there is no expiry), so its resident memory grows by that much and no more: the
+// bound is 1.25 x the bytes stored plus 32 MiB for the messaging layer's buffers. The shot beyond the
+// bound is refused by the catcher, which logs it, and the shooter gets an error naming the reason at
+// the end of its Reliable send, with the catcher's reason.
+TEST_F(ShipFaultsNamespace, ACatcherThatNeverCatchesStoresUpToItsBoundAndRefusesMore) {
   if (!nk_testing::in_private_network(180s)) return;
   start_dir();
   std::ofstream(dir_ / "rules") << "route blob sender shoot idle 1\n";
@@ -274,23 +276,28 @@ TEST_F(ShipFaultsNamespace, ACatcherThatNeverCatchesKeepsWhatWasSentAndNoMore) {
     }
     return -1LL;
   };
-  constexpr int kShots = 200;
-  constexpr long long kSentKiB = kShots * 1024LL;
-  auto sender = ship("sender", {fmt::format("shoot:blob:{}", kShots)});
+  const int kStored = static_cast<int>(client::StoreLimits{}.samples);
+  const long long kStoredKiB = kStored * 1024LL;
+  auto sender = ship("sender", {fmt::format("shoot:blob:{}", kStored + 1)});
   const long long before = rss_kib();
   go("blob");
-  for (int i = 0; i < kShots; ++i) {
+  for (int i = 0; i < kStored; ++i) {
     auto line = sender.expect_line("SHOT blob", 30s);
     ASSERT_TRUE(line) << "shot " << i;
     ASSERT_TRUE(line->starts_with("SHOT blob ok")) << *line;
   }
+  auto refused = sender.expect_line("SHOT blob", 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("SHOT blob failed")) << *refused;
+  EXPECT_NE(refused->find("store full: data id 1 already holds 32 samples not yet caught"), std::string::npos)
+      << *refused;
   const long long after = rss_kib();
-  std::printf("observed: VmRSS %lld KiB before, %lld KiB after %lld KiB sent (growth %lld KiB)\n", before, after,
-              kSentKiB, after - before);
+  std::printf("observed: VmRSS %lld KiB before, %lld KiB after %lld KiB stored (growth %lld KiB)\n", before, after,
+              kStoredKiB, after - before);
   if (kUnderSanitizer) {
     std::printf("not checked: a sanitizer's shadow memory and quarantine grow with every allocation\n");
   } else {
-    EXPECT_LE(after - before, kSentKiB * 5 / 4 + 32 * 1024);
+    EXPECT_LE(after - before, kStoredKiB * 5 / 4 + 32 * 1024);
   }
   EXPECT_EQ(idle.wait_exit(0ms), -1) << "the idle ship died";
 }

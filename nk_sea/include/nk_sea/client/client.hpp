@@ -101,6 +101,11 @@ inline constexpr std::size_t kWindInboxCapacity = 100;
 inline constexpr std::chrono::milliseconds kTryReliableBudget{3000};
 inline constexpr std::chrono::milliseconds kTryReliableAttemptLimit{500};
 inline constexpr std::chrono::milliseconds kTryReliablePause{50};
+// From this payload size on, a try-reliable attempt may still be arriving when kTryReliableAttemptLimit
+// has passed (a loaded receiver takes seconds for hundreds of MiB), and a second copy sent then would
+// be stored beside the first. Such a payload gets one attempt for the whole budget; it is sent again
+// only after an attempt that surely stored nothing (no responder, or a refusal).
+inline constexpr std::size_t kSingleAttemptSize = 1024 * 1024;
 // A Reliable target that neither acknowledges nor refuses the query outright is given this long in
 // all (the shoot holds the Client lock meanwhile), with this pause after each unacknowledged query.
 inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
@@ -113,10 +118,21 @@ struct ReceivedSample {
   std::string variable;
 };
 
+// How much a ship keeps of one data id's samples that no catch has taken yet. The first sample of
+// an id is always stored, whatever its size; a further one only while the id then holds at most
+// `samples` samples and `bytes` bytes of archives. A catch takes them all at once and an exchange
+// keeps only the oldest, so past these bounds the catcher has fallen behind and more samples would
+// only grow the ship's memory: the payload is refused instead (the sender gets an error reply).
+struct StoreLimits {
+  std::size_t samples = 32;
+  std::size_t bytes = std::size_t{256} * 1024 * 1024;
+};
+
 // Data id -> samples in arrival order, behind a plain read/write lock held only to append or take.
 struct ReceivedData {
   std::shared_mutex mu;
   std::unordered_map<std::uint32_t, std::vector<ReceivedSample>> by_id;
+  StoreLimits limits;  // under mu
 };
 
 // parse_data_payload for a payload as the layer hands it over: the data part is copied once, straight
@@ -126,7 +142,8 @@ nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& p
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
 // released, so a woken catch finds the sample). An archive of kKeptArchiveSize bytes or more is
 // kept in the payload's own buffers; a smaller one is copied into aligned memory. Fails with
-// "payload too short" below 69 bytes.
+// "payload too short" below 69 bytes, and with a "store full" error when the data id already holds
+// what `received.limits` allows (nothing stored is dropped for it).
 nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received,
                                               nk::async::BroadcastSender<std::uint32_t>& update_channel);
 // The same without the announcement: the caller announces the returned id itself.
@@ -177,9 +194,16 @@ class Client {
   // A target's data key: nerok/{domain}/data/{sanitised name}; the name is not unpadded.
   static std::string target_data_key(std::uint16_t domain_id, std::string_view target);
 
-  // The Reliable send, run by the shoot with this Client locked: a data query repeated until the
-  // target acknowledges, pausing kReliablePause after each query that brought no acknowledgement,
-  // and ending at kReliableSendLimit with an error naming the variable, target, attempts and time.
+  // The Reliable send: a data query repeated until the target acknowledges, pausing kReliablePause
+  // after each query that brought no acknowledgement, and ending at kReliableSendLimit with an error
+  // naming the variable, target, attempts and time. It needs no lock: the shoot copies the session
+  // handle and domain id out of the locked Client and sends with the lock released, so one slow or
+  // dead target holds up no other exchange of the ship.
+  static nk::async::Task<nk::Result<void>> send_reliable(std::shared_ptr<nk::zenoh::Session> session,
+                                                         std::uint16_t domain_id, std::string target,
+                                                         std::uint32_t data_id, std::string variable,
+                                                         nk::zenoh::Payload payload);
+  // send_reliable on this Client's session.
   nk::async::Task<nk::Result<void>> send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
                                                              VariableType element_type, const std::string& variable,
                                                              std::span<const std::uint8_t> archived);
@@ -194,6 +218,8 @@ class Client {
                                                             std::uint16_t domain_id, std::string target,
                                                             nk::zenoh::Payload payload);
   // Data queries within kTryReliableBudget, kTryReliablePause apart; the first acknowledgement ends it.
+  // Each attempt is limited to kTryReliableAttemptLimit, or to the rest of the budget for a payload
+  // of kSingleAttemptSize or more.
   static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
                                                                     std::uint16_t domain_id, std::string target,
                                                                     std::string variable, nk::zenoh::Payload payload);

@@ -53,6 +53,7 @@ struct ListenerContext {
   std::shared_ptr<nk::zenoh::Session> session;
   Timing timing;
   std::uint16_t domain_id = 0;
+  std::shared_ptr<PeerDeaths> peer_deaths;  // handed to each peer monitor
 };
 
 // Sends a retained payload to the targets a routing update added (shoot_bytes); a failure is

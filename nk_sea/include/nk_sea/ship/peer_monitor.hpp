@@ -20,9 +20,14 @@ namespace nk_sea::ship {
 // One ping: a query without payload at priority data-high; the first reply decides.
 nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key);
 
-// Ends on the token (only while pausing), when aborted, or after reporting the peer.
+class PeerDeaths;
+
+// Ends on the token (only while pausing), when aborted, or after reporting the peer. With
+// `deaths`, it clears an earlier death mark of the peer when it starts and marks the peer dead when
+// it reports it, which ends the catches waiting for data from it.
 nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::Session> session,
                                    std::uint16_t domain_id, client::Outbound outbound,
-                                   nk::async::CancellationToken shutdown, Timing timing);
+                                   nk::async::CancellationToken shutdown, Timing timing,
+                                   std::shared_ptr<PeerDeaths> deaths = nullptr);
 
 }  // namespace nk_sea::ship

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,29 @@ template <class K, class V, class Map = std::unordered_map<K, V>>
 struct Locked {
   mutable std::shared_mutex mu;
   Map map;
+};
+
+// The route partners that a peer monitor has declared dead, each as a token cancelled at that
+// moment. The mark stays until a new monitor of the same name starts, so a catch that begins after
+// the declaration sees it too. Names are unpadded, as the monitors use them.
+class PeerDeaths {
+ public:
+  // The partner's current token (cancelled while it is declared dead).
+  nk::async::CancellationToken token_for(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    return tokens_[peer];
+  }
+  void declare_dead(const std::string& peer) { token_for(peer).cancel(); }
+  // A fresh, uncancelled token for the partner, when it was declared dead.
+  void revive(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(peer);
+    if (it != tokens_.end() && it->second.is_cancelled()) it->second = nk::async::CancellationToken();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, nk::async::CancellationToken> tokens_;
 };
 
 using ActionCache = Locked<std::string, std::pair<Action, bool>>;  // variable -> (action, locked)
@@ -89,6 +113,11 @@ struct CaughtArray {
 };
 
 using ReceivedMap = std::unordered_map<std::uint32_t, std::vector<client::ReceivedSample>>;
+
+// The most a data payload may hold: the messaging layer refuses to receive a message of more than
+// 1 GiB, so a larger one would never arrive (a Reliable sender waits out its bound, a catcher waits
+// for ever). The rest of the GiB is left to the layer's own headers.
+inline constexpr std::size_t kMaxDataPayloadSize = std::size_t{1024} * 1024 * 1024 - 64 * 1024;
 
 using TorpedoSender = nk::async::Sender<client::Signal>;
 // Runs once when the first registration attempt times out, before the second; it gets the only
@@ -133,6 +162,14 @@ class NetworkShipImpl {
   // overlaps the round trip to the coordinator.
   nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(std::string variable,
                                                                       std::function<void()> meanwhile);
+  // As above, reading the answer from `answers`, the caller's own subscription to the inbound
+  // broadcast (made before this call), which afterwards stands right behind the answer: whatever
+  // the coordinator sends after its answer, the caller reads from there.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(
+      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>& answers);
+  // The body of the three: on its own subscription when `answers` is null.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_question(
+      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>* answers);
   // The messages of the next Wind packet, in order, after its Ack has been queued.
   nk::async::Task<nk::Result<std::vector<nk_net::BagMsg>>> wait_for_wind();
 
@@ -142,8 +179,10 @@ class NetworkShipImpl {
   // until it completes.
 
   // Archives `data` once, behind the payload header, and sends that one buffer to every target
-  // (as shoot_bytes does). The NetArrayRef form reads the elements where the caller keeps them
-  // (taken by value: the NetArray form hands it a temporary).
+  // (as shoot_bytes does). Data whose payload would exceed kMaxDataPayloadSize is refused before
+  // anything is archived or sent, with an error naming the limit; so is such a payload in
+  // shoot_prepared and shoot_bytes. The NetArrayRef form reads the elements where the caller keeps
+  // them (taken by value: the NetArray form hands it a temporary).
   template <class T>
   nk::async::Task<nk::Result<void>> shoot(const std::vector<NetworkShipAddress>& targets, std::uint32_t data_id,
                                           const net::NetArray<T>& data, VariableType element_type,
@@ -171,15 +210,19 @@ class NetworkShipImpl {
   template <class T>
   nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> catch_archived(std::uint32_t data_id);
   // As catch_archived, with each sample left where it is stored (a large one in the layer's
-  // buffers), so that its elements are copied once, by the caller, to where they go.
+  // buffers), so that its elements are copied once, by the caller, to where they go. With a
+  // `source` (the catch's source name), a wait also ends, with an error naming it, once the peer
+  // monitor has declared that ship dead; what is stored is still returned first.
   template <class T>
-  nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> catch_arrays(std::uint32_t data_id);
+  nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> catch_arrays(std::uint32_t data_id,
+                                                                        std::optional<std::string> source = {});
   // As catch_archived, each sample decoded by the element type code that came with it.
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 
-  // Serves the targets one after another: Reliable ones inline under the Client lock, the others
-  // by send tasks on `runtime`. Returns the first failure that is not backpressure, else the
-  // first backpressure error. Also the replay of retained payloads, which has no ship record.
+  // Serves the targets one after another: Reliable ones inline, the others by send tasks on
+  // `runtime`; the Client lock is held only to copy the session handle out, never across a send.
+  // Returns the first failure that is not backpressure, else the first backpressure error. Also
+  // the replay of retained payloads, which has no ship record.
   static nk::async::Task<nk::Result<void>> shoot_bytes(client::SharedClient client,
                                                        std::shared_ptr<SendSlotMap> send_slots,
                                                        std::shared_ptr<nk::async::Runtime> runtime,
@@ -213,6 +256,7 @@ class NetworkShipImpl {
   std::shared_ptr<RetainedMap> retained;
   Timing timing;
   bool bypass_action_cache = false;
+  std::shared_ptr<PeerDeaths> peer_deaths;  // written by the peer monitors, read by catches
 };
 
 }  // namespace nk_sea::ship
