@@ -127,11 +127,12 @@ TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) 
   coord->send("w", net::Packet::of(wind));
   std::size_t delivered = 0;
   ASSERT_TRUE(eventually([&] { return (delivered += drain_wind_inbox(*r, *rt_)) > 0; }));
-  // The abandoned first attempt's receiver still runs on the same key: give a second copy time
-  // to show up.
+  // A receiver of the abandoned first attempt would still decode every packet on the same key:
+  // give a second copy (and its undeliverable forward) time to show up.
   std::this_thread::sleep_for(300ms);
   delivered += drain_wind_inbox(*r, *rt_);
   EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(lines_with("Failed to forward coordinator packet").size(), 0u);
 
   // A hook that keeps the torpedo sender can shut the ship down later with one signal.
   EXPECT_FALSE(r->shutdown.is_cancelled());
