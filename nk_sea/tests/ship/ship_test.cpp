@@ -274,6 +274,50 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
   ship->shutdown.cancel();
 }
 
+TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
+  const Timing timing{100, 50, 300, 400, 3};
+  FakeCoordinator coord(port_, {.alive_every = 100ms});
+  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), timing));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+
+  NetworkShipAddress peer;
+  peer.kind = ShipKind::Rat("peer");
+  peer.node_mode = net::Qos{.reliability = net::Reliability::Reliable};
+  auto monitored = [&] {
+    std::shared_lock lock(ship->peer_monitors->mu);
+    return ship->peer_monitors->map.size();
+  };
+  auto cached = [&](const std::string& variable) {
+    std::shared_lock lock(ship->action_cache->mu);
+    return ship->action_cache->map.contains(variable);
+  };
+  coord.send("r", net::Packet::of(net::PacketKind::RatAction{
+                      .variable = "v", .action = Action::Shoot{{peer}, 7}, .locked = false}));
+  ASSERT_TRUE(eventually([&] { return monitored() == 1; }));
+
+  coord.go_silent();
+  ASSERT_TRUE(wait_for_line("lost the coordinator \u2014 reconnecting"));
+  // The first reconnect attempt closes the lost link's packets, which stops its monitors.
+  ASSERT_TRUE(eventually([&] { return monitored() == 0; }));
+  coord.resume();
+  ASSERT_TRUE(wait_for_line("reconnected to the coordinator (generation 1)"));
+
+  // The route partner is monitored again, over the new link.
+  EXPECT_TRUE(eventually([&] { return monitored() == 1; }));
+  // A routing answer the coordinator pushes is cached.
+  coord.send("r", net::Packet::of(net::PacketKind::RatAction{.variable = "w", .action = Action::Sail{}, .locked = false}));
+  EXPECT_TRUE(eventually([&] { return cached("w"); }));
+  // A torpedo shuts the ship down.
+  coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"r"}}));
+  EXPECT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return monitored() == 0; }));
+  ship->shutdown.cancel();
+  EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
+}
+
 TEST_F(ShipTest, HeartbeatsAreOneZeroByteAtTheIntervalAndSuppressedWhenRecent) {
   FakeCoordinator coord(port_, {.alive_every = 300ms});
   auto started = start(ShipKind::Rat("r"), options());
