@@ -52,17 +52,18 @@ struct Inbound {
   std::shared_ptr<ShipFeed> feed;  // FromShip: the count to take this packet off
 };
 
+// When a ship's last heartbeat came (steady clock, nanoseconds; 0: none yet). Written by the
+// messaging layer's callback, read by the ship's keep-alive task.
+using LastHeartbeat = std::shared_ptr<std::atomic<std::int64_t>>;
+
 // One registered ship's messaging-layer side.
 struct ShipLinks {
   nk::zenoh::Subscriber from_ship;
   nk::zenoh::Subscriber heartbeat;
   nk::async::JoinHandle<void> drain;
   nk::async::JoinHandle<void> alive;
+  LastHeartbeat last_heartbeat;
 };
-
-// When a ship's last heartbeat came (steady clock, nanoseconds; 0: none yet). Written by the
-// messaging layer's callback, read by the ship's keep-alive task.
-using LastHeartbeat = std::shared_ptr<std::atomic<std::int64_t>>;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -95,10 +96,12 @@ nk::Result<nk::zenoh::Session> open_session(const Options& o) {
     return nk_sea::network::open_zenoh_session(kCoordinatorRole);
   }
   NK_TRY_VOID(check_endpoint(o.listen));
+  // Gossip on: the router does not carry data between the peers connected to it, which must find
+  // and connect to each other through the locators gossip hands them.
   NK_TRY(
       auto config,
       nk::zenoh::Config::from_json5(fmt::format(
-          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
+          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:true}}}},listen:{{endpoints:["{}"]}}}})",
           o.listen)));
   NK_TRY_VOID(nk_sea::network::disable_shm_in_config(config));
   NK_TRY_VOID(nk_sea::network::disable_implicit_shm_transport(config));
@@ -279,11 +282,29 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  if (ships.contains(name)) {
-    // The ship did not see our welcome in time, or it started again: answer again.
+  if (auto known = ships.find(name); known != ships.end()) {
+    // The ship did not see our welcome in time, or it started again, perhaps with other settings:
+    // the new join's settings hold from now on, then it is answered again.
     if (auto info = co_await coord.find_client(name)) {
-      welcome(name, *info);
-      co_await release_if_ready(name, *info);
+      ClientInfo updated = *info;
+      updated.address.kind = nk_sea::ShipKind{join->kind.variant, name};
+      updated.address.node_mode = join->qos;
+      updated.domain_id = join->domain_id;
+      updated.disconnect_timeout_ms = join->disconnect_timeout_ms;
+      updated.rm_rules_on_disconnect = join->rm_rules_on_disconnect;
+      if (updated.disconnect_timeout_ms != info->disconnect_timeout_ms) {
+        ShipLinks& links = known->second;
+        links.alive.abort();
+        links.alive = rt->spawn(
+            keep_alive(this, name, updated.packets, links.last_heartbeat, updated.disconnect_timeout_ms));
+      }
+      welcome(name, updated);
+      if (updated.address != info->address || updated.domain_id != info->domain_id ||
+          updated.disconnect_timeout_ms != info->disconnect_timeout_ms ||
+          updated.rm_rules_on_disconnect != info->rm_rules_on_disconnect) {
+        co_await coord.register_client(name, updated);
+      }
+      co_await release_if_ready(name, updated);
     }
     status("rejoined {}", name);
     co_return;
@@ -323,10 +344,12 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  ShipLinks links{
-      .from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(), .drain = {}, .alive = {}};
-  links.alive =
-      rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
+  ShipLinks links{.from_ship = std::move(from_ship).value(),
+                  .heartbeat = std::move(heartbeat).value(),
+                  .drain = {},
+                  .alive = {},
+                  .last_heartbeat = last_heartbeat};
+  links.alive = rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   client.packets.set_put([this, name, publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
                              const Packet& packet) { put_packet(this, name, *publisher, packet); });
   links.drain = rt->spawn(drain(std::move(client.packets)));
