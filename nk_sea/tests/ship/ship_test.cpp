@@ -1,5 +1,6 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include <nk_sea/logging.hpp>
 #include <nk_sea/network.hpp>
 #include <nk_sea/ship/supervisor.hpp>
 #include <nk_testing/child_entry.hpp>
@@ -543,6 +544,7 @@ namespace {
 // A ship in its own process, as a deliverable starts one: args kind ("rat" or "wind") and name.
 // Prints "REGISTERED" once started and "SHUTDOWN" when its ship has been shut down.
 NK_TESTING_CHILD_ENTRY(ship) {
+  nk_sea::init_logging();  // the ship's lines on stderr, filtered by NK_LOG
   auto rt = nk::async::Runtime::create(2).value();
   const ShipKind kind = args.at(0) == "rat" ? ShipKind::Rat(args.at(1)) : ShipKind::Wind(args.at(1));
   auto ship = testing::start_registered_ship(*rt, kind, /*bypass_action_cache=*/false);
