@@ -33,7 +33,23 @@ using testing::FakeCoordinator;
 using testing::Line;
 using testing::SeaTest;
 
-class ShipTest : public SeaTest {};
+class ShipTest : public SeaTest {
+ protected:
+  // Short timing, so that one reconnect attempt publishes one join (its limit is below the 500 ms
+  // join wait).
+  static constexpr Timing kQuickTiming{100, 50, 300, 400, 3};
+
+  // A started ship under back-off { 100, 400 } with its heartbeat loop; null when it did not start
+  // (the reason is reported).
+  std::shared_ptr<NetworkShipImpl> start_reconnecting(nk::async::JoinHandle<void>& beats) {
+    auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), kQuickTiming));
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    if (!started.ok()) return nullptr;
+    auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+    beats = NetworkShipImpl::spawn_heartbeat(ship);
+    return ship;
+  }
+};
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -235,13 +251,10 @@ TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
 }
 
 TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
-  // Short timing so that one attempt publishes one join (its limit is below the 500 ms join wait).
-  const Timing timing{100, 50, 300, 400, 3};
   FakeCoordinator coord(port_, {.alive_every = 100ms});
-  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), timing));
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  nk::async::JoinHandle<void> beats;
+  auto ship = start_reconnecting(beats);
+  ASSERT_TRUE(ship);
   ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
   auto generations = ship->connection->subscribe();
 
@@ -276,12 +289,10 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
 }
 
 TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
-  const Timing timing{100, 50, 300, 400, 3};
   FakeCoordinator coord(port_, {.alive_every = 100ms});
-  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), timing));
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  nk::async::JoinHandle<void> beats;
+  auto ship = start_reconnecting(beats);
+  ASSERT_TRUE(ship);
   ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
 
   NetworkShipAddress peer;
