@@ -235,7 +235,8 @@ Task<void> keep_alive(Program::State* s, std::string ship, std::string key, Last
       beating = recent;
     }
     if (s->silent.load()) continue;
-    if (auto r = s->session.put(key, s->alive_bytes, kAlivePut); !r) NK_DEBUG(TARGET, "Cannot send to {}: {}", ship, r.error());
+    if (auto r = s->session.put(key, s->alive_bytes, kAlivePut); !r)
+      NK_DEBUG(TARGET, "Cannot send to {}: {}", ship, r.error());
   }
 }
 

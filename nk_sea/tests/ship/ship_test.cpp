@@ -320,7 +320,8 @@ TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
   // The route partner is monitored again, over the new link.
   EXPECT_TRUE(eventually([&] { return monitored() == 1; }));
   // A routing answer the coordinator pushes is cached.
-  coord.send("r", net::Packet::of(net::PacketKind::RatAction{.variable = "w", .action = Action::Sail{}, .locked = false}));
+  coord.send("r",
+             net::Packet::of(net::PacketKind::RatAction{.variable = "w", .action = Action::Sail{}, .locked = false}));
   EXPECT_TRUE(eventually([&] { return cached("w"); }));
   // A torpedo shuts the ship down.
   coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"r"}}));
