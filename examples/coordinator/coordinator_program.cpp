@@ -71,11 +71,6 @@ std::int64_t now_ns() {
 
 // CoordinatorAlive well within the ship's limit, neither a busy loop for a tiny limit nor rare
 // for a huge one.
-constexpr nk::zenoh::PutOptions kAlivePut{.congestion_control = nk::zenoh::CongestionControl::Drop,
-                                          .priority = nk::zenoh::Priority::RealTime,
-                                          .reliability = nk::zenoh::Reliability::Reliable,
-                                          .express = true};
-
 std::chrono::milliseconds alive_period(std::uint64_t disconnect_timeout_ms) {
   return std::clamp(std::chrono::milliseconds(disconnect_timeout_ms / 4), std::chrono::milliseconds(5),
                     std::chrono::milliseconds(1000));
@@ -126,7 +121,6 @@ struct Program::State {
   std::shared_ptr<nk::async::Runtime> rt;
   std::shared_ptr<nk::async::Runtime> alive_rt;  // the keep-alives alone
   nk::zenoh::Session session;
-  nk::zenoh::Payload alive_bytes;  // an archived CoordinatorAlive
   CoordinatorImpl coord = CoordinatorImpl::create();
   std::atomic<bool> silent{false};
 
@@ -214,12 +208,12 @@ Task<void> drain(nk_sea::coordinator::PacketDrain packets) {
 
 // Sends CoordinatorAlive every period (unless silent) and watches the ship's heartbeats: "heartbeat
 // SHIP" when they start or come back, "quiet SHIP" when none came for twice the ship's limit.
-// It runs on a runtime of its own and puts past the ship's packet queue, on the real-time lane and
-// dropped rather than waited for when the ship's link is congested: a put that blocks for one slow
-// ship (a wind batch it does not read, a start-up storm) must not hold up the keep-alives of the
-// others, nor may joins, answers and winds on the main runtime delay them.
-Task<void> keep_alive(Program::State* s, std::string ship, std::string key, LastHeartbeat last_heartbeat,
-                      std::uint64_t disconnect_timeout_ms) {
+// It runs on a runtime of its own: puts towards ships whose links are backed up (a wind batch they
+// do not read, ships starved of CPU in a start-up storm) block the threads of the main runtime,
+// and the other ships' keep-alives must not wait for them there. Its own put never waits for a
+// put in progress: the packet is queued behind it instead.
+Task<void> keep_alive(Program::State* s, std::string ship, nk_sea::coordinator::PacketQueue packets,
+                      LastHeartbeat last_heartbeat, std::uint64_t disconnect_timeout_ms) {
   const auto period = alive_period(disconnect_timeout_ms);
   const std::int64_t quiet_after_ns = std::max<std::int64_t>(
       std::chrono::nanoseconds(50ms).count(),
@@ -235,8 +229,8 @@ Task<void> keep_alive(Program::State* s, std::string ship, std::string key, Last
       beating = recent;
     }
     if (s->silent.load()) continue;
-    if (auto r = s->session.put(key, s->alive_bytes, kAlivePut); !r)
-      NK_DEBUG(TARGET, "Cannot send to {}: {}", ship, r.error());
+    // A full queue is traffic enough for the ship's watch.
+    if (packets.try_send(Packet::of(PacketKind::CoordinatorAlive{})) == nk::async::TrySend::closed) co_return;
   }
 }
 
@@ -306,8 +300,8 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
       if (updated.disconnect_timeout_ms != info->disconnect_timeout_ms) {
         ShipLinks& links = known->second;
         links.alive.abort();
-        links.alive = alive_rt->spawn(keep_alive(this, name, nk_sea::net::coord_to_client_key(domain, *chunk),
-                                                 links.last_heartbeat, updated.disconnect_timeout_ms));
+        links.alive =
+            alive_rt->spawn(keep_alive(this, name, updated.packets, links.last_heartbeat, updated.disconnect_timeout_ms));
       }
       welcome(name, updated);
       if (updated.address != info->address || updated.domain_id != info->domain_id ||
@@ -360,8 +354,8 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                   .drain = {},
                   .alive = {},
                   .last_heartbeat = last_heartbeat};
-  links.alive = alive_rt->spawn(keep_alive(this, name, nk_sea::net::coord_to_client_key(domain, *chunk),
-                                           std::move(last_heartbeat), join->disconnect_timeout_ms));
+  links.alive =
+      alive_rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   client.packets.set_put([this, name, publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
                              const Packet& packet) { put_packet(this, name, *publisher, packet); });
   links.drain = rt->spawn(drain(std::move(client.packets)));
@@ -522,11 +516,9 @@ nk::Result<std::unique_ptr<Program>> Program::start(Options options, StatusSink 
   for (const QosOverride& o : s->rules.overrides) s->coord.route_qos->set(o.target, o.variable, o.qos);
   s->ready_group.insert(options.ready_group.begin(), options.ready_group.end());
   NK_TRY(s->rt, nk::async::Runtime::create(4));
-  // Two threads: a put that the layer holds up for one ship leaves the others' keep-alives going.
-  NK_TRY(s->alive_rt, nk::async::Runtime::create(2));
-  auto alive = nk_sea::net::encode_packet(Packet::of(PacketKind::CoordinatorAlive{}));
-  if (!alive) return nk::err("Cannot archive CoordinatorAlive: {}", alive.error());
-  s->alive_bytes = nk::zenoh::Payload(nk::zenoh::BytesView(alive->bytes()));
+  // As many threads as the main runtime: a keep-alive put that the layer holds up for one ship
+  // leaves the others' going.
+  NK_TRY(s->alive_rt, nk::async::Runtime::create(4));
   NK_TRY(s->session, open_session(options));
   s->options = std::move(options);
 
