@@ -52,17 +52,18 @@ struct Inbound {
   std::shared_ptr<ShipFeed> feed;  // FromShip: the count to take this packet off
 };
 
+// When a ship's last heartbeat came (steady clock, nanoseconds; 0: none yet). Written by the
+// messaging layer's callback, read by the ship's keep-alive task.
+using LastHeartbeat = std::shared_ptr<std::atomic<std::int64_t>>;
+
 // One registered ship's messaging-layer side.
 struct ShipLinks {
   nk::zenoh::Subscriber from_ship;
   nk::zenoh::Subscriber heartbeat;
   nk::async::JoinHandle<void> drain;
   nk::async::JoinHandle<void> alive;
+  LastHeartbeat last_heartbeat;
 };
-
-// When a ship's last heartbeat came (steady clock, nanoseconds; 0: none yet). Written by the
-// messaging layer's callback, read by the ship's keep-alive task.
-using LastHeartbeat = std::shared_ptr<std::atomic<std::int64_t>>;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -95,10 +96,12 @@ nk::Result<nk::zenoh::Session> open_session(const Options& o) {
     return nk_sea::network::open_zenoh_session(kCoordinatorRole);
   }
   NK_TRY_VOID(check_endpoint(o.listen));
+  // Gossip on: the router does not carry data between the peers connected to it, which must find
+  // and connect to each other through the locators gossip hands them.
   NK_TRY(
       auto config,
       nk::zenoh::Config::from_json5(fmt::format(
-          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
+          R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:true}}}},listen:{{endpoints:["{}"]}}}})",
           o.listen)));
   NK_TRY_VOID(nk_sea::network::disable_shm_in_config(config));
   NK_TRY_VOID(nk_sea::network::disable_implicit_shm_transport(config));
@@ -116,6 +119,7 @@ struct Program::State {
   std::uint16_t domain = 0;
   RulesFile rules;
   std::shared_ptr<nk::async::Runtime> rt;
+  std::shared_ptr<nk::async::Runtime> alive_rt;  // the keep-alives alone
   nk::zenoh::Session session;
   CoordinatorImpl coord = CoordinatorImpl::create();
   std::atomic<bool> silent{false};
@@ -204,6 +208,10 @@ Task<void> drain(nk_sea::coordinator::PacketDrain packets) {
 
 // Sends CoordinatorAlive every period (unless silent) and watches the ship's heartbeats: "heartbeat
 // SHIP" when they start or come back, "quiet SHIP" when none came for twice the ship's limit.
+// It runs on a runtime of its own: puts towards ships whose links are backed up (a wind batch they
+// do not read, ships starved of CPU in a start-up storm) block the threads of the main runtime,
+// and the other ships' keep-alives must not wait for them there. Its own put never waits for a
+// put in progress: the packet is queued behind it instead.
 Task<void> keep_alive(Program::State* s, std::string ship, nk_sea::coordinator::PacketQueue packets,
                       LastHeartbeat last_heartbeat, std::uint64_t disconnect_timeout_ms) {
   const auto period = alive_period(disconnect_timeout_ms);
@@ -279,11 +287,29 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  if (ships.contains(name)) {
-    // The ship did not see our welcome in time, or it started again: answer again.
+  if (auto known = ships.find(name); known != ships.end()) {
+    // The ship did not see our welcome in time, or it started again, perhaps with other settings:
+    // the new join's settings hold from now on, then it is answered again.
     if (auto info = co_await coord.find_client(name)) {
-      welcome(name, *info);
-      co_await release_if_ready(name, *info);
+      ClientInfo updated = *info;
+      updated.address.kind = nk_sea::ShipKind{join->kind.variant, name};
+      updated.address.node_mode = join->qos;
+      updated.domain_id = join->domain_id;
+      updated.disconnect_timeout_ms = join->disconnect_timeout_ms;
+      updated.rm_rules_on_disconnect = join->rm_rules_on_disconnect;
+      if (updated.disconnect_timeout_ms != info->disconnect_timeout_ms) {
+        ShipLinks& links = known->second;
+        links.alive.abort();
+        links.alive =
+            alive_rt->spawn(keep_alive(this, name, updated.packets, links.last_heartbeat, updated.disconnect_timeout_ms));
+      }
+      welcome(name, updated);
+      if (updated.address != info->address || updated.domain_id != info->domain_id ||
+          updated.disconnect_timeout_ms != info->disconnect_timeout_ms ||
+          updated.rm_rules_on_disconnect != info->rm_rules_on_disconnect) {
+        co_await coord.register_client(name, updated);
+      }
+      co_await release_if_ready(name, updated);
     }
     status("rejoined {}", name);
     co_return;
@@ -323,10 +349,13 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
     co_return;
   }
 
-  ShipLinks links{
-      .from_ship = std::move(from_ship).value(), .heartbeat = std::move(heartbeat).value(), .drain = {}, .alive = {}};
+  ShipLinks links{.from_ship = std::move(from_ship).value(),
+                  .heartbeat = std::move(heartbeat).value(),
+                  .drain = {},
+                  .alive = {},
+                  .last_heartbeat = last_heartbeat};
   links.alive =
-      rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
+      alive_rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   client.packets.set_put([this, name, publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
                              const Packet& packet) { put_packet(this, name, *publisher, packet); });
   links.drain = rt->spawn(drain(std::move(client.packets)));
@@ -487,6 +516,9 @@ nk::Result<std::unique_ptr<Program>> Program::start(Options options, StatusSink 
   for (const QosOverride& o : s->rules.overrides) s->coord.route_qos->set(o.target, o.variable, o.qos);
   s->ready_group.insert(options.ready_group.begin(), options.ready_group.end());
   NK_TRY(s->rt, nk::async::Runtime::create(4));
+  // As many threads as the main runtime: a keep-alive put that the layer holds up for one ship
+  // leaves the others' going.
+  NK_TRY(s->alive_rt, nk::async::Runtime::create(4));
   NK_TRY(s->session, open_session(options));
   s->options = std::move(options);
 
@@ -580,12 +612,16 @@ void Program::stop() {
     std::lock_guard lock(s.tasks_mutex);
     tasks = std::move(s.tasks);
   }
+  std::vector<nk::async::JoinHandle<void>> alives;
   for (auto& [name, links] : s.ships) {
-    tasks.push_back(std::move(links.alive));
+    alives.push_back(std::move(links.alive));
     tasks.push_back(std::move(links.drain));
   }
+  for (auto& t : alives) t.abort();
+  for (auto& t : alives) (void)s.alive_rt->block_on(t.join());
   for (auto& t : tasks) t.abort();
   for (auto& t : tasks) (void)s.rt->block_on(t.join());
+  s.alive_rt.reset();
   s.rt.reset();
   s.ships.clear();
   (void)s.session.close();

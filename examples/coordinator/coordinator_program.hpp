@@ -26,7 +26,7 @@
 namespace nk_examples::coordinator {
 
 struct Options {
-  // A router that listens on this endpoint only, with multicast scouting and gossip off (for tests on
+  // A router that listens on this endpoint only, with multicast scouting off and gossip on (for tests on
   // loopback: "tcp/127.0.0.1:PORT"). Empty: the session of network::open_zenoh_session in the
   // coordinator role (a router on "tcp/0.0.0.0:7447" with multicast scouting, unless the switches
   // below say otherwise).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -80,6 +81,29 @@ std::string peer_config_text(std::string_view endpoint) {
                      endpoint);
 }
 
+bool is_loopback_endpoint(std::string_view endpoint) {
+  const std::size_t slash = endpoint.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view address = endpoint.substr(slash + 1);
+  address = address.substr(0, address.find_first_of("?#"));
+  std::string host;
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return false;
+    host = address.substr(1, close - 1);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = address.substr(0, colon);
+  }
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 void set_local_only(bool on) noexcept { g_local_only.store(on, std::memory_order_release); }
 bool is_local_only() noexcept { return g_local_only.load(std::memory_order_acquire); }
 void set_unicast_only(bool on) noexcept { g_unicast_only.store(on, std::memory_order_release); }
@@ -111,6 +135,9 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
       cfg = nk::Error(*reason);
     } else {
       cfg = nk::zenoh::Config::from_json5(peer_config_text(*coord_addr));
+      if (cfg && is_loopback_endpoint(*coord_addr)) {
+        if (auto r = cfg->insert_json5("listen/endpoints", LOOPBACK_PEER_LISTEN_ENDPOINTS); !r) cfg = r.error();
+      }
     }
     if (cfg) {
       NK_INFO(TARGET, "Client using unicast coordinator: {}", nk::log::escaped(*coord_addr));

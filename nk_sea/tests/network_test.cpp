@@ -75,7 +75,7 @@ class NetworkEnv : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-enum class Kind { Default, Peer, LocalClient, LocalRouter, NetworkRouterOn, NetworkRouterOff };
+enum class Kind { Default, Peer, LoopbackPeer, LocalClient, LocalRouter, NetworkRouterOn, NetworkRouterOff };
 
 std::string get(const nk::zenoh::Config& c, const char* key) {
   auto v = c.get_json(key);
@@ -104,6 +104,8 @@ Shape expected_shape(Kind k, const std::string& addr) {
       return d;
     case Kind::Peer:
       return {"\"peer\"", "false", d.gossip, "[\"" + addr + "\"]", d.listen};
+    case Kind::LoopbackPeer:
+      return {"\"peer\"", "false", d.gossip, "[\"" + addr + "\"]", "[\"tcp/[::]:0\",\"tcp/127.0.0.1:0\"]"};
     case Kind::LocalClient:
       return {"\"client\"", "false", "false", "[\"tcp/127.0.0.1:7447\"]", d.listen};
     case Kind::LocalRouter:
@@ -185,6 +187,16 @@ std::vector<Case> cases() {
        Router::Irrelevant,
        Kind::Peer,
        {{Level::Info, T, "Client using unicast coordinator: tcp/10.0.0.5:7447"}}},
+      // A coordinator on this machine: the ship listens on loopback too, so that gossip can hand
+      // other ships an address of it where loopback is the only interface.
+      {"ship_peer_of_a_loopback_coordinator",
+       false,
+       false,
+       false,
+       "tcp/127.0.0.1:7447",
+       Router::Irrelevant,
+       Kind::LoopbackPeer,
+       {{Level::Info, T, "Client using unicast coordinator: tcp/127.0.0.1:7447"}}},
       {"ship_peer_wins_over_unicast",
        false,
        false,
@@ -265,7 +277,7 @@ std::vector<Case> cases() {
        false,
        "tcp/[::1]:7447",
        Router::Irrelevant,
-       Kind::Peer,
+       Kind::LoopbackPeer,
        {{Level::Info, T, "Client using unicast coordinator: tcp/[::1]:7447"}}},
       {"ship_address_single_quotes",
        false,
@@ -297,7 +309,7 @@ std::vector<Case> cases() {
        false,
        "tcp/127.0.0.1:65536",
        Router::Irrelevant,
-       Kind::Peer,
+       Kind::LoopbackPeer,
        {{Level::Info, T, "Client using unicast coordinator: tcp/127.0.0.1:65536"}}},
       {"ship_address_64k",
        false,
@@ -418,6 +430,28 @@ TEST(NetworkTemplates, ExactTexts) {
     EXPECT_EQ(c.text, c.expected);
     EXPECT_TRUE(nk::zenoh::Config::from_json5(c.text).ok());
   }
+}
+
+TEST(NetworkTemplates, LoopbackEndpoints) {
+  struct Case {
+    const char* endpoint;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {.endpoint = "tcp/127.0.0.1:7447", .loopback = true},
+      {.endpoint = "tcp/127.3.2.1:7447", .loopback = true},
+      {.endpoint = "tcp/[::1]:7447", .loopback = true},
+      {.endpoint = "tcp/LocalHost:7447", .loopback = true},
+      {.endpoint = "tcp/127.0.0.1:7447?iface=lo#rx_buffer_size=65536", .loopback = true},
+      {.endpoint = "tcp/10.0.0.5:7447", .loopback = false},
+      {.endpoint = "tcp/[fe80::1]:7447", .loopback = false},
+      {.endpoint = "tcp/0.0.0.0:7447", .loopback = false},
+      {.endpoint = "tcp/coordinator.local:7447", .loopback = false},
+      {.endpoint = "127.0.0.1:7447", .loopback = false},
+      {.endpoint = "tcp/[::1:7447", .loopback = false},
+      {.endpoint = "tcp/127.0.0.1", .loopback = false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_endpoint(c.endpoint), c.loopback) << c.endpoint;
 }
 
 TEST(NetworkInjection, RawAddressWouldAddAListenerOnEveryInterface) {

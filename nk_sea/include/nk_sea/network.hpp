@@ -24,6 +24,15 @@ bool is_unicast_only() noexcept;
 // The configuration texts handed to the layer's JSON5 parser, exactly as built. The peer text
 // takes the endpoint verbatim: only an endpoint that zenoh_config has checked may go in.
 std::string peer_config_text(std::string_view endpoint);
+
+// Where a ship whose coordinator is reached over loopback listens: on every interface, as the
+// layer's default does, and on 127.0.0.1 as well. The layer's gossip hands other peers only the
+// non-loopback addresses of an every-interface listener, so on a machine whose only interface is
+// loopback a ship would otherwise give its peers no address to reach it at.
+inline constexpr std::string_view LOOPBACK_PEER_LISTEN_ENDPOINTS = R"(["tcp/[::]:0","tcp/127.0.0.1:0"])";
+// True when the endpoint's host is a loopback address or "localhost" ("tcp/127.0.0.1:7447",
+// "tcp/[::1]:7447", "tcp/localhost:7447").
+bool is_loopback_endpoint(std::string_view endpoint);
 std::string local_client_config_text();
 std::string local_router_config_text();
 std::string network_router_config_text(bool unicast_only);

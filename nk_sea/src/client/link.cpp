@@ -103,12 +103,18 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
   if (packet) deliver_locked(feed, std::move(*packet));
 }
 
+// Ends an attempt's receiving without a loss to report: the callback forwards nothing more, and
+// the subscription is undeclared when the task's frame goes.
+void end_quietly(ReceiverLink& link) {
+  std::lock_guard lock(link.subscription->feed->mu);
+  link.subscription->feed->inbound.reset();
+}
+
 // Fires link_lost and closes the task's end of the inbound broadcast (the callback may still run
 // until the subscriber is undeclared, with the task's frame).
 void lose_link(ReceiverLink& link) {
   (void)link.link_lost.send();
-  std::lock_guard lock(link.subscription->feed->mu);
-  link.subscription->feed->inbound.reset();
+  end_quietly(link);
 }
 
 // The subscription's delivery ended. A session the ship closed or released is its own shutdown
@@ -189,10 +195,17 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
   auto& items = link.subscription->items;
   CoordinatorFeed& feed = *link.subscription->feed;
 
-  // Registration phase: hand queued packets on until the attempt has ended, either way.
+  // Registration phase: hand queued packets on until the attempt has ended.
   for (;;) {
     auto next = co_await nk::async::select(items.recv(), link.registered.recv());
-    if (next.index() == 1) break;
+    if (next.index() == 1) {
+      if (std::get<1>(next)) break;
+      // The attempt failed or was abandoned: the next attempt subscribes afresh, so this one's
+      // subscription would only decode every coordinator packet a second time for nobody. Nobody
+      // waits for its link_lost either.
+      end_quietly(link);
+      co_return;
+    }
     auto& item = std::get<0>(next);
     if (!item) {
       subscription_ended(link);

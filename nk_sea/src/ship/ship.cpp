@@ -96,8 +96,9 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
   auto registration = std::get<client::Registration>(std::move(attempt));
 
   nk::async::CancellationToken shutdown;
+  auto [relinks_tx, relinks_rx] = nk::async::unbounded_channel<nk::async::BroadcastReceiver<client::Inbound>>();
   spawn_connection_supervisor(client, connection, shutdown, std::move(registration.link_lost), policy, options.timing,
-                              kind);
+                              kind, std::move(relinks_tx));
   nk::async::spawn(watch_torpedo(std::move(torpedo_rx), shutdown));
 
   NetworkShipImpl ship{
@@ -148,6 +149,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .timing = ship.timing,
       .domain_id = domain_id,
       .peer_deaths = ship.peer_deaths,
+      .relinks = std::move(relinks_rx),
   }));
   // Leaving here releases the torpedo sender when the hook did not take it: a plain start's
   // watcher then sees its channel closed and ends.

@@ -17,7 +17,7 @@ constexpr const char* TARGET = "nk_sea::ship";
 nk::async::Task<void> supervise_connection(client::SharedClient client, std::shared_ptr<ConnectionState> connection,
                                            nk::async::CancellationToken shutdown,
                                            nk::async::OneshotReceiver<> link_lost, ReconnectPolicy policy,
-                                           Timing timing, ShipKind kind) {
+                                           Timing timing, ShipKind kind, RelinkSender relinks) {
   using std::chrono::milliseconds;
   for (;;) {
     // A sending end dropped without firing counts as a loss too.
@@ -41,6 +41,8 @@ nk::async::Task<void> supervise_connection(client::SharedClient client, std::sha
       auto attempt = co_await detail::attempt_registration(client, timing);
       if (auto* registered = std::get_if<client::Registration>(&attempt)) {
         link_lost = std::move(registered->link_lost);
+        // The listener follows the ship to the new link (nobody listening is no error).
+        if (relinks.valid()) (void)relinks.send(std::move(registered->inbound));
         // Connected first, so whoever the generation broadcast wakes sees the link up.
         connection->connected.store(true, std::memory_order_release);
         const std::uint64_t generation = connection->advance_generation();
@@ -61,9 +63,10 @@ nk::async::Task<void> supervise_connection(client::SharedClient client, std::sha
 
 void spawn_connection_supervisor(client::SharedClient client, std::shared_ptr<ConnectionState> connection,
                                  nk::async::CancellationToken shutdown, nk::async::OneshotReceiver<> link_lost,
-                                 ReconnectPolicy policy, Timing timing, ShipKind kind) {
+                                 ReconnectPolicy policy, Timing timing, ShipKind kind, RelinkSender relinks) {
   nk::async::spawn(supervise_connection(std::move(client), std::move(connection), std::move(shutdown),
-                                        std::move(link_lost), std::move(policy), timing, std::move(kind)));
+                                        std::move(link_lost), std::move(policy), timing, std::move(kind),
+                                        std::move(relinks)));
 }
 
 }  // namespace nk_sea::ship

@@ -1,5 +1,6 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include <nk_sea/logging.hpp>
 #include <nk_sea/network.hpp>
 #include <nk_sea/ship/supervisor.hpp>
 #include <nk_testing/child_entry.hpp>
@@ -32,7 +33,23 @@ using testing::FakeCoordinator;
 using testing::Line;
 using testing::SeaTest;
 
-class ShipTest : public SeaTest {};
+class ShipTest : public SeaTest {
+ protected:
+  // Short timing, so that one reconnect attempt publishes one join (its limit is below the 500 ms
+  // join wait).
+  static constexpr Timing kQuickTiming{100, 50, 300, 400, 3};
+
+  // A started ship under back-off { 100, 400 } with its heartbeat loop; null when it did not start
+  // (the reason is reported).
+  std::shared_ptr<NetworkShipImpl> start_reconnecting(nk::async::JoinHandle<void>& beats) {
+    auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), kQuickTiming));
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    if (!started.ok()) return nullptr;
+    auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+    beats = NetworkShipImpl::spawn_heartbeat(ship);
+    return ship;
+  }
+};
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -127,11 +144,12 @@ TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) 
   coord->send("w", net::Packet::of(wind));
   std::size_t delivered = 0;
   ASSERT_TRUE(eventually([&] { return (delivered += drain_wind_inbox(*r, *rt_)) > 0; }));
-  // The abandoned first attempt's receiver still runs on the same key: give a second copy time
-  // to show up.
+  // A receiver of the abandoned first attempt would still decode every packet on the same key:
+  // give a second copy (and its undeliverable forward) time to show up.
   std::this_thread::sleep_for(300ms);
   delivered += drain_wind_inbox(*r, *rt_);
   EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(lines_with("Failed to forward coordinator packet").size(), 0u);
 
   // A hook that keeps the torpedo sender can shut the ship down later with one signal.
   EXPECT_FALSE(r->shutdown.is_cancelled());
@@ -233,13 +251,10 @@ TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
 }
 
 TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
-  // Short timing so that one attempt publishes one join (its limit is below the 500 ms join wait).
-  const Timing timing{100, 50, 300, 400, 3};
   FakeCoordinator coord(port_, {.alive_every = 100ms});
-  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), timing));
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  nk::async::JoinHandle<void> beats;
+  auto ship = start_reconnecting(beats);
+  ASSERT_TRUE(ship);
   ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
   auto generations = ship->connection->subscribe();
 
@@ -271,6 +286,49 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
   EXPECT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
   EXPECT_FALSE(ship->shutdown.is_cancelled());
   ship->shutdown.cancel();
+}
+
+TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
+  FakeCoordinator coord(port_, {.alive_every = 100ms});
+  nk::async::JoinHandle<void> beats;
+  auto ship = start_reconnecting(beats);
+  ASSERT_TRUE(ship);
+  ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+
+  NetworkShipAddress peer;
+  peer.kind = ShipKind::Rat("peer");
+  peer.node_mode = net::Qos{.reliability = net::Reliability::Reliable};
+  auto monitored = [&] {
+    std::shared_lock lock(ship->peer_monitors->mu);
+    return ship->peer_monitors->map.size();
+  };
+  auto cached = [&](const std::string& variable) {
+    std::shared_lock lock(ship->action_cache->mu);
+    return ship->action_cache->map.contains(variable);
+  };
+  coord.send("r", net::Packet::of(net::PacketKind::RatAction{
+                      .variable = "v", .action = Action::Shoot{{peer}, 7}, .locked = false}));
+  ASSERT_TRUE(eventually([&] { return monitored() == 1; }));
+
+  coord.go_silent();
+  ASSERT_TRUE(wait_for_line("lost the coordinator \u2014 reconnecting"));
+  // The first reconnect attempt closes the lost link's packets, which stops its monitors.
+  ASSERT_TRUE(eventually([&] { return monitored() == 0; }));
+  coord.resume();
+  ASSERT_TRUE(wait_for_line("reconnected to the coordinator (generation 1)"));
+
+  // The route partner is monitored again, over the new link.
+  EXPECT_TRUE(eventually([&] { return monitored() == 1; }));
+  // A routing answer the coordinator pushes is cached.
+  coord.send("r",
+             net::Packet::of(net::PacketKind::RatAction{.variable = "w", .action = Action::Sail{}, .locked = false}));
+  EXPECT_TRUE(eventually([&] { return cached("w"); }));
+  // A torpedo shuts the ship down.
+  coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"r"}}));
+  EXPECT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return monitored() == 0; }));
+  ship->shutdown.cancel();
+  EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
 }
 
 TEST_F(ShipTest, HeartbeatsAreOneZeroByteAtTheIntervalAndSuppressedWhenRecent) {
@@ -498,6 +556,7 @@ namespace {
 // A ship in its own process, as a deliverable starts one: args kind ("rat" or "wind") and name.
 // Prints "REGISTERED" once started and "SHUTDOWN" when its ship has been shut down.
 NK_TESTING_CHILD_ENTRY(ship) {
+  nk_sea::init_logging();  // the ship's lines on stderr, filtered by NK_LOG
   auto rt = nk::async::Runtime::create(2).value();
   const ShipKind kind = args.at(0) == "rat" ? ShipKind::Rat(args.at(1)) : ShipKind::Wind(args.at(1));
   auto ship = testing::start_registered_ship(*rt, kind, /*bypass_action_cache=*/false);

@@ -54,6 +54,8 @@ struct ListenerContext {
   Timing timing;
   std::uint16_t domain_id = 0;
   std::shared_ptr<PeerDeaths> peer_deaths;  // handed to each peer monitor
+  // The inbound receiver of each re-registration, from the supervisor (absent: none will come).
+  std::optional<nk::async::UnboundedReceiver<nk::async::BroadcastReceiver<client::Inbound>>> relinks;
 };
 
 // Sends a retained payload to the targets a routing update added (shoot_bytes); a failure is
@@ -63,7 +65,9 @@ nk::async::Task<void> replay_retained(std::shared_ptr<nk::async::Runtime> runtim
                                       std::string variable, std::vector<NetworkShipAddress> targets,
                                       std::uint32_t data_id, RetainedPayload payload);
 
-// Runs until the token is cancelled or the inbound broadcast closes; then aborts every monitor.
+// Runs until the token is cancelled. When a link's broadcast closes it stops every monitor and
+// waits for the next link from `relinks`, where it goes on and restarts the monitors; it ends
+// when `relinks` closes too. At its end it aborts every monitor.
 nk::async::Task<void> listen_coordinator(ListenerContext ctx);
 
 // One signal on the torpedo channel cancels the ship; a closed channel ends the watch quietly.
