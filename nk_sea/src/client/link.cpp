@@ -203,6 +203,7 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
       // The attempt failed or was abandoned: the next attempt subscribes afresh, so this one's
       // subscription would only decode every coordinator packet a second time for nobody. Nobody
       // waits for its link_lost either.
+      NK_DEBUG(TARGET, "Coordinator subscription of {} ends with its registration attempt", feed.kind);
       end_quietly(link);
       co_return;
     }
