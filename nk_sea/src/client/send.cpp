@@ -121,10 +121,13 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
                                                                    std::string variable, nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
+  const bool single_attempt = payload.size() >= kSingleAttemptSize;
   std::uint32_t attempts = 0;
   for (;;) {
     ++attempts;
-    auto sent = co_await try_send_network_once(session, key, payload, remaining_until(deadline));
+    const auto limit = single_attempt ? remaining_until(deadline)
+                                      : std::min(remaining_until(deadline), kTryReliableAttemptLimit);
+    auto sent = co_await try_send_network_once(session, key, payload, limit);
     if (sent) {
       if (attempts > 1)
         NK_DEBUG(TARGET, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);

@@ -154,25 +154,29 @@ TEST_F(SendTaskTest, ATryReliableSendGivesUpWithinItsBudget) {
   }
 }
 
-// A receiver still busy with an attempt (here: holding it unanswered) may yet store it: a second
-// copy sent meanwhile would be stored beside the first and caught later as if it were new. Whatever
-// the payload's size, the first attempt has the whole budget.
-TEST_F(SendTaskTest, AnUnansweredAttemptIsNotSentAgain) {
+// A receiver still busy with an attempt (here: holding it unanswered) must not get a second copy
+// of a large payload, which it would store beside the first; a small one is repeated as before.
+TEST_F(SendTaskTest, AnUnansweredAttemptIsRepeatedOnlyForASmallPayload) {
   start_pair();
   struct Case {
     std::string target;
     std::size_t rows;
+    bool repeated;
   };
   const Case cases[] = {
-      {.target = "small", .rows = 1},
-      {.target = "large", .rows = (1u << 20) / sizeof(double)},
+      {.target = "small", .rows = 1, .repeated = true},
+      {.target = "large", .rows = client::kSingleAttemptSize / sizeof(double), .repeated = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     StandIn busy(coord_->session(), client::Client::target_data_key(0, c.target), StandIn::Mode::Hold);
     ASSERT_TRUE(shoot(*a_, {address(c.target, Reliability::TryReliable)}, 2, pattern<double>(c.rows, 1), "v").ok());
     ASSERT_TRUE(wait_for_line(fmt::format("send 'v' to '{}' failed", c.target), 6s));
-    EXPECT_EQ(busy.queries(), 1u) << "the payload was sent again while the first copy was unanswered";
+    if (c.repeated) {
+      EXPECT_GT(busy.queries(), 1u);
+    } else {
+      EXPECT_EQ(busy.queries(), 1u) << "a large payload was sent again while the first copy was unanswered";
+    }
   }
 }
 

@@ -99,7 +99,13 @@ inline constexpr std::size_t kUpdateCapacity = 100;
 inline constexpr std::size_t kWindInboxCapacity = 100;
 
 inline constexpr std::chrono::milliseconds kTryReliableBudget{3000};
+inline constexpr std::chrono::milliseconds kTryReliableAttemptLimit{500};
 inline constexpr std::chrono::milliseconds kTryReliablePause{50};
+// From this payload size on, a try-reliable attempt may still be arriving when kTryReliableAttemptLimit
+// has passed (a loaded receiver takes seconds for hundreds of MiB), and a second copy sent then would
+// be stored beside the first. Such a payload gets one attempt for the whole budget; it is sent again
+// only after an attempt that surely stored nothing (no responder, or a refusal).
+inline constexpr std::size_t kSingleAttemptSize = 1024 * 1024;
 // A Reliable target that neither acknowledges nor refuses the query outright is given this long in
 // all (the shoot holds the Client lock meanwhile), with this pause after each unacknowledged query.
 inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
@@ -212,10 +218,8 @@ class Client {
                                                             std::uint16_t domain_id, std::string target,
                                                             nk::zenoh::Payload payload);
   // Data queries within kTryReliableBudget, kTryReliablePause apart; the first acknowledgement ends it.
-  // Each attempt may take the rest of the budget: an attempt still unanswered may yet be stored (a
-  // loaded receiver, a large payload), and a second copy sent then would be stored beside it, to be
-  // caught later as if it were new. Only an attempt that surely stored nothing (no receiver, or a
-  // refusal) is followed by another.
+  // Each attempt is limited to kTryReliableAttemptLimit, or to the rest of the budget for a payload
+  // of kSingleAttemptSize or more.
   static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
                                                                     std::uint16_t domain_id, std::string target,
                                                                     std::string variable, nk::zenoh::Payload payload);
