@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +54,19 @@ struct Variable {
 const std::vector<Variable> kVariables = {{"honest_reliable", 7}, {"honest_try", 8}};
 constexpr std::uint32_t kRogueId = 0x0BAD0001;  // the rogue's own data id, which no route uses
 constexpr std::size_t kRows = 64, kCols = 32;
-constexpr int kRoguePasses = 3;  // each case is sent this often to each ship
+// Each case is sent this often to each ship. Under a sanitizer on a small machine, three passes
+// starve the honest ships past their send limits: a try-reliable round then fails or lands twice,
+// which is that mode's known limit under overload, not what this test is about.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define NK_HOSTILE_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef NK_HOSTILE_UNDER_SANITIZER
+constexpr int kRoguePasses = 1;
+#else
+constexpr int kRoguePasses = 3;
+#endif
 
 // Round r of a variable: element i holds r * 1e6 + i + id, so every element tells the round.
 net::NetArray<double> round_matrix(const Variable& v, int round) {
@@ -287,12 +302,37 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
   ASSERT_TRUE(rounds_reach(shooter, round + 10, round, 30s));
   std::ofstream(dir / "stop") << "\n";
   ASSERT_TRUE(shooter.expect_line("SHOT", 30s));
-  for (const auto& v : kVariables) {
-    // A "FAILED" line from the catcher says why it stopped; keep it for the message.
+  {
+    // The catcher takes the variables in turn, so their "CAUGHT" lines come in either order; a
+    // "FAILED" line says why it stopped.
+    std::set<std::string> uncaught;
+    for (const auto& v : kVariables) uncaught.insert(v.name);
     std::string seen;
-    std::optional<std::string> line;
-    while ((line = ships.at("receiver").read_line(30s)) && !line->starts_with("CAUGHT " + v.name)) seen += *line + "\n";
-    EXPECT_TRUE(line) << "the receiver did not catch " << v.name << "; it printed:\n" << seen;
+    while (!uncaught.empty()) {
+      auto line = ships.at("receiver").read_line(30s);
+      if (!line || line->starts_with("FAILED") || *line == "END") {
+        if (line) seen += *line + "\n";
+        break;
+      }
+      std::istringstream in(*line);
+      std::string word, name;
+      in >> word >> name;
+      if (word == "CAUGHT" && uncaught.erase(name) == 1) continue;
+      seen += *line + "\n";
+    }
+    if (!uncaught.empty()) {
+      // The sender's word on the sends of the variables not caught.
+      shooter.read_to_end(1s);
+      std::string sends;
+      std::istringstream log(shooter.err());
+      for (std::string l; std::getline(log, l);) {
+        if (l.find("[DEBUG]") != std::string::npos) continue;
+        for (const auto& name : uncaught)
+          if (l.find(name) != std::string::npos) sends += l + "\n";
+      }
+      ADD_FAILURE() << "the receiver did not catch " << fmt::format("{}", fmt::join(uncaught, ", "))
+                    << "; it printed:\n" << seen << "the sender logged:\n" << sends;
+    }
   }
   std::printf("rounds: %d before the attack, %d during it, %d after it\n", round_at_attack,
               round_at_end_of_attack - round_at_attack, round - round_at_end_of_attack);
