@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libasio-dev libfmt-dev libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libroscpp-dev python3-rosmaster python3-rostopic python3-rospy python3-sensor-msgs python3-nav-msgs python3-venv
-  clang-19 libclang-rt-19-dev llvm iproute2 util-linux
+  clang-19 clang-format-19 libclang-rt-19-dev llvm iproute2 util-linux
 )
 
 SUDO=""

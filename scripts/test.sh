@@ -11,6 +11,10 @@ bash "$ROOT/scripts/setup.sh"
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
+# Layout first: it takes seconds and needs no build.
+stage "format"
+bash "$ROOT/scripts/check_format.sh"
+
 stage "build"
 cmake -S "$ROOT" -B "$BUILD/main" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD/main" -j "$JOBS"
@@ -89,7 +93,7 @@ cmake --build "$BUILD/asan" -j "$JOBS" --target nk_multiprocess_tests nk_rat_arg
 ASAN_EXTRA="fast_unwind_on_malloc=0:malloc_context_size=48" \
   sanitized_ctest "$BUILD/asan" -L "$MULTIPROCESS_LABELS" --timeout 900
 
-# The benchmarks in their short form (issues' speed and memory goals): each prints its figures and
+# The benchmarks in their short form: each prints its figures and
 # ratios against its raw baseline, which are reported, never asserted, since they depend on the
 # machine. A benchmark that does not run to its end fails the stage. The multi-process ones need a
 # private network namespace and are left out, as the tests that need one skip, where it is refused.

@@ -24,9 +24,9 @@
 // and that copy starts the coordinator, the raw responder and measurers, and two copies of itself as
 // the hosts ("host"), each linked against librat.so. Every process is a nk_testing::Child, stopped
 // by its pid (and by the kernel should its parent die).
-#include <nk_rat/rat.h>
 #include <nk_bench/private_run.hpp>
 #include <nk_bench/proc.hpp>
+#include <nk_rat/rat.h>
 #include <nk_testing/child.hpp>
 #include <nk_testing/port.hpp>
 

@@ -103,14 +103,14 @@ int inside(long cycles) {
   if (!coordinator.expect_line("ready", 20s)) throw std::runtime_error("no coordinator: " + coordinator.err());
   ::unsetenv("NEROK_COORD_ADDR");
 
-  const double opened = measure("session of the messaging layer opened, connected and closed", cycles,
-                                [](long) { open_close_cycle(); });
+  const double opened =
+      measure("session of the messaging layer opened, connected and closed", cycles, [](long) { open_close_cycle(); });
   const double bare = measure("session of the messaging layer used as a ship's (open, declare, close)", cycles,
                               [](long) { bare_session_cycle(); });
   const double rat = measure("rat_init + rat_deinit", cycles, rat_cycle);
   fmt::print(
-      "\nheap growth per cycle after warm-up: session opened, connected and closed {:.0f} B, used as a ship's {:.0f} B, "
-      "rat_init + rat_deinit {:.0f} B\n",
+      "\nheap growth per cycle after warm-up: session opened, connected and closed {:.0f} B, "
+      "used as a ship's {:.0f} B, rat_init + rat_deinit {:.0f} B\n",
       opened, bare, rat);
   return 0;
 }

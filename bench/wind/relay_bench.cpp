@@ -156,8 +156,8 @@ Run zenoh_put(const std::string& zenoh_bench) {
   constexpr int kPort = 7511;
   Child responder({zenoh_bench, "responder", std::to_string(kPort)});
   if (!responder.expect_line("READY", 30s)) return {};
-  Child measurer({zenoh_bench, "measurer", std::to_string(kPort), "put", std::to_string(kCloudBytes),
-                  std::to_string(kClouds)});
+  Child measurer(
+      {zenoh_bench, "measurer", std::to_string(kPort), "put", std::to_string(kCloudBytes), std::to_string(kClouds)});
   auto line = measurer.expect_line("put ", 120s);
   Run r{.sent = kClouds, .bytes = double(kCloudBytes) * kClouds};
   if (!line) return r;
@@ -273,9 +273,10 @@ int inside(const std::string& self) {
     fmt::print("  {:<40} sent {:4d}, received {:4d}, {:7.3f} s, {:8.1f} MiB/s\n", name, r.sent, r.received, r.seconds,
                r.mib_per_s());
   };
-  fmt::print("1 MiB point clouds, {} per run, end to end (first command or publish to last frame received;\n"
-             "a run that lost frames is rated 0):\n",
-             kClouds);
+  fmt::print(
+      "1 MiB point clouds, {} per run, end to end (first command or publish to last frame received;\n"
+      "a run that lost frames is rated 0):\n",
+      kClouds);
   row("bare messaging layer (zenoh put)", zenoh);
   row("plain roscpp publisher, nothing lost", plain);
   fmt::print("  relay bound (slower of the two)          {:8.1f} MiB/s\n", bound);
@@ -292,12 +293,14 @@ int inside(const std::string& self) {
   }
   const double big_mib = double(kBigCloudBytes) / (1 << 20);
   const double above = double(big_peak - big_idle) / 1024;
-  fmt::print("one {:.0f} MiB cloud: {} of 1 received; relay RSS {} KiB at rest, peak {} KiB: {:.1f} MiB above idle, "
-             "{:.2f}x the batch (goal: at most 2x)\n",
-             big_mib, big_received, big_idle, big_peak, above, above / big_mib);
-  fmt::print("{} small messages through the relay: {} received; relay RSS at rest {} KiB before, {} KiB after "
-             "({:+} KiB; goal: no growth)\n",
-             kSmallMessages, small_got.count, rss_before, rss_after, rss_after - rss_before);
+  fmt::print(
+      "one {:.0f} MiB cloud: {} of 1 received; relay RSS {} KiB at rest, peak {} KiB: {:.1f} MiB above idle, "
+      "{:.2f}x the batch (goal: at most 2x)\n",
+      big_mib, big_received, big_idle, big_peak, above, above / big_mib);
+  fmt::print(
+      "{} small messages through the relay: {} received; relay RSS at rest {} KiB before, {} KiB after "
+      "({:+} KiB; goal: no growth)\n",
+      kSmallMessages, small_got.count, rss_before, rss_after, rss_after - rss_before);
   fmt::print("relay exit status after the torpedo: {}\n", relay_status);
   if (relay_status != 0) fmt::print("relay's standard error:\n{}", relay.err());
   return 0;

@@ -300,8 +300,8 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
       if (updated.disconnect_timeout_ms != info->disconnect_timeout_ms) {
         ShipLinks& links = known->second;
         links.alive.abort();
-        links.alive =
-            alive_rt->spawn(keep_alive(this, name, updated.packets, links.last_heartbeat, updated.disconnect_timeout_ms));
+        links.alive = alive_rt->spawn(
+            keep_alive(this, name, updated.packets, links.last_heartbeat, updated.disconnect_timeout_ms));
       }
       welcome(name, updated);
       if (updated.address != info->address || updated.domain_id != info->domain_id ||
@@ -354,8 +354,8 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                   .drain = {},
                   .alive = {},
                   .last_heartbeat = last_heartbeat};
-  links.alive =
-      alive_rt->spawn(keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
+  links.alive = alive_rt->spawn(
+      keep_alive(this, name, client.info.packets, std::move(last_heartbeat), join->disconnect_timeout_ms));
   client.packets.set_put([this, name, publisher = std::make_shared<nk::zenoh::Publisher>(std::move(publisher).value())](
                              const Packet& packet) { put_packet(this, name, *publisher, packet); });
   links.drain = rt->spawn(drain(std::move(client.packets)));
@@ -388,8 +388,7 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
 }
 
 std::optional<Program::State::Answer> Program::State::answer_for(const nk_sea::coordinator::ClientMap& map,
-                                                                 const std::string& ship,
-                                                                 const std::string& variable) {
+                                                                 const std::string& ship, const std::string& variable) {
   auto it = map.find(ship);
   if (it == map.end()) return std::nullopt;
   Answer a{.info = it->second,
@@ -460,8 +459,8 @@ Task<void> Program::State::answer(std::string ship, std::string variable) {
   });
 }
 
-Task<void> Program::State::report_answer(std::string ship, std::string variable, nk_net::ActionPlan plan,
-                                         bool locked, nk::Result<void> sent) {
+Task<void> Program::State::report_answer(std::string ship, std::string variable, nk_net::ActionPlan plan, bool locked,
+                                         nk::Result<void> sent) {
   if (sent) {
     status("answered {} {} {}{}", ship, variable, describe(plan), locked ? " locked" : "");
     co_return;

@@ -193,7 +193,8 @@ TEST(ArchiveWriter, FailureAfterAPrefixLeavesAnEmptyBufferAndTheNextWriteStartsC
   EXPECT_EQ(w.take().size(), 0u);
   auto plain = w.write(Grid<double>{1, elements, 2});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()), bytes_of(must_write(Grid<double>{1, elements, 2})));
+  EXPECT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()),
+            bytes_of(must_write(Grid<double>{1, elements, 2})));
 }
 
 // Builds a buffer by hand: `body` fills a zeroed buffer of `size` bytes.

@@ -340,9 +340,18 @@ TEST(RuntimeIdlePolling, EveryWorkerRunsAtOnceWhileOnePolls) {
 
 TEST(RuntimeIdlePolling, SettingAcceptsWholeMicrosecondsUpToTenMilliseconds) {
   const std::vector<std::pair<std::string, std::optional<long>>> cases = {
-      {"0", 0},      {"200", 200},  {"10000", 10000}, {"10001", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"12us", std::nullopt},
-      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"1.5", std::nullopt},
+      {"0", 0},
+      {"200", 200},
+      {"10000", 10000},
+      {"10001", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"12us", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1.5", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     const auto got = detail::parse_idle_poll(text);

@@ -61,8 +61,7 @@ std::int32_t bacon_c(const char* variable, T* data, std::size_t rows, std::size_
     // A dimension past the wire's 32-bit count could never be sent, and one that is a negative
     // number cast to a size would have the buffer read far past its end.
     if (rows > kMaxDimension || cols > kMaxDimension) {
-      return nk::err_of(nk::ErrorKind::Invalid, "a {} x {} matrix has a dimension above {}", rows, cols,
-                        kMaxDimension);
+      return nk::err_of(nk::ErrorKind::Invalid, "a {} x {} matrix has a dimension above {}", rows, cols, kMaxDimension);
     }
     std::size_t n = 0;
     std::size_t bytes = 0;

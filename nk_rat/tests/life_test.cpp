@@ -133,8 +133,8 @@ class RatLifeNamespace : public ::testing::Test {
     return nk_sea::testing::eventually([&] { return coordinator_->questions_about(variable) >= times; });
   }
   void answer(const std::string& variable, Action action, bool locked = false) {
-    coordinator_->send(kName, Packet::of(PacketKind::RatAction{
-                                  .variable = variable, .action = std::move(action), .locked = locked}));
+    coordinator_->send(
+        kName, Packet::of(PacketKind::RatAction{.variable = variable, .action = std::move(action), .locked = locked}));
   }
   // A data query to the rat's inbox, as a shooting ship sends it: whether it was acknowledged.
   bool query_data(std::uint32_t id, const std::string& variable, double value) {

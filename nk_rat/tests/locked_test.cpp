@@ -122,7 +122,7 @@ TEST_F(RatLockedNamespace, AnAckBeforeACallsOwnAnswerIsNotItsRelease) {
   std::this_thread::sleep_for(200ms);  // lets the first call reach its wait for the Ack
   auto second = std::make_unique<Call>("b");
   ASSERT_TRUE(asked("b"));
-  ack();  // the first call's release
+  ack();                               // the first call's release
   std::this_thread::sleep_for(200ms);  // lets that Ack reach the ship before the answer below
   answer_locked_sail("b");
   EXPECT_EQ(first->wait(5s), RAT_OK);
@@ -151,9 +151,9 @@ TEST_F(RatLockedNamespace, ALongLockedCatchOutlastsTheCoordinatorsKeepAlives) {
       .ship = 0,
       .kind = nk_sea::ShipKind::Rat("src"),
       .node_mode = {.reliability = nk_sea::net::Reliability::BestEffort, .durability = {}}};
-  coordinator_->send(kName, Packet::of(PacketKind::RatAction{
-                                .variable = "m", .action = nk_sea::Action::Catch{.source = source, .id = 4},
-                                .locked = true}));
+  coordinator_->send(kName,
+                     Packet::of(PacketKind::RatAction{
+                         .variable = "m", .action = nk_sea::Action::Catch{.source = source, .id = 4}, .locked = true}));
   // Twice what the ship's inbound broadcast holds, as minutes of keep-alives would be, paced as a
   // coordinator sends them (a burst faster than the ship reads is a loss of its own).
   for (std::size_t i = 0; i < 2 * nk_sea::client::kInboundCapacity; ++i) {
@@ -162,8 +162,8 @@ TEST_F(RatLockedNamespace, ALongLockedCatchOutlastsTheCoordinatorsKeepAlives) {
   }
   std::this_thread::sleep_for(300ms);  // lets them all reach the ship while the catch waits
   const auto archive = nk_archive::to_bytes(nk_sea::net::NetArray<double>{.cols = 1, .data = {42.5}, .rows = 1});
-  const auto payload = nk_sea::net::build_data_payload(4, static_cast<std::uint8_t>(nk_sea::VariableType::F64), "m",
-                                                       archive->bytes());
+  const auto payload =
+      nk_sea::net::build_data_payload(4, static_cast<std::uint8_t>(nk_sea::VariableType::F64), "m", archive->bytes());
   ASSERT_TRUE(coordinator_->session().put(fmt::format("nerok/0/data/{}", kName), nk::zenoh::BytesView(payload)).ok());
   std::this_thread::sleep_for(200ms);  // lets the catch take its matrix before the release
   ack();
@@ -180,11 +180,11 @@ TEST_F(RatLockedNamespace, ACatchFromASourceDeclaredDeadReturnsAnError) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto call = std::make_unique<Call>("m");
   ASSERT_TRUE(asked("m"));
-  const nk_sea::NetworkShipAddress ghost{.ip = {}, .port = 0, .ship = 0, .kind = nk_sea::ShipKind::Rat("ghost"),
-                                         .node_mode = {}};  // Reliable: monitored
-  coordinator_->send(kName, Packet::of(PacketKind::RatAction{
-                                .variable = "m", .action = nk_sea::Action::Catch{.source = ghost, .id = 5},
-                                .locked = true}));
+  const nk_sea::NetworkShipAddress ghost{
+      .ip = {}, .port = 0, .ship = 0, .kind = nk_sea::ShipKind::Rat("ghost"), .node_mode = {}};  // Reliable: monitored
+  coordinator_->send(kName,
+                     Packet::of(PacketKind::RatAction{
+                         .variable = "m", .action = nk_sea::Action::Catch{.source = ghost, .id = 5}, .locked = true}));
   EXPECT_EQ(call->wait(15s), RAT_ERROR);
 }
 

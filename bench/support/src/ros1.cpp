@@ -116,7 +116,8 @@ int subscribe(const std::vector<std::string>& topics, long want, bool progress, 
   auto idle_since = Clock::now();
   const auto print_reached = [&] {
     std::lock_guard lock(mu);
-    for (; printed < reached.size(); ++printed) std::printf("reached %ld %lld\n", reached[printed].first, reached[printed].second);
+    for (; printed < reached.size(); ++printed)
+      std::printf("reached %ld %lld\n", reached[printed].first, reached[printed].second);
     std::fflush(stdout);
   };
   while (count < want) {

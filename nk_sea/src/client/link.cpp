@@ -124,8 +124,7 @@ void subscription_ended(ReceiverLink& link) {
     NK_DEBUG(TARGET, "Coordinator subscription of {} ends: the ship's session is closed",
              link.subscription->feed->kind);
   } else {
-    NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.subscription->feed->kind,
-            nk::async::kChannelClosed);
+    NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.subscription->feed->kind, nk::async::kChannelClosed);
   }
   lose_link(link);
 }

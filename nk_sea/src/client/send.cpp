@@ -125,8 +125,8 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
   std::uint32_t attempts = 0;
   for (;;) {
     ++attempts;
-    const auto limit = single_attempt ? remaining_until(deadline)
-                                      : std::min(remaining_until(deadline), kTryReliableAttemptLimit);
+    const auto limit =
+        single_attempt ? remaining_until(deadline) : std::min(remaining_until(deadline), kTryReliableAttemptLimit);
     auto sent = co_await try_send_network_once(session, key, payload, limit);
     if (sent) {
       if (attempts > 1)

@@ -28,9 +28,7 @@ NewClient make_client(NetworkShipAddress address, std::size_t packet_capacity, s
   auto requests = nk::async::broadcast<std::string>(request_capacity).first;
   return NewClient{
       .info =
-          ClientInfo{.address = std::move(address),
-                     .requests = std::move(requests),
-                     .packets = std::move(packets_tx)},
+          ClientInfo{.address = std::move(address), .requests = std::move(requests), .packets = std::move(packets_tx)},
       .packets = std::move(packets_rx),
   };
 }

@@ -297,8 +297,8 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
 }
 
 template <class T>
-nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(std::uint32_t data_id,
-                                                                                       std::optional<std::string> source) {
+nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(
+    std::uint32_t data_id, std::optional<std::string> source) {
   std::optional<CatchSource> watched;
   if (source && peer_deaths) watched = CatchSource{*source, peer_deaths->token_for(*source)};
   auto taken = co_await take_samples(client, shutdown, data_id, "Catch", std::move(watched));
@@ -413,7 +413,7 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
   template nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catch_<T>(std::uint32_t);  \
   template nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>>                            \
   NetworkShipImpl::catch_archived<T>(std::uint32_t);                                                              \
-  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(        \
+  template nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays<T>(             \
       std::uint32_t, std::optional<std::string>);
 NK_SEA_CANNON_FOR(double)
 NK_SEA_CANNON_FOR(float)

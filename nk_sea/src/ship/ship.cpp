@@ -175,7 +175,8 @@ void NetworkShipImpl::close() {
     const auto deadline = std::chrono::steady_clock::now() + kSendDrainLimit;
     while (!send_tasks_idle(*send_slots)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        NK_DEBUG(TARGET, "Closing the session with send tasks still running after {}", format_duration(kSendDrainLimit));
+        NK_DEBUG(TARGET, "Closing the session with send tasks still running after {}",
+                 format_duration(kSendDrainLimit));
         break;
       }
       std::this_thread::sleep_for(kSendDrainPoll);

@@ -297,14 +297,14 @@ TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
     auto guard = ship->client->try_lock();
     data = (*guard)->received_data;
   }
-  const std::size_t sample_bytes = nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2})
-                                       ->bytes()
-                                       .size();
+  const std::size_t sample_bytes =
+      nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2})->bytes().size();
   {
     std::unique_lock lock(data->mu);
     data->limits = StoreLimits{.samples = 3, .bytes = 10 * sample_bytes};
   }
-  const auto big = payload_of(8, "big", net::NetArray<double>{.cols = 40, .data = std::vector<double>(80, 1), .rows = 2});
+  const auto big =
+      payload_of(8, "big", net::NetArray<double>{.cols = 40, .data = std::vector<double>(80, 1), .rows = 2});
   struct Case {
     std::string name;
     std::vector<std::uint8_t> payload;

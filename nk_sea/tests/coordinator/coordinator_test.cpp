@@ -127,8 +127,8 @@ TEST_F(CoordinatorTest, PacketsOfEachSenderArePutInOrderWhetherPutDirectlyOrDrai
   for (int i = 0; i < kSenders; ++i) {
     senders.push_back(rt->spawn([q = c.info.packets, i]() -> Task<void> {
       for (int j = 0; j < kEach; ++j) {
-        EXPECT_TRUE((co_await q.send(net::Packet::of(net::PacketKind::VariableTaskRequest{fmt::format("{}-{}", i, j)})))
-                        .ok());
+        EXPECT_TRUE(
+            (co_await q.send(net::Packet::of(net::PacketKind::VariableTaskRequest{fmt::format("{}-{}", i, j)}))).ok());
       }
     }));
   }

@@ -170,7 +170,9 @@ NK_TESTING_CHILD_ENTRY(honest_ship) {
       bool done() const { return last && static_cast<int>(rounds.size()) >= *last; }
     };
     std::vector<Progress> progress(kVariables.size());
-    auto all_done = [&] { return std::all_of(progress.begin(), progress.end(), [](const auto& p) { return p.done(); }); };
+    auto all_done = [&] {
+      return std::all_of(progress.begin(), progress.end(), [](const auto& p) { return p.done(); });
+    };
     while (!all_done()) {
       for (std::size_t i = 0; i < kVariables.size(); ++i) {
         const auto& v = kVariables[i];
@@ -331,7 +333,9 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
           if (l.find(name) != std::string::npos) sends += l + "\n";
       }
       ADD_FAILURE() << "the receiver did not catch " << fmt::format("{}", fmt::join(uncaught, ", "))
-                    << "; it printed:\n" << seen << "the sender logged:\n" << sends;
+                    << "; it printed:\n"
+                    << seen << "the sender logged:\n"
+                    << sends;
     }
   }
   std::printf("rounds: %d before the attack, %d during it, %d after it\n", round_at_attack,
@@ -357,8 +361,8 @@ TEST(HostileNamespace, RoguePeerIsRefusedWhileShipsKeepExchanging) {
     std::size_t honest_refused = 0;
     for (const auto& v : kVariables)
       honest_refused += occurrences(log, fmt::format("Data payload rejected: store full: data id {} ", v.id));
-    const std::size_t refused = occurrences(log, "Data payload rejected: ") + occurrences(log, "Query has no payload") -
-                                honest_refused;
+    const std::size_t refused =
+        occurrences(log, "Data payload rejected: ") + occurrences(log, "Query has no payload") - honest_refused;
     std::size_t rogue_stored = 0;
     std::istringstream stored_lines(report);
     for (std::string line; std::getline(stored_lines, line);) {

@@ -132,9 +132,8 @@ TEST_F(CannonTest, ACatchFromASourceDeclaredDeadEndsNamingItAndStoredDataStays) 
     std::shared_lock lock(b_->peer_monitors->mu);
     return b_->peer_monitors->map.contains("a");
   }));
-  auto waiting = std::async(std::launch::async, [&] {
-    return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a")));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a"))); });
   std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
   a_->close();
   ASSERT_EQ(waiting.wait_for(25s), std::future_status::ready);

@@ -106,7 +106,8 @@ NK_TESTING_CHILD_ENTRY(crossfire) {
     if (shoot == nullptr || c == nullptr) fail("unexpected routes");
     // Both directions at once: the shoot from a second host thread.
     nk::Result<void> shot = nk::err("not run");
-    std::thread shooter([&] { shot = rt->block_on(ship->shoot(shoot->targets, shoot->id, mine, VariableType::F64, me)); });
+    std::thread shooter(
+        [&] { shot = rt->block_on(ship->shoot(shoot->targets, shoot->id, mine, VariableType::F64, me)); });
     auto caught = rt->block_on(ship->catch_<double>(c->id));
     shooter.join();
     if (!shot) fail("shoot: " + shot.error().message);

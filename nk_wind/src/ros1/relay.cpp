@@ -76,7 +76,7 @@ constexpr std::size_t kNotRecorded = std::numeric_limits<std::size_t>::max();
 
 // The end of a run, shared by the bridge and the task that bounds it.
 struct Ending {
-  std::atomic<bool> done{false};  // the bridge has stopped waiting for roscpp
+  std::atomic<bool> done{false};                          // the bridge has stopped waiting for roscpp
   std::atomic<std::size_t> dropped_before{kNotRecorded};  // frames dropped before the ship shut down
 };
 

@@ -64,10 +64,10 @@ template struct Expose<LinksMutexOf, &ros::Publication::subscriber_links_mutex_>
 // One subscriber of a publisher, as the relay sees it.
 struct LinkState {
   boost::weak_ptr<ros::SubscriberLink> link;
-  std::string name;  // the subscriber's node
-  std::size_t held = 0;  // its frames that roscpp still holds
+  std::string name;          // the subscriber's node
+  std::size_t held = 0;      // its frames that roscpp still holds
   Clock::duration waited{};  // how long publishing has waited for its queue since it last caught up
-  bool behind = false;  // waited for longer than the bound: frames go to it without waiting
+  bool behind = false;       // waited for longer than the bound: frames go to it without waiting
 };
 
 // The subscribers of one publisher. Shared with the deleters of the buffers handed to roscpp, which

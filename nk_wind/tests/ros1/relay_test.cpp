@@ -370,8 +370,9 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
     }
     const auto err = lines_of(relay.err());
     const auto warnings = std::count_if(err.begin(), err.end(), [](const std::string& l) {
-      return l.starts_with("[WARN] ros1_relay: Subscriber /laggard of /points held publishing up for 1000ms; its "
-                           "oldest messages are dropped until it catches up");
+      return l.starts_with(
+          "[WARN] ros1_relay: Subscriber /laggard of /points held publishing up for 1000ms; its "
+          "oldest messages are dropped until it catches up");
     });
     // One episode for a subscriber that never reads again; one per burst at most for a slow one.
     if (c.stopped) {
@@ -440,7 +441,7 @@ TEST_F(Relay, ATorpedoEndsTheRelayWhileTheMasterIsDown) {
   ASSERT_TRUE(coordinator.expect("registered squall Wind Reliable"));
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "first", "squall", {imu(1, 1)}));
   ASSERT_TRUE(coordinator.expect("ack squall"));
-  master.reset();  // killed
+  master.reset();                                                                    // killed
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "second", "squall", {odom()}));  // a new topic
   ASSERT_TRUE(coordinator.expect("ack squall"));
   coordinator.command("torpedo squall");

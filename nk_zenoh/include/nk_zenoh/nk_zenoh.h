@@ -124,7 +124,7 @@ int32_t nkz_session_open(nkz_config* cfg, nkz_session** out, nkz_string* err);
  * waits for running callbacks. The handle stays valid. From inside a callback or a context's drop
  * function of this library the close runs on a thread of its own and this returns at once. */
 int32_t nkz_session_close(const nkz_session* s, nkz_string* err);
-void nkz_session_drop(nkz_session* s); /* closes, then releases the handle */
+void nkz_session_drop(nkz_session* s);            /* closes, then releases the handle */
 bool nkz_session_is_closed(const nkz_session* s); /* true once closed; null counts as closed */
 int32_t nkz_session_zid(const nkz_session* s, nkz_string* out, nkz_string* err);
 /* The open session's configuration value at a key path, as JSON text. */

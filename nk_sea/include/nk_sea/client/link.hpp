@@ -54,11 +54,11 @@ struct CoordinatorFeed {
 
   // Held while a packet is delivered, so packets reach the inbound broadcast in arrival order.
   std::mutex mu;
-  std::size_t queued = 0;  // handed to the task and not yet delivered (under mu)
+  std::size_t queued = 0;                                      // handed to the task and not yet delivered (under mu)
   std::optional<nk::async::BroadcastSender<Inbound>> inbound;  // under mu; emptied when the task ends
-  std::atomic<std::int64_t> last_sample{0};  // steady-clock nanoseconds of the latest sample
-  std::atomic<bool> watching{false};         // the attempt has ended: CoordinatorAlive now counts
-  std::atomic<bool> alive{false};            // a CoordinatorAlive arrived while watching
+  std::atomic<std::int64_t> last_sample{0};                    // steady-clock nanoseconds of the latest sample
+  std::atomic<bool> watching{false};                           // the attempt has ended: CoordinatorAlive now counts
+  std::atomic<bool> alive{false};                              // a CoordinatorAlive arrived while watching
   const ShipKind kind;
   const std::shared_ptr<ConnectionState> connection;
   const std::chrono::nanoseconds disconnect_timeout;

@@ -73,8 +73,8 @@ struct NetArrayRef {
   std::size_t cols = 0;
   std::span<const T> data;
   std::size_t rows = 0;
-  using archive_fields =
-      nk_archive::Fields<nk_archive::count<&NetArrayRef::cols>, &NetArrayRef::data, nk_archive::count<&NetArrayRef::rows>>;
+  using archive_fields = nk_archive::Fields<nk_archive::count<&NetArrayRef::cols>, &NetArrayRef::data,
+                                            nk_archive::count<&NetArrayRef::rows>>;
 
   static NetArrayRef of(const NetArray<T>& a) { return {a.cols, std::span<const T>(a.data), a.rows}; }
 };

@@ -9,8 +9,9 @@
 // The wait is bounded: once publishing has waited `NodeOptions::slow_subscriber` in all for a
 // subscriber that has not caught up (emptied its queue) meanwhile, it is treated as ROS1 treats a
 // slow subscriber (its oldest frames are dropped, one WARN line per such episode names the topic and
-// the subscriber) until it catches up, and the other subscribers go on at their own pace. The wait also ends when the subscriber leaves, when the node shuts down
-// (the publish then fails) or when `NodeOptions::stop` is cancelled (from then on nothing waits).
+// the subscriber) until it catches up, and the other subscribers go on at their own pace. The wait also ends when the
+// subscriber leaves, when the node shuts down (the publish then fails) or when `NodeOptions::stop` is cancelled (from
+// then on nothing waits).
 //
 // A freshly advertised topic whose subscribers the master already lists reports `connecting()`
 // until they have connected, at most for `NodeOptions::subscriber_wait`; the caller holds its

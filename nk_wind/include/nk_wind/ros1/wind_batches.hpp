@@ -17,9 +17,9 @@ using WindBatch = std::vector<nk_net::BagMsg>;
 
 // Publishes batches until the channel closes (every sending end gone and nothing left), then what
 // topics still hold back for their subscribers to connect (success), or until a batch fails (that
-// error; the batches still queued stay in the channel). `publishing` must outlive the task. Client-library calls block the thread the task runs on, so it belongs on the
-// relay's main task rather than on a shared worker. Once no batch has come for a moment, the loop
-// hands the memory freed since back to the system.
+// error; the batches still queued stay in the channel). `publishing` must outlive the task. Client-library calls block
+// the thread the task runs on, so it belongs on the relay's main task rather than on a shared worker. Once no batch has
+// come for a moment, the loop hands the memory freed since back to the system.
 nk::async::Task<nk::Result<void>> publish_wind_batches(nk::async::UnboundedReceiver<WindBatch> batches,
                                                        Publishing& publishing);
 
