@@ -117,7 +117,13 @@ struct Pipe {
 };
 
 ship::NetworkShipImpl start_ship(nk::async::Runtime& rt, const std::string& name, std::string cfg) {
-  NodeOptions options{ReconnectPolicy::never(), Timing{400, 200, 800, 2000, 3}, false};
+  NodeOptions options{ReconnectPolicy::never(),
+                      Timing{.heartbeat_interval_ms = 400,
+                             .heartbeat_suppress_ms = 200,
+                             .disconnect_timeout_ms = 800,
+                             .registration_timeout_ms = 2000,
+                             .peer_dead_threshold = 3},
+                      false};
   auto started = rt.block_on(ship::NetworkShipImpl::init_with_coord_start_impl(
       ShipKind::Rat(name), options, net::Qos{}, false, [](ship::TorpedoSender) -> nk::async::Task<void> { co_return; },
       [cfg] { return nk::zenoh::Session::open(config(cfg)); }));

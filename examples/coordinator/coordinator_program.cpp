@@ -26,7 +26,7 @@ namespace nk_examples::coordinator {
 
 namespace {
 
-constexpr const char* TARGET = "coordinator";
+constexpr const char* kTarget = "coordinator";
 
 using namespace std::chrono_literals;
 using nk::async::Task;
@@ -191,14 +191,14 @@ void put_packet(Program::State* s, const std::string& ship, nk::zenoh::Publisher
   if (s->silent.load()) return;  // silence drops, so that ships see the link die
   auto bytes = nk_sea::net::encode_packet(packet);
   if (!bytes) {
-    NK_ERROR(TARGET, "Cannot archive a packet for {}: {}", ship, bytes.error());
+    NK_ERROR(kTarget, "Cannot archive a packet for {}: {}", ship, bytes.error());
     return;
   }
   // The layer takes the archive over without copying it.
   auto archive = std::make_shared<nk_archive::AlignedBuffer>(std::move(bytes).value());
   const nk::zenoh::BytesView view = archive->bytes();
   if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(archive), view)); !r) {
-    NK_WARN(TARGET, "Cannot send to {}: {}", ship, r.error());
+    NK_WARN(kTarget, "Cannot send to {}: {}", ship, r.error());
   }
 }
 
@@ -273,7 +273,7 @@ Task<void> Program::State::release_if_ready(const std::string& name, const Clien
 Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
   auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(payload.view()).bytes());
   if (!packet) {
-    NK_WARN(TARGET, "Ignoring a join that is not a packet: {}", packet.error());
+    NK_WARN(kTarget, "Ignoring a join that is not a packet: {}", packet.error());
     co_return;
   }
   const auto* join = packet->kind.get_if<PacketKind::JoinRequest>();
@@ -282,7 +282,7 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
   // The name comes from outside and goes into key expressions.
   auto chunk = nk_sea::net::KeyChunk::from_ship_name(name);
   if (!chunk) {
-    NK_WARN(TARGET, "Refusing ship {}: {}", nk_sea::quoted(name), chunk.error());
+    NK_WARN(kTarget, "Refusing ship {}: {}", nk_sea::quoted(name), chunk.error());
     status("refused {} {}", nk_sea::quoted(name), chunk.error());
     co_return;
   }
@@ -344,7 +344,7 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
                                               [last_heartbeat](nk::zenoh::Sample) { last_heartbeat->store(now_ns()); });
   if (!publisher || !from_ship || !heartbeat) {
     const nk::Error& e = !publisher ? publisher.error() : !from_ship ? from_ship.error() : heartbeat.error();
-    NK_WARN(TARGET, "Refusing ship {}: {}", nk_sea::quoted(name), e);
+    NK_WARN(kTarget, "Refusing ship {}: {}", nk_sea::quoted(name), e);
     status("refused {} {}", nk_sea::quoted(name), e);
     co_return;
   }
@@ -372,7 +372,7 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
 Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Payload payload) {
   auto packet = nk_sea::net::decode_packet(nk_sea::net::align_bytes(payload.view()).bytes());
   if (!packet) {
-    NK_WARN(TARGET, "Ignoring bytes from {} that are not a packet: {}", ship, packet.error());
+    NK_WARN(kTarget, "Ignoring bytes from {} that are not a packet: {}", ship, packet.error());
     co_return;
   }
   if (const auto* request = packet->kind.get_if<PacketKind::VariableTaskRequest>()) {
@@ -382,7 +382,7 @@ Task<void> Program::State::on_ship_packet(const std::string& ship, nk::zenoh::Pa
   } else if (const auto* dead = packet->kind.get_if<PacketKind::PeerDead>()) {
     status("peer-dead {} {}", ship, dead->text);
   } else {
-    NK_DEBUG(TARGET, "Ignoring a packet of kind {} from {}", packet->kind.tag(), ship);
+    NK_DEBUG(kTarget, "Ignoring a packet of kind {} from {}", packet->kind.tag(), ship);
   }
   co_return;
 }

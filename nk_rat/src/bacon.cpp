@@ -23,7 +23,7 @@ namespace nk_rat {
 
 namespace {
 
-using detail::TARGET;
+using detail::kTarget;
 using nk_sea::client::Inbound;
 using nk_sea::ship::NetworkShipImpl;
 
@@ -86,11 +86,11 @@ class ReleaseWatch {
 
   // The exchange's wait for the release, once its own work is done.
   nk::async::Task<nk::Result<void>> wait() {
-    NK_INFO(TARGET, "Locked...");
+    NK_INFO(kTarget, "Locked...");
     auto ended = co_await task_.join();
     if (!ended) co_return nk::err("the wait for the unlock ended early: {}", ended.error());
     if (!*ended) co_return std::move(*ended).error();
-    NK_INFO(TARGET, "Unlocked");
+    NK_INFO(kTarget, "Unlocked");
     co_return nk::ok();
   }
 
@@ -159,7 +159,7 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   if (large && shoot_guess().likely(variable)) meanwhile = [&] { prepared = NetworkShipImpl::prepare_shot(outgoing); };
   auto answer = co_await ship.ask_for_action(variable, std::move(meanwhile), inbound);
   if (!answer) {
-    NK_ERROR(TARGET, "Failed to get action: {}", answer.error());
+    NK_ERROR(kTarget, "Failed to get action: {}", answer.error());
     co_return std::move(answer).error();
   }
   auto [action, locked] = std::move(answer).value();
@@ -171,22 +171,22 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   inbound = {};
 
   if (const auto* shoot = action.template get_if<nk_sea::Action::Shoot>()) {
-    NK_INFO(TARGET, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
+    NK_INFO(kTarget, "Rat {} shoots {} at {}", rat.name, variable, shoot->targets);
     auto shot = prepared ? co_await ship.shoot_prepared(shoot->targets, shoot->id, std::move(*prepared), code, variable)
                          : co_await ship.shoot<T>(shoot->targets, shoot->id, outgoing, code, variable);
     if (!shot) co_return shot;
     if (lock_wait) {
       if (auto r = co_await lock_wait->wait(); !r) co_return r;
     }
-    NK_INFO(TARGET, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
+    NK_INFO(kTarget, "Rat {} finished shooting {} at {}", rat.name, variable, shoot->targets);
   } else if (const auto* catch_ = action.template get_if<nk_sea::Action::Catch>()) {
-    NK_INFO(TARGET, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
+    NK_INFO(kTarget, "Rat {} catches {} from {}", rat.name, variable, catch_->source);
     // Left where it is stored: only the sample the exchange keeps is ever copied, straight into its place.
     // Also ends once the source is declared dead: nothing more can come from it.
     auto caught =
         co_await ship.catch_arrays<T>(catch_->id, nk_sea::ship::ExtractPeers::unpad(catch_->source.kind.name));
     if (!caught) co_return std::move(caught).error();
-    NK_INFO(TARGET, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
+    NK_INFO(kTarget, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");
     auto received = std::move(caught->front());
     caught->clear();  // the later samples go now, not after the release
@@ -195,7 +195,7 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
     }
     if (auto r = keep(std::move(received)); !r) co_return r;
   } else {
-    NK_DEBUG(TARGET, "Rat {} sails for variable {}", rat.name, variable);
+    NK_DEBUG(kTarget, "Rat {} sails for variable {}", rat.name, variable);
     if (lock_wait) {
       if (auto r = co_await lock_wait->wait(); !r) co_return r;
     }

@@ -18,11 +18,11 @@
 
 namespace {
 
-using nk_rat::detail::TARGET;
+using nk_rat::detail::kTarget;
 
 void log_fault(const char* what) noexcept {
   try {
-    NK_ERROR(TARGET, "Unexpected internal fault: {}", what);
+    NK_ERROR(kTarget, "Unexpected internal fault: {}", what);
   } catch (...) {
     // Nothing more can be said; the status still tells the host.
   }
@@ -41,7 +41,7 @@ std::int32_t guard(Message message, F&& body) noexcept {
   try {
     nk::Result<void> r = body();
     if (r) return RAT_OK;
-    NK_ERROR(TARGET, "{}{}{}", message.before, r.error().message, message.after);
+    NK_ERROR(kTarget, "{}{}{}", message.before, r.error().message, message.after);
     return RAT_ERROR;
   } catch (const std::exception& e) {
     log_fault(e.what());

@@ -15,7 +15,7 @@
 
 namespace nk_rat::detail {
 
-inline constexpr const char* TARGET = "rat";
+inline constexpr const char* kTarget = "rat";
 
 // A plain mutex around an optional value. A fault raised while it is held poisons it for good, so
 // no later caller sees a half-done change.

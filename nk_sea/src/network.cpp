@@ -23,7 +23,7 @@ namespace nk_sea::network {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::network";
+constexpr const char* kTarget = "nk_sea::network";
 
 std::atomic<bool> g_local_only{false};
 std::atomic<bool> g_unicast_only{false};
@@ -60,13 +60,13 @@ nk::zenoh::Config parse_fixed(const std::string& text, std::string_view fixed_me
 std::string local_client_config_text() {
   return fmt::format(
       R"({{mode:"client",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},connect:{{endpoints:["{}"],exit_on_failure:false}}}})",
-      LOCAL_ENDPOINT);
+      kLocalEndpoint);
 }
 
 std::string local_router_config_text() {
   return fmt::format(
       R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},listen:{{endpoints:["{}"]}}}})",
-      LOCAL_ENDPOINT);
+      kLocalEndpoint);
 }
 
 std::string network_router_config_text(bool unicast_only) {
@@ -116,16 +116,16 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
 
   if (local_only) {
     const bool router_answers = coordinator_role && local_router_is_running();
-    if (coord_addr) NK_WARN(TARGET, "--local-only selected. Using {}", LOCAL_ENDPOINT);
+    if (coord_addr) NK_WARN(kTarget, "--local-only selected. Using {}", kLocalEndpoint);
     const std::string text =
         (coordinator_role && !router_answers) ? local_router_config_text() : local_client_config_text();
-    NK_INFO(TARGET, "Using local-only networking on {}", LOCAL_ENDPOINT);
+    NK_INFO(kTarget, "Using local-only networking on {}", kLocalEndpoint);
     return parse_fixed(text, "internal local-only Zenoh configuration must be valid");
   }
 
   if (coordinator_role) {
     const std::string text = network_router_config_text(unicast_only);
-    NK_INFO(TARGET, "Using network coordinator endpoint on {}", NETWORK_LISTEN_ENDPOINT);
+    NK_INFO(kTarget, "Using network coordinator endpoint on {}", NETWORK_LISTEN_ENDPOINT);
     return parse_fixed(text, "internal network coordinator Zenoh configuration must be valid");
   }
 
@@ -140,16 +140,16 @@ nk::zenoh::Config zenoh_config(bool coordinator_role) {
       }
     }
     if (cfg) {
-      NK_INFO(TARGET, "Client using unicast coordinator: {}", nk::log::escaped(*coord_addr));
+      NK_INFO(kTarget, "Client using unicast coordinator: {}", nk::log::escaped(*coord_addr));
       return std::move(cfg).value();
     }
-    NK_WARN(TARGET, "NEROK_COORD_ADDR '{}' produced invalid config: {}, falling back to multicast",
+    NK_WARN(kTarget, "NEROK_COORD_ADDR '{}' produced invalid config: {}, falling back to multicast",
             nk::log::escaped(*coord_addr), nk::log::escaped(cfg.error().message));
     return nk::zenoh::Config::default_config();
   }
 
   if (unicast_only) {
-    NK_INFO(TARGET, "Client using local unicast coordinator: {}", LOCAL_ENDPOINT);
+    NK_INFO(kTarget, "Client using local unicast coordinator: {}", kLocalEndpoint);
     return parse_fixed(local_client_config_text(), "internal unicast Zenoh configuration must be valid");
   }
   return nk::zenoh::Config::default_config();

@@ -53,7 +53,13 @@ ReconnectPolicy ReconnectPolicy::for_qos(const net::Qos& qos) {
 }
 
 NodeOptions NodeOptions::wan() {
-  return NodeOptions{ReconnectPolicy::always(), Timing{2000, 1000, 10000, 15000, 3}, false};
+  return NodeOptions{ReconnectPolicy::always(),
+                     Timing{.heartbeat_interval_ms = 2000,
+                            .heartbeat_suppress_ms = 1000,
+                            .disconnect_timeout_ms = 10000,
+                            .registration_timeout_ms = 15000,
+                            .peer_dead_threshold = 3},
+                     false};
 }
 
 ReconnectPolicy NodeOptions::reconnect_policy(const net::Qos& qos) const {

@@ -16,20 +16,10 @@ using net::Durability;
 using net::Qos;
 using net::Reliability;
 
-// A Timing exists only with all five values written, and a NodeOptions only with its Timing: no
-// default, no zero-filled value, no partial list.
-template <class T, class... A>
-concept BraceBuilds = requires(A... a) { T{a...}; };
-using u64 = std::uint64_t;
-static_assert(!std::is_default_constructible_v<Timing>);
-static_assert(!BraceBuilds<Timing>);
-static_assert(!BraceBuilds<Timing, u64, u64, u64, u64>);
-static_assert(!std::is_constructible_v<Timing, u64, u64, u64, u64>);
-static_assert(BraceBuilds<Timing, u64, u64, u64, u64, std::uint32_t>);
-static_assert(!std::is_default_constructible_v<NodeOptions>);
-static_assert(!BraceBuilds<NodeOptions>);
-static_assert(!BraceBuilds<NodeOptions, std::optional<ReconnectPolicy>>);
-static_assert(BraceBuilds<NodeOptions, std::optional<ReconnectPolicy>, Timing, bool>);
+// A Timing is a plain record written field by field, and a NodeOptions carries one; the build
+// refuses a list that leaves a field out (-Werror=missing-field-initializers).
+static_assert(std::is_aggregate_v<Timing>);
+static_assert(std::is_aggregate_v<NodeOptions>);
 
 struct ValidateCase {
   const char* name;
@@ -39,23 +29,63 @@ struct ValidateCase {
 
 TEST(TimingValidate, ReportsTheFirstFailingCheck) {
   const ValidateCase cases[] = {
-      {"deliverables", {400, 200, 800, 2000, 3}, nullptr},
-      {"wan", {2000, 1000, 10000, 15000, 3}, nullptr},
-      {"suppress_equal_to_interval", {400, 400, 801, 2000, 3}, nullptr},
-      {"registration_zero", {400, 200, 800, 0, 3}, nullptr},
+      {"deliverables",
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 200,
+        .disconnect_timeout_ms = 800,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 3},
+       nullptr},
+      {"wan",
+       {.heartbeat_interval_ms = 2000,
+        .heartbeat_suppress_ms = 1000,
+        .disconnect_timeout_ms = 10000,
+        .registration_timeout_ms = 15000,
+        .peer_dead_threshold = 3},
+       nullptr},
+      {"suppress_equal_to_interval",
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 400,
+        .disconnect_timeout_ms = 801,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 3},
+       nullptr},
+      {"registration_zero",
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 200,
+        .disconnect_timeout_ms = 800,
+        .registration_timeout_ms = 0,
+        .peer_dead_threshold = 3},
+       nullptr},
       {"interval_zero_hides_threshold_zero",
-       {0, 0, 800, 2000, 0},
+       {.heartbeat_interval_ms = 0,
+        .heartbeat_suppress_ms = 0,
+        .disconnect_timeout_ms = 800,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 0},
        "Timing::heartbeat_interval_ms must be greater than zero"},
       {"suppress_above_interval",
-       {400, 401, 5000, 2000, 3},
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 401,
+        .disconnect_timeout_ms = 5000,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 3},
        "Timing::heartbeat_suppress_ms (401) must be <= heartbeat_interval_ms (400), otherwise a "
        "heartbeat can be suppressed past the disconnect timeout"},
       {"disconnect_equal_to_sum",
-       {400, 200, 600, 2000, 3},
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 200,
+        .disconnect_timeout_ms = 600,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 3},
        "Timing::disconnect_timeout_ms (600) must be > heartbeat_interval_ms + heartbeat_suppress_ms "
        "(600), otherwise healthy nodes are declared dead"},
       {"disconnect_below_interval",
-       {400, 200, 100, 2000, 3},
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 200,
+        .disconnect_timeout_ms = 100,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 3},
        "Timing::disconnect_timeout_ms (100) must be > heartbeat_interval_ms + heartbeat_suppress_ms "
        "(600), otherwise healthy nodes are declared dead"},
       // The sum exceeds 64 bits; it must be compared and printed exactly, not wrapped.
@@ -63,7 +93,13 @@ TEST(TimingValidate, ReportsTheFirstFailingCheck) {
        {UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 1},
        "Timing::disconnect_timeout_ms (18446744073709551615) must be > heartbeat_interval_ms + "
        "heartbeat_suppress_ms (36893488147419103230), otherwise healthy nodes are declared dead"},
-      {"threshold_zero", {400, 200, 800, 2000, 0}, "Timing::peer_dead_threshold must be greater than zero"},
+      {"threshold_zero",
+       {.heartbeat_interval_ms = 400,
+        .heartbeat_suppress_ms = 200,
+        .disconnect_timeout_ms = 800,
+        .registration_timeout_ms = 2000,
+        .peer_dead_threshold = 0},
+       "Timing::peer_dead_threshold must be greater than zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,15 +120,28 @@ TEST(Timing, DurationsAndTextForm) {
   EXPECT_EQ(t.registration_timeout(), 2s);
   // Beyond what a nanosecond count holds the wait saturates instead of wrapping to a short one.
   EXPECT_EQ(t.disconnect_timeout(), std::chrono::nanoseconds::max());
-  EXPECT_EQ((Timing{9'223'372'036'853ull, 0, 0, 0, 0}).heartbeat_interval(),
+  EXPECT_EQ((Timing{.heartbeat_interval_ms = 9'223'372'036'853ull,
+                    .heartbeat_suppress_ms = 0,
+                    .disconnect_timeout_ms = 0,
+                    .registration_timeout_ms = 0,
+                    .peer_dead_threshold = 0})
+                .heartbeat_interval(),
             std::chrono::milliseconds(9'223'372'036'853));
-  EXPECT_EQ(to_string(Timing{400, 200, 800, 2000, 3}),
+  EXPECT_EQ(to_string(Timing{.heartbeat_interval_ms = 400,
+                             .heartbeat_suppress_ms = 200,
+                             .disconnect_timeout_ms = 800,
+                             .registration_timeout_ms = 2000,
+                             .peer_dead_threshold = 3}),
             "Timing { heartbeat_interval_ms: 400, heartbeat_suppress_ms: 200, disconnect_timeout_ms: "
             "800, registration_timeout_ms: 2000, peer_dead_threshold: 3 }");
 }
 
 TEST(NodeOptions, ReconnectPolicyChoice) {
-  const Timing t{400, 200, 800, 2000, 3};
+  const Timing t{.heartbeat_interval_ms = 400,
+                 .heartbeat_suppress_ms = 200,
+                 .disconnect_timeout_ms = 800,
+                 .registration_timeout_ms = 2000,
+                 .peer_dead_threshold = 3};
   const auto backoff = ReconnectPolicy::backoff(250, 10000);
   struct Case {
     std::optional<ReconnectPolicy> explicit_policy;
@@ -114,7 +163,11 @@ TEST(NodeOptions, ReconnectPolicyChoice) {
 
   const NodeOptions wan = NodeOptions::wan();
   EXPECT_EQ(wan.reconnect, std::optional(backoff));
-  EXPECT_EQ(wan.timing, (Timing{2000, 1000, 10000, 15000, 3}));
+  EXPECT_EQ(wan.timing, (Timing{.heartbeat_interval_ms = 2000,
+                                .heartbeat_suppress_ms = 1000,
+                                .disconnect_timeout_ms = 10000,
+                                .registration_timeout_ms = 15000,
+                                .peer_dead_threshold = 3}));
   EXPECT_FALSE(wan.bypass_action_cache);
   EXPECT_TRUE(wan.timing.validate().ok());
 }

@@ -10,7 +10,7 @@
 
 namespace nk_sea::network {
 
-inline constexpr std::string_view LOCAL_ENDPOINT = "tcp/127.0.0.1:7447";
+inline constexpr std::string_view kLocalEndpoint = "tcp/127.0.0.1:7447";
 inline constexpr std::string_view NETWORK_LISTEN_ENDPOINT = "tcp/0.0.0.0:7447";
 inline constexpr std::string_view LOCAL_PROBE_ADDRESS = "127.0.0.1:7447";
 

@@ -19,18 +19,10 @@ namespace net {
 struct Qos;
 }
 
-// Every user writes all five values: there is no default and no partial form, since a zero or
-// forgotten value would make a ship heartbeat in a loop or declare its peers dead at once.
+// Every user writes all five values by name, with no defaults, since a zero or forgotten value
+// would make a ship heartbeat in a loop or declare its peers dead at once; the build warns
+// (-Wextra) of a value left out.
 struct Timing {
-  constexpr Timing(std::uint64_t heartbeat_interval_ms, std::uint64_t heartbeat_suppress_ms,
-                   std::uint64_t disconnect_timeout_ms, std::uint64_t registration_timeout_ms,
-                   std::uint32_t peer_dead_threshold) noexcept
-      : heartbeat_interval_ms(heartbeat_interval_ms),
-        heartbeat_suppress_ms(heartbeat_suppress_ms),
-        disconnect_timeout_ms(disconnect_timeout_ms),
-        registration_timeout_ms(registration_timeout_ms),
-        peer_dead_threshold(peer_dead_threshold) {}
-
   std::uint64_t heartbeat_interval_ms;
   std::uint64_t heartbeat_suppress_ms;
   std::uint64_t disconnect_timeout_ms;
@@ -80,8 +72,8 @@ struct ReconnectPolicy {
   bool operator==(const ReconnectPolicy&) const = default;
 };
 
-// Built only with its timing written out (Timing has no default), e.g. `NodeOptions{.reconnect =
-// std::nullopt, .timing = {400, 200, 800, 2000, 3}, .bypass_action_cache = true}`.
+// Built with its timing written out, e.g. `NodeOptions{.reconnect = std::nullopt, .timing =
+// {.heartbeat_interval_ms = 400, ...}, .bypass_action_cache = true}`.
 struct NodeOptions {
   std::optional<ReconnectPolicy> reconnect;
   Timing timing;

@@ -18,7 +18,7 @@
 namespace nk_sea::client {
 
 namespace {
-constexpr const char* TARGET = "nk_sea::client";
+constexpr const char* kTarget = "nk_sea::client";
 constexpr auto kJoinWait = std::chrono::milliseconds(500);
 // The reserved coordinator-side name; a Rat with it never waits for readiness.
 constexpr std::string_view kNerokName = "#nerok";
@@ -122,7 +122,7 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   auto chunk = net::KeyChunk::from_ship_name(kind.name);
   if (!chunk) co_return std::move(chunk).error();
   const std::uint16_t domain = net::get_domain_id();
-  if (domain != 0) NK_INFO(TARGET, "Client using domain ID {}", domain);
+  if (domain != 0) NK_INFO(kTarget, "Client using domain ID {}", domain);
   auto opened = open_session();
   if (!opened) co_return std::move(opened).error();
 
@@ -150,22 +150,22 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   auto queryable = DataResponder::declare(*c.session_, data_key, c.received_data, c.update_channel);
   if (!queryable) nk::fault("Failed to create data queryable");
   queryable->session = c.session_;
-  NK_DEBUG(TARGET, "Client {} queryable declared on {}", name, data_key);
+  NK_DEBUG(kTarget, "Client {} queryable declared on {}", name, data_key);
   auto [ready_tx, ready_rx] = nk::async::oneshot();
   nk::async::spawn(serve_data_queries(std::move(*queryable), std::move(ready_tx)));
   (void)co_await ready_rx.recv();
-  NK_DEBUG(TARGET, "Client {} queryable handler ready", name);
+  NK_DEBUG(kTarget, "Client {} queryable handler ready", name);
 
   auto subscriber = detail::declare_sample_fifo(*c.session_, data_key);
   if (!subscriber) nk::fault("Failed to create data subscriber");
-  NK_DEBUG(TARGET, "Client {} best-effort subscriber declared on {}", name, data_key);
+  NK_DEBUG(kTarget, "Client {} best-effort subscriber declared on {}", name, data_key);
   nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)), c.received_data,
                                       c.update_channel));
 
   const std::string ping_key = net::ping_key(domain, c.name_chunk_);
   auto pings = detail::declare_query_fifo(*c.session_, ping_key);
   if (!pings) nk::fault("Failed to create heartbeat queryable");
-  NK_DEBUG(TARGET, "Client {} heartbeat queryable on {}", name, ping_key);
+  NK_DEBUG(kTarget, "Client {} heartbeat queryable on {}", name, ping_key);
   nk::async::spawn(answer_heartbeats(std::make_shared<detail::QueryFifo>(std::move(*pings))));
   co_return std::move(c);
 }
@@ -176,12 +176,12 @@ nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastRecei
   for (;;) {
     auto item = co_await inbound.recv();
     if (item.is_lagged()) {
-      NK_WARN(TARGET, "Receiver lagged by {} messages", item.missed());
+      NK_WARN(kTarget, "Receiver lagged by {} messages", item.missed());
       continue;
     }
     if (item.is_closed()) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
     if (item->first.kind.is<net::PacketKind::Ack>()) {
-      NK_DEBUG(TARGET, "Received ack, all clients connected!");
+      NK_DEBUG(kTarget, "Received ack, all clients connected!");
       co_return nk::ok();
     }
   }
@@ -207,7 +207,7 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   auto [beat_tx, beat_rx] = nk::async::channel<Signal>(1);
   heartbeat_path->put(std::move(beat_tx));
   nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
-  NK_DEBUG(TARGET, "Client {} listening on {}", name, sub_key);
+  NK_DEBUG(kTarget, "Client {} listening on {}", name, sub_key);
 
   auto outbound = open_outbound(*session_, out_key, qos);
   auto [in_tx, first_in_rx] = nk::async::broadcast<Inbound>(kInboundCapacity);
@@ -245,7 +245,7 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   if (!join_bytes) nk::fault("Failed to serialize join request");
   auto join_publisher = session_->declare_publisher(join_key, coordinator_publisher_options(qos.reliability));
   if (!join_publisher) nk::fault("Failed to create join publisher");
-  NK_DEBUG(TARGET, "Sending join request to {}", join_key);
+  NK_DEBUG(kTarget, "Sending join request to {}", join_key);
 
   auto inbound = in_tx.subscribe();
   // Routes the coordinator queues at join time can arrive before the caller could subscribe.
@@ -257,23 +257,23 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
       co_return register_error_mapper(r.error());
     auto item = co_await nk::async::timeout(kJoinWait, inbound.recv());
     if (!item) {
-      NK_DEBUG(TARGET, "Join request timeout, retrying...");
+      NK_DEBUG(kTarget, "Join request timeout, retrying...");
       continue;
     }
     if (item->is_lagged()) {
-      NK_WARN(TARGET, "Register receiver lagged by {} messages", item->missed());
+      NK_WARN(kTarget, "Register receiver lagged by {} messages", item->missed());
       continue;
     }
     if (item->is_closed()) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
     if (auto* w = (*item)->first.kind.get_if<net::PacketKind::Welcome>()) {
-      NK_DEBUG(TARGET, "Received welcome from coordinator");
+      NK_DEBUG(kTarget, "Received welcome from coordinator");
       welcome = *w;
     }
   }
 
   const bool reserved_rat = kind.is_rat() && kind.name == kNerokName;
   if (!reserved_rat && welcome->wait_for_ready) {
-    NK_INFO(TARGET, "{}: waiting for coordinator ready signal", kind);
+    NK_INFO(kTarget, "{}: waiting for coordinator ready signal", kind);
     if (auto r = co_await wait_for_ack(inbound); !r) co_return std::move(r).error();
   }
   (void)registered_tx.send();

@@ -18,7 +18,7 @@ namespace nk_sea::client {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::client";
+constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
 
 // From this size on a packet (in practice a Wind batch) is decoded by the receiver task rather than
@@ -42,13 +42,13 @@ nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
 void deliver_locked(CoordinatorFeed& feed, net::Packet packet) {
   if (feed.watching.load(std::memory_order_acquire) && packet.kind.is<net::PacketKind::CoordinatorAlive>() &&
       !feed.alive.exchange(true, std::memory_order_acq_rel)) {
-    NK_DEBUG(TARGET, "{} coordinator link ready. Disconnect threshold {}", feed.kind,
+    NK_DEBUG(kTarget, "{} coordinator link ready. Disconnect threshold {}", feed.kind,
              format_duration(feed.disconnect_timeout));
     feed.connection->mark_link_proven();
   }
   if (!feed.inbound) return;  // the receiver task has ended
   if (auto sent = feed.inbound->send(Inbound{std::move(packet), std::nullopt}); !sent)
-    NK_DEBUG(TARGET, "Failed to forward coordinator packet: {}", sent.error());
+    NK_DEBUG(kTarget, "Failed to forward coordinator packet: {}", sent.error());
 }
 
 // The subscription's callback. Most packets go to the inbound broadcast from here, which saves
@@ -66,7 +66,7 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
   }
   auto packet = decode(payload);
   if (!packet) {
-    NK_ERROR(TARGET, "Failed to deserialize coordinator packet: {}", packet.error());
+    NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet.error());
     return;
   }
   std::lock_guard lock(feed.mu);
@@ -88,7 +88,7 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
     if (decoded) {
       packet.emplace(std::move(decoded).value());
     } else {
-      NK_ERROR(TARGET, "Failed to deserialize coordinator packet: {}", decoded.error());
+      NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", decoded.error());
     }
   } else {
     packet.emplace(std::move(std::get<net::Packet>(item)));
@@ -96,7 +96,7 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
   if (packet && packet->kind.is<net::PacketKind::Wind>() &&
       link.wind_gate->load(std::memory_order_acquire) == link.attempt) {
     if (auto sent = co_await link.wind_inbox.send(*packet); !sent)
-      NK_DEBUG(TARGET, "Failed to forward wind packet: {}", sent.error());
+      NK_DEBUG(kTarget, "Failed to forward wind packet: {}", sent.error());
   }
   std::lock_guard lock(feed.mu);
   --feed.queued;
@@ -121,10 +121,11 @@ void lose_link(ReceiverLink& link) {
 // (deinit, a torpedo, a failed start-up), no lost connection: it is not reported as one.
 void subscription_ended(ReceiverLink& link) {
   if (detail::session_ended(link.session)) {
-    NK_DEBUG(TARGET, "Coordinator subscription of {} ends: the ship's session is closed",
+    NK_DEBUG(kTarget, "Coordinator subscription of {} ends: the ship's session is closed",
              link.subscription->feed->kind);
   } else {
-    NK_WARN(TARGET, "Coordinator connection lost for {}: {}", link.subscription->feed->kind, nk::async::kChannelClosed);
+    NK_WARN(kTarget, "Coordinator connection lost for {}: {}", link.subscription->feed->kind,
+            nk::async::kChannelClosed);
   }
   lose_link(link);
 }
@@ -153,7 +154,7 @@ nk::zenoh::PublisherOptions coordinator_publisher_options(net::Reliability relia
 nk::async::Task<void> publish_heartbeats(nk::zenoh::Publisher publisher, nk::async::Receiver<Signal> path) {
   while (co_await path.recv()) {
     if (auto r = publisher.put(std::span(&kHeartbeatByte, 1)); !r)
-      NK_DEBUG(TARGET, "Failed to send dedicated coordinator heartbeat: {}", r.error());
+      NK_DEBUG(kTarget, "Failed to send dedicated coordinator heartbeat: {}", r.error());
   }
 }
 
@@ -163,7 +164,7 @@ void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& pack
   // One refused put must not cut the ship off for good: it keeps heartbeating, so the
   // coordinator would see it alive while every later routing question failed.
   if (auto r = publisher.put(nk::zenoh::BytesView(bytes->bytes())); !r)
-    NK_ERROR(TARGET, "Failed to send to coordinator: {}", r.error());
+    NK_ERROR(kTarget, "Failed to send to coordinator: {}", r.error());
 }
 
 OutboundLink open_outbound(const nk::zenoh::Session& session, std::string_view key, net::Qos qos) {
@@ -202,7 +203,7 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
       // The attempt failed or was abandoned: the next attempt subscribes afresh, so this one's
       // subscription would only decode every coordinator packet a second time for nobody. Nobody
       // waits for its link_lost either.
-      NK_DEBUG(TARGET, "Coordinator subscription of {} ends with its registration attempt", feed.kind);
+      NK_DEBUG(kTarget, "Coordinator subscription of {} ends with its registration attempt", feed.kind);
       end_quietly(link);
       co_return;
     }
@@ -254,14 +255,14 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
       continue;
     }
     if (alive) {
-      NK_WARN(TARGET, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", feed.kind);
+      NK_WARN(kTarget, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", feed.kind);
       lose_link(link);
       co_return;
     }
     ++ticks;
     const nanoseconds silence = tick * static_cast<std::int64_t>(ticks);
     if (link.connection->heartbeating.load(std::memory_order_acquire) && silence >= unanswered_limit) {
-      NK_WARN(TARGET, "Coordinator never answered {} within {} \u2014 treating as unreachable", feed.kind,
+      NK_WARN(kTarget, "Coordinator never answered {} within {} \u2014 treating as unreachable", feed.kind,
               format_duration(unanswered_limit));
       lose_link(link);
       co_return;

@@ -12,7 +12,7 @@
 namespace nk_sea::client {
 
 namespace {
-constexpr const char* TARGET = "nk_sea::client";
+constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kAck = 0x00;
 
 // Stores the query's payload and answers it; never waits (plain locks, a broadcast send, the
@@ -21,21 +21,21 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
                        nk::async::BroadcastSender<std::uint32_t>& update_channel) {
   auto payload = query.shared_payload();  // not joined: parsed straight from its slices
   if (!payload) {
-    NK_ERROR(TARGET, "Query has no payload");
+    NK_ERROR(kTarget, "Query has no payload");
     if (auto r = query.reply_err(nk::zenoh::as_bytes("no payload")); !r)
-      NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
+      NK_ERROR(kTarget, "Failed to send error reply: {}", r.error());
     return;
   }
   auto stored = store_data_payload(*payload, received);
   if (!stored) {
-    NK_ERROR(TARGET, "Data payload rejected: {}", stored.error());
+    NK_ERROR(kTarget, "Data payload rejected: {}", stored.error());
     if (auto r = query.reply_err(nk::zenoh::as_bytes(stored.error().message)); !r)
-      NK_ERROR(TARGET, "Failed to send error reply: {}", r.error());
+      NK_ERROR(kTarget, "Failed to send error reply: {}", r.error());
     return;
   }
   // The sample is stored, which is what the acknowledgement says; waking a waiting catch (tens of
   // microseconds when its thread sleeps) comes after it, off the shooter's wait.
-  if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(TARGET, "Failed to send ACK reply: {}", r.error());
+  if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(kTarget, "Failed to send ACK reply: {}", r.error());
   (void)update_channel.send(*stored);  // no waiting catch is no error
 }
 
@@ -93,9 +93,9 @@ nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::One
     answer_data_query(*q, *responder.state->received, responder.state->update_channel);
   }
   if (detail::session_ended(responder.session)) {
-    NK_DEBUG(TARGET, "Data queries end: the ship's session is closed");
+    NK_DEBUG(kTarget, "Data queries end: the ship's session is closed");
   } else {
-    NK_ERROR(TARGET, "Error receiving data query: {}", nk::async::kChannelClosed);
+    NK_ERROR(kTarget, "Error receiving data query: {}", nk::async::kChannelClosed);
   }
 }
 
@@ -106,7 +106,7 @@ nk::async::Task<void> listen_best_effort(std::shared_ptr<detail::SampleFifo> sam
     auto next = co_await samples->samples.recv();
     if (!next) co_return;
     auto stored = accept_data_payload(next->payload, *received, update_channel);
-    if (!stored) NK_DEBUG(TARGET, "Best-effort payload discarded: {}", stored.error());
+    if (!stored) NK_DEBUG(kTarget, "Best-effort payload discarded: {}", stored.error());
   }
 }
 

@@ -16,7 +16,7 @@ namespace nk_sea::client {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::client";
+constexpr const char* kTarget = "nk_sea::client";
 // Beyond its own timeout, how long a query's final response may be late before the attempt is
 // counted as failed (a busy link may lose it under BlockFirst).
 constexpr auto kLateResponseMargin = std::chrono::milliseconds(100);
@@ -83,12 +83,12 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
     if (!reply) co_return nk::err("Failed to send data query: {}", reply.error());
     switch (reply->kind) {
       case detail::FirstReplyKind::Ok:
-        NK_DEBUG(TARGET, "Sent data id {} to {} (ACK received)", data_id, key);
+        NK_DEBUG(kTarget, "Sent data id {} to {} (ACK received)", data_id, key);
         co_return nk::ok();
       case detail::FirstReplyKind::ErrorReply:
         last = nk::log::escaped(text_of(reply->payload));  // a peer's text: no line breaks into the log
         refused = true;
-        NK_WARN(TARGET, "Receiver error for id {}: {}", data_id, last);
+        NK_WARN(kTarget, "Receiver error for id {}: {}", data_id, last);
         break;
       case detail::FirstReplyKind::NoReply:
         if (!refused) last = "no reply: " + text_of(reply->payload);
@@ -130,7 +130,7 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
     auto sent = co_await try_send_network_once(session, key, payload, limit);
     if (sent) {
       if (attempts > 1)
-        NK_DEBUG(TARGET, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);
+        NK_DEBUG(kTarget, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);
       co_return nk::ok();
     }
     if (nk::async::Clock::now() + kTryReliablePause >= deadline) {

@@ -10,7 +10,7 @@ namespace nk_sea::coordinator {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::coordinator";
+constexpr const char* kTarget = "nk_sea::coordinator";
 
 using nk::async::Task;
 using nk_net::ActionPlan;
@@ -97,7 +97,7 @@ Task<nk::Result<ClientInfo>> CoordinatorImpl::wait_for_client(std::string client
 
 Task<nk::Result<nk::async::BroadcastReceiver<std::string>>> CoordinatorImpl::rat_action_request_queue(
     std::string client) const {
-  NK_DEBUG(TARGET, "trying to get request queue");
+  NK_DEBUG(kTarget, "trying to get request queue");
   auto info = co_await wait_for_client(std::move(client));
   if (!info.ok()) co_return std::move(info).error();
   if (!info->requests.valid()) co_return nk::Error("Client has no request queue");
@@ -127,7 +127,7 @@ Task<nk::Result<void>> CoordinatorImpl::push_routes_for_var(std::string variable
     for (ActionPlan& plan : plans[i]) {
       auto action = co_await convert_action(std::move(plan), variable);
       if (!action.ok()) {
-        NK_DEBUG(TARGET, "push_routes_for_var: cannot convert action for {}: {}", ship, action.error());
+        NK_DEBUG(kTarget, "push_routes_for_var: cannot convert action for {}: {}", ship, action.error());
         continue;
       }
       auto info = co_await find_client(ship);
@@ -179,7 +179,7 @@ nk::Result<Action> CoordinatorImpl::convert_action_in(const ClientMap& map, cons
   for (const std::string& target : shoot.targets) {
     auto it = map.find(target);
     if (it == map.end()) {
-      NK_DEBUG(TARGET, "Skipping disconnected target '{}' while routing '{}'", target, variable);
+      NK_DEBUG(kTarget, "Skipping disconnected target '{}' while routing '{}'", target, variable);
       continue;
     }
     NetworkShipAddress address = it->second.address;

@@ -17,7 +17,7 @@ namespace nk_sea::ship {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::ship";
+constexpr const char* kTarget = "nk_sea::ship";
 // From this payload size on, a shoot hands its archive's buffer to the layer instead of copying it.
 constexpr std::size_t kSharedPayloadSize = 64 * 1024;
 
@@ -88,7 +88,7 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
     }
     auto& next = std::get<0>(woke);
     if (next.is_lagged()) {
-      NK_DEBUG(TARGET, "{} receiver lagged by {} messages, checking buffer", lag_line, next.missed());
+      NK_DEBUG(kTarget, "{} receiver lagged by {} messages, checking buffer", lag_line, next.missed());
     } else if (next.is_closed()) {
       co_return nk::err("Update channel closed while waiting for data");
     }
@@ -179,7 +179,7 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
                 .element_type = element_type};
     if (!job.permit) {
       if (!try_reliable) {
-        NK_DEBUG(TARGET, "Dropping {} message '{}' for '{}': send already in progress", address.node_mode, variable,
+        NK_DEBUG(kTarget, "Dropping {} message '{}' for '{}': send already in progress", address.node_mode, variable,
                  target);
         continue;
       }
@@ -391,14 +391,14 @@ std::optional<std::vector<nk_archive::AlignedBuffer>> NetworkShipImpl::take_for_
       const bool holds = std::any_of(samples.begin(), samples.end(),
                                      [&](const client::ReceivedSample& s) { return s.variable == variable; });
       if (!holds) continue;
-      NK_DEBUG(TARGET, "No '{}' under route id {}, taking stale id {} instead", variable, data_id, id);
+      NK_DEBUG(kTarget, "No '{}' under route id {}, taking stale id {} instead", variable, data_id, id);
       taken = take_variable(map, id, variable);
       break;
     }
     if (!taken) return std::nullopt;
   }
   if (newest_only && taken->size() >= 2) {
-    NK_DEBUG(TARGET, "Dropping {} stale '{}' sample(s) in favour of the newest", taken->size() - 1, variable);
+    NK_DEBUG(kTarget, "Dropping {} stale '{}' sample(s) in favour of the newest", taken->size() - 1, variable);
     taken->erase(taken->begin(), taken->end() - 1);
   }
   return taken;

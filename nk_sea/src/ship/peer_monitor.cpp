@@ -9,7 +9,7 @@
 namespace nk_sea::ship {
 
 namespace {
-constexpr const char* TARGET = "nk_sea::ship";
+constexpr const char* kTarget = "nk_sea::ship";
 }  // namespace
 
 nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key) {
@@ -55,7 +55,7 @@ nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::
       continue;
     }
     if (++failures < timing.peer_dead_threshold) continue;
-    NK_WARN(TARGET, "Peer {} declared dead after {} consecutive ping failures", peer, failures);
+    NK_WARN(kTarget, "Peer {} declared dead after {} consecutive ping failures", peer, failures);
     if (deaths) deaths->declare_dead(peer);
     (void)co_await outbound.send(net::Packet::of(net::PacketKind::PeerDead{peer}));
     co_return;

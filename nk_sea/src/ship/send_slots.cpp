@@ -8,7 +8,7 @@
 namespace nk_sea::ship {
 
 namespace {
-constexpr const char* TARGET = "nk_sea::ship";
+constexpr const char* kTarget = "nk_sea::ship";
 constexpr std::string_view kBackpressureMark = "send queue full";
 }  // namespace
 
@@ -39,7 +39,8 @@ nk::async::Task<void> dispatch_send(SendJob job) {
     auto permit = co_await nk::async::timeout(job.send_limit, job.slots->acquire());
     job.queued.reset();  // from here on the counter counts only sends that still wait
     if (!permit) {
-      NK_WARN(TARGET, "{} send '{}' to '{}' gave up waiting for a send slot", job.target_qos, job.variable, job.target);
+      NK_WARN(kTarget, "{} send '{}' to '{}' gave up waiting for a send slot", job.target_qos, job.variable,
+              job.target);
       co_return;
     }
     job.permit.emplace(std::move(permit).value());
@@ -52,10 +53,10 @@ nk::async::Task<void> dispatch_send(SendJob job) {
           : co_await nk::async::timeout(
                 job.send_limit, client::Client::send_raw_network(job.session, job.domain_id, job.target, job.payload));
   if (!sent) {
-    NK_WARN(TARGET, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
+    NK_WARN(kTarget, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
   } else if (!*sent) {
-    NK_WARN(TARGET, "{} send '{}' to '{}' failed", job.target_qos, job.variable, job.target);
-    NK_DEBUG(TARGET, "{} send '{}' to '{}' failed: {}", job.target_qos, job.variable, job.target, sent->error());
+    NK_WARN(kTarget, "{} send '{}' to '{}' failed", job.target_qos, job.variable, job.target);
+    NK_DEBUG(kTarget, "{} send '{}' to '{}' failed: {}", job.target_qos, job.variable, job.target, sent->error());
   }
   // The permit goes back to the pair's slots as the job is released, after the outcome is logged.
 }

@@ -20,14 +20,14 @@ namespace nk_sea::ship {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::ship";
+constexpr const char* kTarget = "nk_sea::ship";
 
 nk::async::Task<void> heartbeat_loop(std::shared_ptr<NetworkShipImpl> ship, nk::async::CancellationToken shutdown) {
   const auto period = ship->timing.heartbeat_interval();
   for (;;) {
     auto woke = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(period));
     if (woke.index() == 0) co_return;
-    if (auto r = co_await ship->send_heartbeat(); !r) NK_WARN(TARGET, "Failed to send heartbeat: {}", r.error());
+    if (auto r = co_await ship->send_heartbeat(); !r) NK_WARN(kTarget, "Failed to send heartbeat: {}", r.error());
   }
 }
 
@@ -82,7 +82,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
   auto heartbeat_path = built->heartbeat_channel();
   auto client = std::make_shared<nk::async::Mutex<client::Client>>(std::move(built).value());
 
-  NK_INFO(TARGET, "{} Registering for network...", kind);
+  NK_INFO(kTarget, "{} Registering for network...", kind);
   auto attempt = co_await detail::attempt_registration(client, options.timing);
   if (std::holds_alternative<detail::AttemptTimedOut>(attempt)) {
     co_await hook(std::move(torpedo_tx));
@@ -92,7 +92,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       co_return nk::err("{} Registration timed out \u2014 no coordinator reachable", kind);
   }
   if (auto* e = std::get_if<nk::Error>(&attempt)) co_return std::move(*e);
-  NK_INFO(TARGET, "{} Registered.", kind);
+  NK_INFO(kTarget, "{} Registered.", kind);
   auto registration = std::get<client::Registration>(std::move(attempt));
 
   nk::async::CancellationToken shutdown;
@@ -175,14 +175,14 @@ void NetworkShipImpl::close() {
     const auto deadline = std::chrono::steady_clock::now() + kSendDrainLimit;
     while (!send_tasks_idle(*send_slots)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        NK_DEBUG(TARGET, "Closing the session with send tasks still running after {}",
+        NK_DEBUG(kTarget, "Closing the session with send tasks still running after {}",
                  format_duration(kSendDrainLimit));
         break;
       }
       std::this_thread::sleep_for(kSendDrainPoll);
     }
   }
-  if (auto r = session->close(); !r) NK_WARN(TARGET, "Could not close the ship's session: {}", r.error());
+  if (auto r = session->close(); !r) NK_WARN(kTarget, "Could not close the ship's session: {}", r.error());
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
@@ -196,7 +196,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
     case nk::async::TrySend::sent:
       break;
     case nk::async::TrySend::full:
-      NK_DEBUG(TARGET, "Heartbeat already pending, skipping this beat");
+      NK_DEBUG(kTarget, "Heartbeat already pending, skipping this beat");
       break;
     case nk::async::TrySend::closed:
       co_return nk::err(

@@ -12,7 +12,7 @@ namespace nk_sea::ship {
 
 namespace {
 
-constexpr const char* TARGET = "nk_sea::ship";
+constexpr const char* kTarget = "nk_sea::ship";
 
 nk::async::Task<void> supervise_connection(client::SharedClient client, std::shared_ptr<ConnectionState> connection,
                                            nk::async::CancellationToken shutdown,
@@ -26,13 +26,13 @@ nk::async::Task<void> supervise_connection(client::SharedClient client, std::sha
 
     const auto* backoff = policy.as_backoff();
     if (backoff == nullptr) {
-      NK_INFO(TARGET, "{} lost the coordinator and does not reconnect \u2014 shutting down", kind);
+      NK_INFO(kTarget, "{} lost the coordinator and does not reconnect \u2014 shutting down", kind);
       shutdown.cancel();
       co_return;
     }
     connection->link_proven.store(false, std::memory_order_release);
     connection->connected.store(false, std::memory_order_release);
-    NK_WARN(TARGET, "{} lost the coordinator \u2014 reconnecting", kind);
+    NK_WARN(kTarget, "{} lost the coordinator \u2014 reconnecting", kind);
     auto delay = milliseconds(backoff->initial_ms);
     const auto cap = milliseconds(backoff->max_ms);
     for (;;) {
@@ -46,13 +46,13 @@ nk::async::Task<void> supervise_connection(client::SharedClient client, std::sha
         // Connected first, so whoever the generation broadcast wakes sees the link up.
         connection->connected.store(true, std::memory_order_release);
         const std::uint64_t generation = connection->advance_generation();
-        NK_INFO(TARGET, "{} reconnected to the coordinator (generation {})", kind, generation);
+        NK_INFO(kTarget, "{} reconnected to the coordinator (generation {})", kind, generation);
         break;
       }
       if (auto* e = std::get_if<nk::Error>(&attempt)) {
-        NK_DEBUG(TARGET, "{} reconnect attempt failed: {}", kind, *e);
+        NK_DEBUG(kTarget, "{} reconnect attempt failed: {}", kind, *e);
       } else {
-        NK_DEBUG(TARGET, "{} reconnect attempt timed out", kind);
+        NK_DEBUG(kTarget, "{} reconnect attempt timed out", kind);
       }
       delay = delay >= cap / 2 ? cap : delay * 2;  // no overflow for huge settings
     }

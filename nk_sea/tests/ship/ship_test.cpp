@@ -37,7 +37,11 @@ class ShipTest : public SeaTest {
  protected:
   // Short timing, so that one reconnect attempt publishes one join (its limit is below the 500 ms
   // join wait).
-  static constexpr Timing kQuickTiming{100, 50, 300, 400, 3};
+  static constexpr Timing kQuickTiming{.heartbeat_interval_ms = 100,
+                                       .heartbeat_suppress_ms = 50,
+                                       .disconnect_timeout_ms = 300,
+                                       .registration_timeout_ms = 400,
+                                       .peer_dead_threshold = 3};
 
   // A started ship under back-off { 100, 400 } with its heartbeat loop; null when it did not start
   // (the reason is reported).
@@ -82,7 +86,11 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
       {.name = "$x", .timing = ok, .error_part = "it contains '$'"},
       {.name = "ab#", .timing = ok, .error_part = "ends in '#'"},
       {.name = "r",
-       .timing = Timing{0, 0, 800, 2000, 3},
+       .timing = Timing{.heartbeat_interval_ms = 0,
+                        .heartbeat_suppress_ms = 0,
+                        .disconnect_timeout_ms = 800,
+                        .registration_timeout_ms = 2000,
+                        .peer_dead_threshold = 3},
        .error_part = "heartbeat_interval_ms must be greater than zero"},
   };
   for (const auto& c : cases) {
@@ -205,9 +213,13 @@ TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
 TEST_F(ShipTest, ARegistrationLimitMeantAsNeverDoesNotEndTheLinkEarly) {
   // disconnect + registration limit beyond what a nanosecond count holds.
   FakeCoordinator coord(port_, {});
-  auto started =
-      start(ShipKind::Rat("r"),
-            options(ReconnectPolicy::never(), Timing{400, 200, 800, std::numeric_limits<std::uint64_t>::max(), 3}));
+  auto started = start(
+      ShipKind::Rat("r"),
+      options(ReconnectPolicy::never(), Timing{.heartbeat_interval_ms = 400,
+                                               .heartbeat_suppress_ms = 200,
+                                               .disconnect_timeout_ms = 800,
+                                               .registration_timeout_ms = std::numeric_limits<std::uint64_t>::max(),
+                                               .peer_dead_threshold = 3}));
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   auto beats = NetworkShipImpl::spawn_heartbeat(ship);
