@@ -7,6 +7,7 @@ use std::sync::Mutex;
 
 use zenoh::bytes::ZBytes;
 use zenoh::query::{ConsolidationMode, Reply};
+use zenoh::sample::SourceInfo;
 use zenoh::Wait;
 
 use crate::payload::{bytes_arg, nkz_bytes, take_bytes};
@@ -34,7 +35,8 @@ pub type nkz_reply_fn = extern "C" fn(ctx: *mut c_void, reply: *const nkz_reply)
 /// sent without a copy, else `payload` (a copy) when `has_payload`. `priority` 1..7;
 /// `congestion_control` 0 drop, 1 block, 2 block-first; `consolidation` 0 auto (the layer's
 /// default), 1 none, 2 monotonic, 3 latest; `timeout_ms` 0: the session's configured default
-/// (queries_default_timeout_ms).
+/// (queries_default_timeout_ms). With `has_source_sn`, the query carries the layer's source info:
+/// the session's own id and `source_sn`, which the queryable reads with nkz_query_source.
 #[repr(C)]
 pub struct nkz_get_options {
     pub has_payload: bool,
@@ -44,6 +46,8 @@ pub struct nkz_get_options {
     pub congestion_control: u8,
     pub consolidation: u8,
     pub timeout_ms: u64,
+    pub has_source_sn: bool,
+    pub source_sn: u32,
 }
 
 fn consolidation_arg(c: u8) -> Result<ConsolidationMode, String> {
@@ -192,6 +196,9 @@ pub unsafe extern "C" fn nkz_session_get(
                 .consolidation(consolidation_arg(o.consolidation)?);
             if let Some(t) = timeout_arg(o.timeout_ms) {
                 b = b.timeout(t);
+            }
+            if o.has_source_sn {
+                b = b.source_info(SourceInfo::new((*s).0.id(), o.source_sn));
             }
         }
         b.wait().map_err(|e| e.to_string())

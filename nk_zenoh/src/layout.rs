@@ -27,7 +27,10 @@ static LAYOUT: &[(&str, usize)] = layout![
     nkz_publisher_options { reliability, congestion_control, priority, express },
     nkz_sample { key, payload, priority, congestion_control, reliability, kind, express },
     nkz_reply { kind, key, payload },
-    nkz_get_options { has_payload, payload, owned_payload, priority, congestion_control, consolidation, timeout_ms },
+    nkz_get_options {
+        has_payload, payload, owned_payload, priority, congestion_control, consolidation, timeout_ms, has_source_sn,
+        source_sn
+    },
 ];
 
 /// Entry `index` of the layout table: its name ("sizeof nkz_view", "nkz_view.len", ...) into

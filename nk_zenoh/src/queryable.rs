@@ -146,6 +146,31 @@ pub unsafe extern "C" fn nkz_query_payload(q: *const nkz_query, out: *mut nkz_vi
     r.unwrap_or(crate::NKZ_INTERNAL)
 }
 
+/// The layer's source info of the query, as its querier set it: the querier's 16-byte id (the
+/// layer's little-endian form, zero-filled past its length) into `zid`, its entity id into `*eid`
+/// and the sequence number into `*sn`. 1 when the query carries it, 0 when not (outputs
+/// untouched), a negative status on a fault.
+#[no_mangle]
+pub unsafe extern "C" fn nkz_query_source(q: *const nkz_query, zid: *mut u8, eid: *mut u32, sn: *mut u32) -> i32 {
+    catch_unwind(AssertUnwindSafe(|| {
+        if q.is_null() || zid.is_null() || eid.is_null() || sn.is_null() {
+            return crate::NKZ_ERROR;
+        }
+        match (*q).query.source_info() {
+            None => 0,
+            Some(info) => {
+                let id = info.source_id();
+                let bytes = id.zid().to_le_bytes();
+                std::ptr::copy_nonoverlapping(bytes.as_ptr(), zid, bytes.len().min(16));
+                *eid = id.eid();
+                *sn = info.source_sn();
+                1
+            }
+        }
+    }))
+    .unwrap_or(crate::NKZ_INTERNAL)
+}
+
 /// The query's priority (1..7) and congestion control code (0 drop, 1 block, 2 block-first).
 #[no_mangle]
 pub unsafe extern "C" fn nkz_query_qos(q: *const nkz_query, priority: *mut u8, congestion_control: *mut u8) -> i32 {

@@ -651,6 +651,13 @@ CongestionControl Query::congestion_control() const {
   return static_cast<CongestionControl>(c);
 }
 
+std::optional<QuerySource> Query::source() const {
+  if (!handle_) return std::nullopt;
+  QuerySource out;
+  if (nkz_query_source(handle_.get(), out.zid.data(), &out.eid, &out.sn) != 1) return std::nullopt;
+  return out;
+}
+
 nk::Result<void> Query::reply(std::string_view key, Payload payload) const {
   if (!handle_) return empty_handle("Query::reply");
   nkz_bytes bytes = PayloadAccess::release(payload);
@@ -843,6 +850,8 @@ nk::Result<void> Session::get(std::string_view key, const GetOptions& options, s
       .congestion_control = static_cast<std::uint8_t>(options.congestion_control),
       .consolidation = static_cast<std::uint8_t>(options.consolidation),
       .timeout_ms = options.timeout.count() > 0 ? static_cast<std::uint64_t>(options.timeout.count()) : 0,
+      .has_source_sn = options.source_sn.has_value(),
+      .source_sn = options.source_sn.value_or(0),
   };
   nkz_string err{};
   handed_to_layer(ctx);

@@ -495,13 +495,14 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
     std::optional<Bytes> payload;
     Priority priority;
     CongestionControl congestion;
+    std::optional<z::QuerySource> source;
   };
   std::mutex m;
   std::vector<Seen> seen;
   auto qbl = router_.declare_queryable("nk/test/q/**", [&](z::Query q) {
     {
       std::lock_guard lock(m);
-      seen.push_back({q.key(), q.payload(), q.priority(), q.congestion_control()});
+      seen.push_back({q.key(), q.payload(), q.priority(), q.congestion_control(), q.source()});
     }
     std::string answer = q.payload() ? "got " + std::to_string(q.payload()->size()) + " bytes" : "got none";
     (void)q.reply(as_bytes(answer));  // on the query's key; the final goes when q is destroyed here
@@ -513,13 +514,15 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
     const char* name;
     std::optional<Bytes> payload;
     const char* answer;
+    std::optional<std::uint32_t> source_sn = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"no payload", std::nullopt, "got none"},
-      {"empty payload", Bytes{}, "got 0 bytes"},
+      {"empty payload", Bytes{}, "got 0 bytes", 7},
       {"payload", Bytes{1, 2, 3, 0, 5}, "got 5 bytes"},
-      {"large payload", Bytes(3 << 20, 0xab), "got 3145728 bytes"},
+      {"large payload", Bytes(3 << 20, 0xab), "got 3145728 bytes", 0xfffffffe},
   };
+  std::optional<z::QuerySource> first_source;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -531,6 +534,7 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
     // BlockFirst lets the layer drop the final when the reply's push is still running.
     o.congestion_control = CongestionControl::Block;
     o.timeout = 5000ms;
+    o.source_sn = c.source_sn;
     auto r = get_blocking(peer_, key, o);
     ASSERT_FALSE(r.error) << r.error->message;
     ASSERT_TRUE(r.done);
@@ -548,6 +552,15 @@ TEST_F(Loopback, QueryPayloadCasesAndReplies) {
     }
     EXPECT_EQ(seen.back().priority, Priority::InteractiveHigh);
     EXPECT_EQ(seen.back().congestion, CongestionControl::Block);
+    // The number as sent, under one id for every query of the same session.
+    ASSERT_EQ(seen.back().source.has_value(), c.source_sn.has_value());
+    if (c.source_sn) {
+      EXPECT_EQ(seen.back().source->sn, *c.source_sn);
+      if (!first_source) first_source = seen.back().source;
+      EXPECT_EQ(seen.back().source->zid, first_source->zid);
+      EXPECT_EQ(seen.back().source->eid, first_source->eid);
+      EXPECT_NE(seen.back().source->zid, (std::array<std::uint8_t, 16>{}));
+    }
   }
 }
 

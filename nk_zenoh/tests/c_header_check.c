@@ -51,6 +51,8 @@ const nk_zenoh_c_layout_entry nk_zenoh_c_layout[] = {
     NKZ_FIELD(nkz_get_options, congestion_control),
     NKZ_FIELD(nkz_get_options, consolidation),
     NKZ_FIELD(nkz_get_options, timeout_ms),
+    NKZ_FIELD(nkz_get_options, has_source_sn),
+    NKZ_FIELD(nkz_get_options, source_sn),
 };
 const size_t nk_zenoh_c_layout_count = sizeof nk_zenoh_c_layout / sizeof nk_zenoh_c_layout[0];
 

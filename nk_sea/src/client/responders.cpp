@@ -3,7 +3,11 @@
 #include <nk_log/log.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <chrono>
+#include <deque>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "../fifo.hpp"
@@ -15,10 +19,45 @@ namespace {
 constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kAck = 0x00;
 
+// The data queries stored lately, by the source the sender gave them: a sender repeats an
+// unanswered attempt under the same source, and a repeat of one already stored is acknowledged
+// without storing it again. Kept for longer than any sender repeats an attempt; at most kMax
+// entries, the oldest going first.
+class StoredAttempts {
+ public:
+  static constexpr auto kKeep = std::chrono::seconds(30);
+  static constexpr std::size_t kMax = 65536;
+
+  bool contains(const nk::zenoh::QuerySource& s) const { return keys_.contains(s); }
+  void insert(const nk::zenoh::QuerySource& s) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!order_.empty() && (order_.size() >= kMax || now - order_.front().first > kKeep)) {
+      keys_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    if (keys_.insert(s).second) order_.emplace_back(now, s);
+  }
+
+ private:
+  struct Less {
+    bool operator()(const nk::zenoh::QuerySource& a, const nk::zenoh::QuerySource& b) const {
+      return std::tie(a.zid, a.eid, a.sn) < std::tie(b.zid, b.eid, b.sn);
+    }
+  };
+  std::set<nk::zenoh::QuerySource, Less> keys_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, nk::zenoh::QuerySource>> order_;
+};
+
 // Stores the query's payload and answers it; never waits (plain locks, a broadcast send, the
 // layer's non-suspending reply), so it runs in the layer's callback as well as in a task.
-void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
+void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received, StoredAttempts& attempts,
                        nk::async::BroadcastSender<std::uint32_t>& update_channel) {
+  const auto source = query.source();
+  if (source && attempts.contains(*source)) {
+    NK_DEBUG(kTarget, "Data query {} repeats an attempt already stored; acknowledged, not stored again", source->sn);
+    if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(kTarget, "Failed to send ACK reply: {}", r.error());
+    return;
+  }
   auto payload = query.shared_payload();  // not joined: parsed straight from its slices
   if (!payload) {
     NK_ERROR(kTarget, "Query has no payload");
@@ -33,6 +72,7 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
       NK_ERROR(kTarget, "Failed to send error reply: {}", r.error());
     return;
   }
+  if (source) attempts.insert(*source);
   // The sample is stored, which is what the acknowledgement says; waking a waiting catch (tens of
   // microseconds when its thread sleeps) comes after it, off the shooter's wait.
   if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(kTarget, "Failed to send ACK reply: {}", r.error());
@@ -48,6 +88,7 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received,
 struct DataResponder::State {
   std::mutex mu;
   bool in_callback = false;  // under mu
+  StoredAttempts attempts;   // under mu
   std::shared_ptr<ReceivedData> received;
   nk::async::BroadcastSender<std::uint32_t> update_channel;
 };
@@ -69,7 +110,7 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
                                    [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
                                      std::lock_guard lock(state->mu);
                                      if (state->in_callback) {
-                                       answer_data_query(q, *state->received, state->update_channel);
+                                       answer_data_query(q, *state->received, state->attempts, state->update_channel);
                                        return;  // the query goes here, which completes it towards the querier
                                      }
                                      (void)tx.send(std::move(q));  // refused: dropped here, which completes it
@@ -83,14 +124,15 @@ nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::One
     std::lock_guard lock(responder.state->mu);
     (void)ready.send();  // before any query is taken
     for (auto q = responder.queries.try_recv(); q.has_value(); q = responder.queries.try_recv()) {
-      answer_data_query(q.value(), *responder.state->received, responder.state->update_channel);
+      answer_data_query(q.value(), *responder.state->received, responder.state->attempts,
+                        responder.state->update_channel);
     }
     responder.state->in_callback = true;
   }
   // Only the end of the queryable's delivery comes here now.
   while (auto q = co_await responder.queries.recv()) {
     std::lock_guard lock(responder.state->mu);
-    answer_data_query(*q, *responder.state->received, responder.state->update_channel);
+    answer_data_query(*q, *responder.state->received, responder.state->attempts, responder.state->update_channel);
   }
   if (detail::session_ended(responder.session)) {
     NK_DEBUG(kTarget, "Data queries end: the ship's session is closed");

@@ -9,6 +9,7 @@
 #include <nk_sea/net/keys.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "first_reply.hpp"
 
@@ -24,6 +25,14 @@ constexpr auto kLateResponseMargin = std::chrono::milliseconds(100);
 std::string text_of(const nk::zenoh::Payload& p) {
   const nk::zenoh::BytesView b = p.view();
   return net::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// The number every attempt of one send carries as its source info, so that a receiver can tell a
+// repeat of an attempt it already stored from a new shoot. Unique within the process, and so under
+// each session's id.
+std::uint32_t next_send_number() {
+  static std::atomic<std::uint32_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::chrono::milliseconds remaining_until(nk::async::Clock::time_point deadline) {
@@ -71,6 +80,7 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
   // The target's last refusal outlives later queries that only ran out of time (the last one may
   // have had a few milliseconds left): it says more about why nothing was stored.
   bool refused = false;
+  const std::uint32_t number = next_send_number();
   for (;;) {
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
@@ -79,7 +89,8 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
                                               {.payload = payload,
                                                .congestion_control = nk::zenoh::CongestionControl::Block,
                                                .consolidation = nk::zenoh::Consolidation::None,
-                                               .timeout = limit});
+                                               .timeout = limit,
+                                               .source_sn = number});
     if (!reply) co_return nk::err("Failed to send data query: {}", reply.error());
     switch (reply->kind) {
       case detail::FirstReplyKind::Ok:
@@ -122,12 +133,13 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
   const std::string key = target_data_key(domain_id, target);
   const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
   const bool single_attempt = payload.size() >= kSingleAttemptSize;
+  const std::uint32_t number = next_send_number();
   std::uint32_t attempts = 0;
   for (;;) {
     ++attempts;
     const auto limit =
         single_attempt ? remaining_until(deadline) : std::min(remaining_until(deadline), kTryReliableAttemptLimit);
-    auto sent = co_await try_send_network_once(session, key, payload, limit);
+    auto sent = co_await try_send_network_once(session, key, payload, limit, number);
     if (sent) {
       if (attempts > 1)
         NK_DEBUG(kTarget, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);
@@ -143,7 +155,8 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
 
 nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
                                                                 std::string key, nk::zenoh::Payload payload,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit,
+                                                                std::optional<std::uint32_t> source_sn) {
   // A zero limit would mean the session's default timeout, far beyond the budget.
   limit = std::max(limit, std::chrono::milliseconds(1));
   auto reply = co_await nk::async::timeout(
@@ -152,7 +165,8 @@ nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<
                                                         .priority = nk::zenoh::Priority::Data,
                                                         .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
                                                         .consolidation = nk::zenoh::Consolidation::None,
-                                                        .timeout = limit}));
+                                                        .timeout = limit,
+                                                        .source_sn = source_sn}));
   if (!reply) co_return nk::err("data query completed without a reply: {}", reply.error());
   if (!*reply) co_return nk::err("Failed to send data query: {}", reply->error());
   switch ((*reply)->kind) {

@@ -28,12 +28,13 @@ using testing::SeaTest;
 class ClientTest : public SeaTest {};
 
 // The first reply to a query, waited for on this thread.
-nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std::optional<nk::zenoh::Bytes> payload) {
+nk::zenoh::Reply query(const nk::zenoh::Session& s, const std::string& key, std::optional<nk::zenoh::Bytes> payload,
+                       std::optional<std::uint32_t> source_sn = std::nullopt) {
   auto replies = std::make_shared<std::promise<nk::zenoh::Reply>>();
   auto got = std::make_shared<std::atomic<bool>>(false);
   auto future = replies->get_future();
   auto r = s.get(
-      key, {.payload = std::move(payload), .timeout = 5000ms},
+      key, {.payload = std::move(payload), .timeout = 5000ms, .source_sn = source_sn},
       [replies, got](nk::zenoh::Reply reply) {
         if (!got->exchange(true)) replies->set_value(std::move(reply));
       },
@@ -283,6 +284,67 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
     EXPECT_EQ(reply.kind, nk::zenoh::ReplyKind::Ok);
     EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{0x00});
   }
+  ship->shutdown.cancel();
+}
+
+// A sender repeats an attempt it saw no answer to under the same source number; the receiver may
+// have stored the first copy already (its answer was late or lost). The repeat is acknowledged,
+// so the sender stops, and stored once. Queries without a source (another implementation's
+// sender) are stored each time, as before.
+TEST_F(ClientTest, ARepeatedAttemptIsAcknowledgedAndStoredOnce) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start(ShipKind::Rat("r"), options());
+  ASSERT_TRUE(ship.ok()) << ship.error().message;
+  // A second sender: a client of the coordinator's router.
+  auto other = nk::zenoh::Session::open(testing::config_of(
+      fmt::format(R"({{mode:"client",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:false}}}},)"
+                  R"(connect:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
+                  port_)));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  // Until the new session has its route to the ship, its queries end unanswered; a query without
+  // a payload is refused and stores nothing.
+  ASSERT_TRUE(
+      eventually([&] { return query(*other, "nerok/0/data/r", std::nullopt).kind == nk::zenoh::ReplyKind::Error; }));
+  std::shared_ptr<ReceivedData> data;
+  {
+    auto guard = ship->client->try_lock();
+    data = (*guard)->received_data;
+  }
+  {
+    std::unique_lock lock(data->mu);
+    data->limits.samples = 2;
+  }
+  struct Case {
+    std::string name;
+    const nk::zenoh::Session* from;
+    std::uint32_t id;
+    std::optional<std::uint32_t> sn;
+    nk::zenoh::ReplyKind reply;
+    std::size_t stored_after;
+  };
+  const auto& coordinator = coord.session();
+  const Case cases[] = {
+      {"first attempt", &coordinator, 5, 1, nk::zenoh::ReplyKind::Ok, 1},
+      {"its repeat", &coordinator, 5, 1, nk::zenoh::ReplyKind::Ok, 1},
+      {"and another", &coordinator, 5, 1, nk::zenoh::ReplyKind::Ok, 1},
+      {"the sender's next send", &coordinator, 5, 2, nk::zenoh::ReplyKind::Ok, 2},
+      {"the same number from another sender", &*other, 6, 1, nk::zenoh::ReplyKind::Ok, 1},
+      {"its repeat, through the router", &*other, 6, 1, nk::zenoh::ReplyKind::Ok, 1},
+      // A refused attempt stored nothing: its repeat is stored once there is room.
+      {"refused: store full", &coordinator, 5, 3, nk::zenoh::ReplyKind::Error, 2},
+      {"no source", &coordinator, 7, std::nullopt, nk::zenoh::ReplyKind::Ok, 1},
+      {"no source again", &coordinator, 7, std::nullopt, nk::zenoh::ReplyKind::Ok, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(query(*c.from, "nerok/0/data/r", valid_payload(c.id, "v"), c.sn).kind, c.reply);
+    EXPECT_EQ(stored(*ship, c.id), c.stored_after);
+  }
+  auto caught = rt_->block_on(ship->catch_<double>(5));
+  ASSERT_TRUE(caught.ok());
+  EXPECT_EQ(caught->size(), 2u);
+  EXPECT_EQ(query(coordinator, "nerok/0/data/r", valid_payload(5, "v"), 3).kind, nk::zenoh::ReplyKind::Ok);
+  EXPECT_EQ(stored(*ship, 5), 1u);
   ship->shutdown.cancel();
 }
 

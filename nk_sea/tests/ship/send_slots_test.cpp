@@ -154,8 +154,8 @@ TEST_F(SendTaskTest, ATryReliableSendGivesUpWithinItsBudget) {
   }
 }
 
-// A receiver still busy with an attempt (here: holding it unanswered) must not get a second copy
-// of a large payload, which it would store beside the first; a small one is repeated as before.
+// A receiver still busy with an attempt (here: holding it unanswered) gets no second copy of a large
+// payload; a small one is repeated as before, each repeat marked as the same send.
 TEST_F(SendTaskTest, AnUnansweredAttemptIsRepeatedOnlyForASmallPayload) {
   start_pair();
   struct Case {
@@ -174,6 +174,19 @@ TEST_F(SendTaskTest, AnUnansweredAttemptIsRepeatedOnlyForASmallPayload) {
     ASSERT_TRUE(wait_for_line(fmt::format("send 'v' to '{}' failed", c.target), 6s));
     if (c.repeated) {
       EXPECT_GT(busy.queries(), 1u);
+      // Every attempt under one source number, which the receiver uses to store a repeat once; the
+      // next shoot under another.
+      const auto first = busy.sources();
+      ASSERT_TRUE(first.front().has_value());
+      for (const auto& s : first) EXPECT_EQ(s, first.front());
+      log_.clear();
+      ASSERT_TRUE(shoot(*a_, {address(c.target, Reliability::TryReliable)}, 2, pattern<double>(c.rows, 1), "v").ok());
+      ASSERT_TRUE(wait_for_line(fmt::format("send 'v' to '{}' failed", c.target), 6s));
+      const auto both = busy.sources();
+      ASSERT_GT(both.size(), first.size());
+      ASSERT_TRUE(both.back().has_value());
+      EXPECT_NE(both.back()->sn, first.front()->sn);
+      EXPECT_EQ(both.back()->zid, first.front()->zid);
     } else {
       EXPECT_EQ(busy.queries(), 1u) << "a large payload was sent again while the first copy was unanswered";
     }

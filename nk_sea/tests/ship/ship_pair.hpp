@@ -50,6 +50,7 @@ class StandIn {
       std::lock_guard lock(st->mu);
       auto payload = query.payload();
       st->payloads.push_back(payload.value_or(nk::zenoh::Bytes{}));
+      st->sources.push_back(query.source());
       const std::uint8_t ack = 0;
       if (mode == Mode::Answer) (void)query.reply(std::span(&ack, 1));
       if (mode == Mode::Refuse) (void)query.reply_err(nk::zenoh::as_bytes(refusal));
@@ -64,6 +65,11 @@ class StandIn {
   std::size_t queries() const {
     std::lock_guard lock(state_->mu);
     return state_->payloads.size();
+  }
+  // The source info of each query so far, in arrival order.
+  std::vector<std::optional<nk::zenoh::QuerySource>> sources() const {
+    std::lock_guard lock(state_->mu);
+    return state_->sources;
   }
   // The variable names of the payloads received so far.
   std::vector<std::string> variables() const {
@@ -92,6 +98,7 @@ class StandIn {
   struct State {
     std::mutex mu;
     std::vector<nk::zenoh::Bytes> payloads;
+    std::vector<std::optional<nk::zenoh::QuerySource>> sources;
     std::vector<std::pair<std::string, nk::zenoh::Query>> held;  // (variable, query)
   };
   std::shared_ptr<State> state_;

@@ -206,6 +206,9 @@ int32_t nkz_query_payload(const nkz_query* q, nkz_view* out);
 /* As nkz_query_payload, with a second handle on the query's bytes (no copy) written to *out. */
 int32_t nkz_query_payload_bytes(const nkz_query* q, nkz_bytes* out);
 int32_t nkz_query_qos(const nkz_query* q, uint8_t* priority, uint8_t* congestion_control);
+/* The source info the querier set: its 16-byte id, entity id and sequence number. 1: present; 0: none
+ * (outputs untouched). */
+int32_t nkz_query_source(const nkz_query* q, uint8_t zid[16], uint32_t* eid, uint32_t* sn);
 int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
                         nkz_string* err);
 int32_t nkz_query_reply_owned(const nkz_query* q, const uint8_t* key, size_t key_len, nkz_bytes* payload,
@@ -233,6 +236,8 @@ typedef struct nkz_get_options {
   uint8_t congestion_control; /* 0 drop, 1 block, 2 block-first */
   uint8_t consolidation;      /* 0 auto (the layer's default), 1 none, 2 monotonic, 3 latest */
   uint64_t timeout_ms;        /* 0: the session's configured default */
+  bool has_source_sn;         /* the query carries the layer's source info: the session's id and source_sn */
+  uint32_t source_sn;
 } nkz_get_options;
 /* Calls cb for each reply (at most one NKZ_REPLY_TIMEOUT, after every other reply), then drop(ctx) once
  * the query is complete: that call is the completion. When the query cannot be issued, drop(ctx) runs

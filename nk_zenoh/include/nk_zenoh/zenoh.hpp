@@ -30,6 +30,7 @@
 // on_done) without blocking.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -251,6 +252,17 @@ struct GetOptions {
   // None delivers each one at once.
   Consolidation consolidation = Consolidation::Auto;
   std::chrono::milliseconds timeout{0};  // 0: the session's default (config "queries_default_timeout_ms")
+  // Set: the query carries the layer's source info, the session's own id and this number, so that
+  // a queryable can tell a repeated query from a new one.
+  std::optional<std::uint32_t> source_sn = std::nullopt;
+};
+
+// The layer's source info of a query: who sent it, and the number it gave the query.
+struct QuerySource {
+  std::array<std::uint8_t, 16> zid{};
+  std::uint32_t eid = 0;
+  std::uint32_t sn = 0;
+  bool operator==(const QuerySource&) const = default;
 };
 
 struct QueryableOptions {
@@ -307,6 +319,8 @@ class Query {
   std::optional<Payload> shared_payload() const;
   Priority priority() const;
   CongestionControl congestion_control() const;
+  // nullopt: the querier set no source info.
+  std::optional<QuerySource> source() const;
 
   // An ordinary reply on `key` (which must intersect the query's key expression).
   nk::Result<void> reply(std::string_view key, Payload payload) const;

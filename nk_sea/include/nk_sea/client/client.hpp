@@ -102,12 +102,14 @@ inline constexpr std::chrono::milliseconds kTryReliableBudget{3000};
 inline constexpr std::chrono::milliseconds kTryReliableAttemptLimit{500};
 inline constexpr std::chrono::milliseconds kTryReliablePause{50};
 // From this payload size on, a try-reliable attempt may still be arriving when kTryReliableAttemptLimit
-// has passed (a loaded receiver takes seconds for hundreds of MiB), and a second copy sent then would
-// be stored beside the first. Such a payload gets one attempt for the whole budget; it is sent again
-// only after an attempt that surely stored nothing (no responder, or a refusal).
+// has passed (a loaded receiver takes seconds for hundreds of MiB). The receiver would store a second
+// copy only once (every attempt of a send carries one source number), but sending hundreds of MiB
+// again while the first copy arrives only adds load. Such a payload gets one attempt for the whole
+// budget; it is sent again only after an attempt that surely stored nothing (no responder, or a
+// refusal).
 inline constexpr std::size_t kSingleAttemptSize = 1024 * 1024;
 // A Reliable target that neither acknowledges nor refuses the query outright is given this long in
-// all (the shoot holds the Client lock meanwhile), with this pause after each unacknowledged query.
+// all, with this pause after each unacknowledged query.
 inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
 inline constexpr std::chrono::milliseconds kReliablePause{50};
 
@@ -223,10 +225,12 @@ class Client {
   static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
                                                                     std::uint16_t domain_id, std::string target,
                                                                     std::string variable, nk::zenoh::Payload payload);
-  // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout.
+  // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout;
+  // with `source_sn`, the query carries it as its source info (every attempt of one send the same).
   static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
                                                                  std::string key, nk::zenoh::Payload payload,
-                                                                 std::chrono::milliseconds limit);
+                                                                 std::chrono::milliseconds limit,
+                                                                 std::optional<std::uint32_t> source_sn = std::nullopt);
 
   std::shared_ptr<HeartbeatSlot> heartbeat_channel() const { return heartbeat_path; }
   std::shared_ptr<nk::zenoh::Session> session() const { return session_; }
