@@ -124,7 +124,7 @@ ship::NetworkShipImpl start_ship(nk::async::Runtime& rt, const std::string& name
                              .registration_timeout_ms = 2000,
                              .peer_dead_threshold = 3},
                       false};
-  auto started = rt.block_on(ship::NetworkShipImpl::init_with_coord_start_impl(
+  auto started = rt.block_on(ship::NetworkShipImpl::init_on_session(
       ShipKind::Rat(name), options, net::Qos{}, false, [](ship::TorpedoSender) -> nk::async::Task<void> { co_return; },
       [cfg] { return nk::zenoh::Session::open(config(cfg)); }));
   if (!started) die("ship " + name + ": " + started.error().message);
@@ -279,11 +279,7 @@ int main(int argc, char** argv) {
   auto rt = nk::async::Runtime::create(1).value();
   auto a =
       std::make_shared<ship::NetworkShipImpl>(start_ship(*rt, "a", peer_config(free_port(), {router_port, b_port})));
-  std::shared_ptr<nk::zenoh::Session> session;
-  {
-    auto guard = a->client->try_lock();
-    session = (*guard)->session();
-  }
+  std::shared_ptr<nk::zenoh::Session> session = a->session();
   NetworkShipAddress b;
   b.kind = ShipKind::Rat("b");
   Driver d{*rt, a, session, {b}};

@@ -3,8 +3,8 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
-#include <nk_sea/client/client.hpp>
-#include <nk_sea/ship/listener.hpp>
+#include <nk_sea/net/padding.hpp>
+#include <nk_sea/ship/ship.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,11 +42,9 @@ nk::Result<Snapshot> snapshot() {
 
 // A receiver of every packet from the coordinator that arrives after this call.
 nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(NetworkShipImpl& ship) {
-  auto guard = co_await ship.client->lock();
-  co_return guard->coordinator_receive->with([](const auto& tx) {
-    if (!tx) nk::fault("How are we receiving anything in the client? :)");
-    return tx->subscribe();
-  });
+  auto inbound = co_await ship.subscribe_coordinator();
+  if (!inbound) nk::fault("How are we receiving anything in the client? :)");
+  co_return std::move(*inbound);
 }
 
 // Watches for the coordinator's release: the next Ack on `inbound`, skipping everything else. It
@@ -79,7 +77,7 @@ nk::async::Task<nk::Result<void>> watch_for_unlock(nk::async::BroadcastReceiver<
 class ReleaseWatch {
  public:
   ReleaseWatch(NetworkShipImpl& ship, nk::async::BroadcastReceiver<Inbound> inbound)
-      : task_(ship.runtime->spawn(watch_for_unlock(std::move(inbound), ship.shutdown))) {}
+      : task_(ship.runtime()->spawn(watch_for_unlock(std::move(inbound), ship.shutdown()))) {}
   ReleaseWatch(const ReleaseWatch&) = delete;
   ReleaseWatch& operator=(const ReleaseWatch&) = delete;
   ~ReleaseWatch() { task_.abort(); }
@@ -184,7 +182,7 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
     // Left where it is stored: only the sample the exchange keeps is ever copied, straight into its place.
     // Also ends once the source is declared dead: nothing more can come from it.
     auto caught =
-        co_await ship.catch_arrays<T>(catch_->id, nk_sea::ship::ExtractPeers::unpad(catch_->source.kind.name));
+        co_await ship.catch_arrays<T>(catch_->id, nk_sea::net::Sea::reverse_padding(catch_->source.kind.name));
     if (!caught) co_return std::move(caught).error();
     NK_INFO(kTarget, "Rat {} finished catching {} from {}", rat.name, variable, catch_->source);
     if (caught->empty()) nk::fault("a catch returned no array");

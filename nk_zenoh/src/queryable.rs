@@ -204,19 +204,6 @@ pub unsafe extern "C" fn nkz_query_payload_bytes(q: *const nkz_query, out: *mut 
     .unwrap_or(crate::NKZ_INTERNAL)
 }
 
-/// Sends an ordinary reply with `key` and a copy of `data`.
-#[no_mangle]
-pub unsafe extern "C" fn nkz_query_reply(
-    q: *const nkz_query,
-    key: *const u8,
-    key_len: usize,
-    data: *const u8,
-    data_len: usize,
-    err: *mut nkz_string,
-) -> i32 {
-    guard(err, || query_reply(q, key, key_len, ZBytes::from(bytes_arg(data, data_len)?)))
-}
-
 /// Sends an ordinary reply with `key` and `payload`, without a copy; `payload` is consumed, also on
 /// failure.
 #[no_mangle]

@@ -8,7 +8,7 @@ use zenoh::bytes::ZBytes;
 use zenoh::pubsub::Publisher;
 use zenoh::{Session, Wait};
 
-use crate::payload::{bytes_arg, bytes_ref, nkz_bytes, take_bytes};
+use crate::payload::{bytes_ref, nkz_bytes, take_bytes};
 use crate::config::nkz_config;
 use crate::{congestion_arg, guard, guard_session, key_arg, nkz_string, NKZ_CLOSED, NKZ_ERROR, priority_arg, reliability_arg, running, set_string, str_arg};
 
@@ -192,20 +192,6 @@ pub struct nkz_put_options {
     pub express: bool,
 }
 
-/// Puts a copy of `data` on `key`. `opts` null: the layer's default publication settings.
-#[no_mangle]
-pub unsafe extern "C" fn nkz_session_put(
-    s: *const nkz_session,
-    key: *const u8,
-    key_len: usize,
-    data: *const u8,
-    data_len: usize,
-    opts: *const nkz_put_options,
-    err: *mut nkz_string,
-) -> i32 {
-    guard_session(err, s, || session_put(s, key, key_len, ZBytes::from(bytes_arg(data, data_len)?), opts))
-}
-
 /// Puts `payload` on `key` without a copy; `payload` is consumed, also on failure.
 #[no_mangle]
 pub unsafe extern "C" fn nkz_session_put_owned(
@@ -291,17 +277,6 @@ pub unsafe extern "C" fn nkz_publisher_declare(
         *out = Box::into_raw(Box::new(nkz_publisher { publisher, session: (*s).0.clone() }));
         Ok(())
     })
-}
-
-/// Puts a copy of `data` through the publisher, with its settings.
-#[no_mangle]
-pub unsafe extern "C" fn nkz_publisher_put(
-    p: *const nkz_publisher,
-    data: *const u8,
-    data_len: usize,
-    err: *mut nkz_string,
-) -> i32 {
-    guard_publisher(err, p, || publisher_put(p, ZBytes::from(bytes_arg(data, data_len)?)))
 }
 
 /// Puts `payload` through the publisher without a copy; `payload` is consumed, also on failure.

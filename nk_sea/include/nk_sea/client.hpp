@@ -2,5 +2,3 @@
 #pragma once
 
 #include <nk_sea/client/client.hpp>
-#include <nk_sea/client/link.hpp>
-#include <nk_sea/client/responders.hpp>

@@ -1,11 +1,7 @@
-// The ship runtime in one include: the started ship with its routing question, wind reception,
-// shoot and catch, its send slots, supervisor, listener and peer monitors.
+// The ship runtime in one include: the started ship with its start-up, routing question, wind
+// reception, shoot and catch, and the archived messages a catch returns.
 #pragma once
 
 #include <nk_sea/client.hpp>
 #include <nk_sea/ship/archived_message.hpp>
-#include <nk_sea/ship/listener.hpp>
-#include <nk_sea/ship/peer_monitor.hpp>
-#include <nk_sea/ship/send_slots.hpp>
 #include <nk_sea/ship/ship.hpp>
-#include <nk_sea/ship/supervisor.hpp>

@@ -1,11 +1,11 @@
 #include "nk_sea/client/client.hpp"
 
+#include "link.hpp"
+#include "responders.hpp"
 #include <nk_async/time.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
-#include <nk_sea/client/link.hpp>
-#include <nk_sea/client/responders.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>

@@ -1,4 +1,4 @@
-#include "nk_sea/client/link.hpp"
+#include "link.hpp"
 
 #include <nk_archive/buffer.hpp>
 #include <nk_async/select.hpp>

@@ -1,4 +1,4 @@
-#include "nk_sea/client/responders.hpp"
+#include "responders.hpp"
 
 #include <nk_log/log.hpp>
 #include <nk_zenoh/zenoh.hpp>

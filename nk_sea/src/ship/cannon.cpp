@@ -13,6 +13,8 @@
 
 #include <mutex>
 
+#include "state.hpp"
+
 namespace nk_sea::ship {
 
 namespace {
@@ -132,22 +134,16 @@ std::size_t payload_size_of(std::size_t elements) {
 }
 
 // Serves the targets one after another with one DataPayload: every Reliable query and send task
-// shares its bytes.
-nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots,
+// shares its bytes. It takes the session and domain id rather than the Client: no send, Reliable
+// ones included, waits on the network with the Client locked, so other exchanges of the ship go on
+// while a target is slow or dead.
+nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
+                                                  std::shared_ptr<SendSlotMap> send_slots,
                                                   std::shared_ptr<nk::async::Runtime> runtime,
                                                   std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
                                                   nk::zenoh::Payload payload, VariableType element_type,
                                                   std::string variable) {
   std::optional<nk::Error> first_failure;
-  // Copied out once: no send, Reliable ones included, waits on the network with the Client locked,
-  // so other exchanges of the ship go on while a target is slow or dead.
-  std::shared_ptr<nk::zenoh::Session> session;
-  std::uint16_t domain_id = 0;
-  if (!targets.empty()) {
-    auto guard = co_await client->lock();
-    session = guard->session();
-    domain_id = guard->domain_id;
-  }
   for (const auto& address : targets) {
     const std::string& target = address.kind.name;
     if (!address.node_mode.dispatch_is_async()) {
@@ -198,6 +194,22 @@ nk::async::Task<nk::Result<void>> send_to_targets(client::SharedClient client, s
   co_return nk::ok();
 }
 
+// shoot_bytes on what the sends need.
+nk::async::Task<nk::Result<void>> shoot_payload(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
+                                                std::shared_ptr<SendSlotMap> send_slots,
+                                                std::shared_ptr<nk::async::Runtime> runtime,
+                                                std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
+                                                std::shared_ptr<const nk_archive::AlignedBuffer> data,
+                                                VariableType element_type, std::string variable) {
+  if (auto fits = check_payload_size(variable, payload_size_of(data->size())); !fits) co_return std::move(fits).error();
+  // Built once for every target; the archive's buffer goes when the payload holds the copy.
+  nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
+  data.reset();
+  co_return co_await send_to_targets(std::move(session), domain_id, std::move(send_slots), std::move(runtime),
+                                     std::move(targets), data_id, std::move(payload), element_type,
+                                     std::move(variable));
+}
+
 }  // namespace
 
 template <class T>
@@ -225,8 +237,8 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
   }
   net::write_data_payload_header(written->data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   nk::zenoh::Payload payload{nk::zenoh::BytesView(*written)};
-  co_return co_await send_to_targets(client, send_slots, runtime, targets, data_id, std::move(payload), element_type,
-                                     std::move(variable));
+  co_return co_await send_to_targets(state_->session, state_->domain_id, state_->send_slots, state_->runtime, targets,
+                                     data_id, std::move(payload), element_type, std::move(variable));
 }
 
 template <class T>
@@ -243,8 +255,8 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_prepared(const std::vec
   net::write_data_payload_header(shot.bytes.data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(shot.bytes));
   const nk::zenoh::BytesView view = bytes->bytes();
-  co_return co_await send_to_targets(client, send_slots, runtime, targets, data_id,
-                                     nk::zenoh::Payload::shared(std::move(bytes), view), element_type,
+  co_return co_await send_to_targets(state_->session, state_->domain_id, state_->send_slots, state_->runtime, targets,
+                                     data_id, nk::zenoh::Payload::shared(std::move(bytes), view), element_type,
                                      std::move(variable));
 }
 
@@ -252,20 +264,24 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<Netwo
                                                                std::uint32_t data_id,
                                                                std::shared_ptr<const nk_archive::AlignedBuffer> data,
                                                                VariableType element_type, std::string variable) {
-  return shoot_bytes(client, send_slots, runtime, std::move(targets), data_id, std::move(data), element_type,
-                     std::move(variable));
+  const auto& s = *state_;
+  return shoot_payload(s.session, s.domain_id, s.send_slots, s.runtime, std::move(targets), data_id, std::move(data),
+                       element_type, std::move(variable));
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
     std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
     std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
-  if (auto fits = check_payload_size(variable, payload_size_of(data->size())); !fits) co_return std::move(fits).error();
-  // Built once for every target; the archive's buffer goes when the payload holds the copy.
-  nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
-  data.reset();
-  co_return co_await send_to_targets(std::move(client), std::move(send_slots), std::move(runtime), std::move(targets),
-                                     data_id, std::move(payload), element_type, std::move(variable));
+  std::shared_ptr<nk::zenoh::Session> session;
+  std::uint16_t domain_id = 0;
+  if (!targets.empty()) {
+    auto guard = co_await client->lock();
+    session = guard->session();
+    domain_id = guard->domain_id;
+  }
+  co_return co_await shoot_payload(std::move(session), domain_id, std::move(send_slots), std::move(runtime),
+                                   std::move(targets), data_id, std::move(data), element_type, std::move(variable));
 }
 
 namespace {
@@ -282,7 +298,7 @@ nk::Result<void> check_element_type(const client::ReceivedSample& sample) {
 template <class T>
 nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> NetworkShipImpl::catch_archived(
     std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, shutdown, data_id, "Catch");
+  auto taken = co_await take_samples(state_->client, state_->shutdown, data_id, "Catch");
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<ArchivedMessage<net::NetArray<T>>> out;
@@ -300,8 +316,8 @@ template <class T>
 nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_arrays(
     std::uint32_t data_id, std::optional<std::string> source) {
   std::optional<CatchSource> watched;
-  if (source && peer_deaths) watched = CatchSource{*source, peer_deaths->token_for(*source)};
-  auto taken = co_await take_samples(client, shutdown, data_id, "Catch", std::move(watched));
+  if (source && state_->peer_deaths) watched = CatchSource{*source, state_->peer_deaths->token_for(*source)};
+  auto taken = co_await take_samples(state_->client, state_->shutdown, data_id, "Catch", std::move(watched));
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<CaughtArray<T>> out;
@@ -329,7 +345,7 @@ nk::async::Task<nk::Result<std::vector<net::NetArray<T>>>> NetworkShipImpl::catc
 }
 
 nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(std::uint32_t data_id) {
-  auto taken = co_await take_samples(client, shutdown, data_id, "Catch_dyn");
+  auto taken = co_await take_samples(state_->client, state_->shutdown, data_id, "Catch_dyn");
   if (!taken) co_return std::move(taken).error();
   auto& samples = *taken;
   std::vector<DynSample> out;

@@ -1,10 +1,11 @@
-#include "nk_sea/ship/peer_monitor.hpp"
+#include "peer_monitor.hpp"
 
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/net/keys.hpp>
-#include <nk_sea/ship/ship.hpp>
+
+#include "state.hpp"
 
 namespace nk_sea::ship {
 

@@ -1,4 +1,4 @@
-#include "nk_sea/ship/send_slots.hpp"
+#include "send_slots.hpp"
 
 #include <nk_archive/buffer.hpp>
 #include <nk_async/time.hpp>

@@ -1,12 +1,12 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include "listener.hpp"
+#include "supervisor.hpp"
 #include <nk_async/oneshot.hpp>
 #include <nk_async/select.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/duration.hpp>
 #include <nk_sea/network.hpp>
-#include <nk_sea/ship/listener.hpp>
-#include <nk_sea/ship/supervisor.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "attempt.hpp"
+#include "state.hpp"
 
 namespace nk_sea::ship {
 
@@ -22,8 +23,8 @@ namespace {
 
 constexpr const char* kTarget = "nk_sea::ship";
 
-nk::async::Task<void> heartbeat_loop(std::shared_ptr<NetworkShipImpl> ship, nk::async::CancellationToken shutdown) {
-  const auto period = ship->timing.heartbeat_interval();
+nk::async::Task<void> heartbeat_loop(std::shared_ptr<NetworkShipImpl> ship, nk::async::CancellationToken shutdown,
+                                     std::chrono::nanoseconds period) {
   for (;;) {
     auto woke = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(period));
     if (woke.index() == 0) co_return;
@@ -70,6 +71,14 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
                                     [] { return network::open_zenoh_session(kCoordinatorRole); });
 }
 
+nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_on_session(ShipKind kind, NodeOptions options,
+                                                                              net::Qos qos, bool rm_rules_on_disconnect,
+                                                                              CoordStartHook hook,
+                                                                              client::SessionOpener open_session) {
+  return init_with_coord_start_impl(std::move(kind), std::move(options), qos, rm_rules_on_disconnect, std::move(hook),
+                                    std::move(open_session));
+}
+
 nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_start_impl(
     ShipKind kind, NodeOptions options, net::Qos qos, bool rm_rules_on_disconnect, CoordStartHook hook,
     client::SessionOpener open_session) {
@@ -101,13 +110,25 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
                               kind, std::move(relinks_tx));
   nk::async::spawn(watch_torpedo(std::move(torpedo_rx), shutdown));
 
-  NetworkShipImpl ship{
+  // The listener reads the subscription the registration made before its first join, so it also
+  // sees what the coordinator sent between the Welcome and now.
+  std::shared_ptr<client::OutboundSlot> outbound_slot;
+  std::shared_ptr<nk::zenoh::Session> session;
+  std::uint16_t domain_id = 0;
+  {
+    auto guard = co_await client->lock();
+    outbound_slot = guard->coordinator_send;
+    session = guard->session();
+    domain_id = guard->domain_id;
+  }
+  auto state = std::make_shared<detail::ShipState>(detail::ShipState{
       .client = client,
       .heartbeat_path = std::move(heartbeat_path),
       .last_activity = std::make_shared<nk::async::Mutex<nk::async::Clock::time_point>>(
           before_now(options.timing.registration_timeout())),
       .runtime = nk::async::Runtime::current(),
-      .session = {},  // read from the client below
+      .session = std::move(session),
+      .domain_id = domain_id,
       .shutdown = shutdown,
       .send_slots = std::make_shared<SendSlotMap>(),
       .action_cache = std::make_shared<ActionCache>(),
@@ -117,63 +138,49 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .timing = options.timing,
       .bypass_action_cache = options.bypass_action_cache,
       .peer_deaths = std::make_shared<PeerDeaths>(),
-  };
-
-  // The listener reads the subscription the registration made before its first join, so it also
-  // sees what the coordinator sent between the Welcome and now.
-  std::shared_ptr<client::OutboundSlot> outbound_slot;
-  std::shared_ptr<nk::zenoh::Session> session;
-  std::uint16_t domain_id = 0;
-  {
-    auto guard = co_await client->lock();
-    outbound_slot = guard->coordinator_send;
-  }
-  {
-    auto guard = co_await client->lock();
-    session = guard->session();
-    domain_id = guard->domain_id;
-  }
-  ship.session = session;
+  });
   nk::async::spawn(listen_coordinator(ListenerContext{
-      .runtime = ship.runtime,
-      .shutdown = ship.shutdown,
+      .ship = state,
       .inbound = std::move(registration.inbound),
-      .peer_monitors = ship.peer_monitors,
-      .action_cache = ship.action_cache,
-      .retained = ship.retained,
-      .send_slots = ship.send_slots,
-      .client = client,
       .peers_by_variable = {},
       .coordinator_send = std::move(outbound_slot),
-      .session = std::move(session),
-      .timing = ship.timing,
-      .domain_id = domain_id,
-      .peer_deaths = ship.peer_deaths,
       .relinks = std::move(relinks_rx),
   }));
+  NetworkShipImpl ship(std::move(state));
   // Leaving here releases the torpedo sender when the hook did not take it: a plain start's
   // watcher then sees its channel closed and ends.
   co_return std::move(ship);
 }
 
 nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship) {
-  ship->connection->heartbeating.store(true, std::memory_order_release);
-  auto shutdown = ship->shutdown;
+  const auto& state = *ship->state_;
+  state.connection->heartbeating.store(true, std::memory_order_release);
+  auto shutdown = state.shutdown;
+  const auto period = state.timing.heartbeat_interval();
   // The ship's own runtime, which is the current one wherever the deliverables call this; a
   // caller outside any runtime still gets a running loop.
-  auto rt = ship->runtime ? ship->runtime : nk::async::Runtime::current();
-  if (!rt) return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
-  return rt->spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
+  auto rt = state.runtime ? state.runtime : nk::async::Runtime::current();
+  if (!rt) return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown), period));
+  return rt->spawn(heartbeat_loop(std::move(ship), std::move(shutdown), period));
 }
 
+nk::async::CancellationToken NetworkShipImpl::shutdown() const { return state_->shutdown; }
+
+const ConnectionState& NetworkShipImpl::connection() const { return *state_->connection; }
+
+std::shared_ptr<nk::async::Runtime> NetworkShipImpl::runtime() const { return state_->runtime; }
+
+std::shared_ptr<nk::zenoh::Session> NetworkShipImpl::session() const { return state_->session; }
+
 void NetworkShipImpl::close() {
-  shutdown.cancel();
-  if (!session) return;
+  const auto& s = *state_;
+  s.shutdown.cancel();
+  if (!s.session) return;
   // A shoot reports success once its send tasks are started; closing under them would drop data
   // the host was told is on its way.
-  if (send_slots) {
+  if (s.send_slots) {
     const auto deadline = std::chrono::steady_clock::now() + kSendDrainLimit;
-    while (!send_tasks_idle(*send_slots)) {
+    while (!send_tasks_idle(*s.send_slots)) {
       if (std::chrono::steady_clock::now() >= deadline) {
         NK_DEBUG(kTarget, "Closing the session with send tasks still running after {}",
                  format_duration(kSendDrainLimit));
@@ -182,15 +189,16 @@ void NetworkShipImpl::close() {
       std::this_thread::sleep_for(kSendDrainPoll);
     }
   }
-  if (auto r = session->close(); !r) NK_WARN(kTarget, "Could not close the ship's session: {}", r.error());
+  if (auto r = s.session->close(); !r) NK_WARN(kTarget, "Could not close the ship's session: {}", r.error());
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
+  auto state = state_;  // the ship may be released while this beat waits
   {
-    auto last = co_await last_activity->lock();
-    if (nk::async::Clock::now() - *last < timing.heartbeat_suppress()) co_return nk::ok();
+    auto last = co_await state->last_activity->lock();
+    if (nk::async::Clock::now() - *last < state->timing.heartbeat_suppress()) co_return nk::ok();
   }
-  auto path = heartbeat_path->get();
+  auto path = state->heartbeat_path->get();
   if (!path) co_return nk::ok();
   switch (path->try_send(client::Signal{})) {
     case nk::async::TrySend::sent:
@@ -203,7 +211,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
           "heartbeat path is closed: this node is not reaching the coordinator and will be dropped by it");
   }
   const auto now = nk::async::Clock::now();
-  *co_await last_activity->lock() = now;
+  *co_await state->last_activity->lock() = now;
   co_return nk::ok();
 }
 

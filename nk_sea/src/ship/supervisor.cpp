@@ -1,4 +1,4 @@
-#include "nk_sea/ship/supervisor.hpp"
+#include "supervisor.hpp"
 
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>

@@ -1,6 +1,6 @@
 #include "nk_sea/client/client.hpp"
 
-#include <nk_sea/client/link.hpp>
+#include "client/link.hpp"
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../ship/sea_fixture.hpp"
+#include "../ship/ship_probe.hpp"
 
 namespace nk_sea::client {
 namespace {
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> valid_payload(std::uint32_t id, std::string_view varia
 std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {
   std::shared_ptr<ReceivedData> data;
   {
-    auto guard = ship.client->try_lock();
+    auto guard = testing::ShipProbe::state(ship).client->try_lock();
     data = (*guard)->received_data;
   }
   std::shared_lock lock(data->mu);
@@ -86,7 +87,7 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
     auto beat = rt_->block_on(ship->send_heartbeat());
     ASSERT_TRUE(beat.ok());
-    auto outbound = (*ship->client->try_lock())->coordinator_send->get();
+    auto outbound = (*testing::ShipProbe::state(*ship).client->try_lock())->coordinator_send->get();
     ASSERT_TRUE(outbound && outbound->try_send(net::Packet::of(net::PacketKind::VariableTaskRequest{"v"})) ==
                                 nk::async::TrySend::sent);
     ASSERT_TRUE(eventually([&] { return !coord.heartbeats().empty() && !coord.packets().empty(); }));
@@ -111,12 +112,12 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     EXPECT_EQ(lines_with("listening on").at(0).message,
               "Client " + c.kind.name + " listening on nerok/" + d + "/coord/clients/" + c.key_name);
     EXPECT_EQ(lines_with("Client using domain ID").size(), c.domain != 0 ? 1u : 0u);
-    EXPECT_EQ(fmt::format("{}", **ship->client->try_lock()),
+    EXPECT_EQ(fmt::format("{}", **testing::ShipProbe::state(*ship).client->try_lock()),
               fmt::format("Client {{ kind: {}, domain_id: {}, rm_rules_on_disconnect: false, timing: Timing {{ "
                           "heartbeat_interval_ms: 400, heartbeat_suppress_ms: 200, disconnect_timeout_ms: 800, "
                           "registration_timeout_ms: 2000, peer_dead_threshold: 3 }}, .. }}",
                           c.kind, c.domain));
-    ship->shutdown.cancel();
+    ship->shutdown().cancel();
   }
 }
 
@@ -151,7 +152,7 @@ TEST_F(ClientTest, ReadyWaitNeedsAnAckUnlessTheShipIsTheReservedRat) {
     ASSERT_TRUE(ship.ok()) << ship.error().message;
     EXPECT_EQ(lines_with(info).size(), c.waits ? 1u : 0u);
     EXPECT_EQ(lines_with("Received ack, all clients connected!").size(), c.waits ? 1u : 0u);
-    ship->shutdown.cancel();
+    ship->shutdown().cancel();
   }
 }
 
@@ -169,7 +170,7 @@ TEST_F(ClientTest, OtherPacketsDuringTheJoinLoopEachCauseAnotherJoin) {
   coord.send("r", net::Packet::of(net::PacketKind::Welcome{}));
   auto ship = started.get();
   ASSERT_TRUE(ship.ok()) << ship.error().message;
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
@@ -284,7 +285,7 @@ TEST_F(ClientTest, RespondersStoreValidPayloadsAndAnswerEveryPing) {
     EXPECT_EQ(reply.kind, nk::zenoh::ReplyKind::Ok);
     EXPECT_EQ(reply.payload, std::vector<std::uint8_t>{0x00});
   }
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 // A sender repeats an attempt it saw no answer to under the same source number; the receiver may
@@ -307,7 +308,7 @@ TEST_F(ClientTest, ARepeatedAttemptIsAcknowledgedAndStoredOnce) {
       eventually([&] { return query(*other, "nerok/0/data/r", std::nullopt).kind == nk::zenoh::ReplyKind::Error; }));
   std::shared_ptr<ReceivedData> data;
   {
-    auto guard = ship->client->try_lock();
+    auto guard = testing::ShipProbe::state(*ship).client->try_lock();
     data = (*guard)->received_data;
   }
   {
@@ -345,7 +346,7 @@ TEST_F(ClientTest, ARepeatedAttemptIsAcknowledgedAndStoredOnce) {
   EXPECT_EQ(caught->size(), 2u);
   EXPECT_EQ(query(coordinator, "nerok/0/data/r", valid_payload(5, "v"), 3).kind, nk::zenoh::ReplyKind::Ok);
   EXPECT_EQ(stored(*ship, 5), 1u);
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 // A catcher that has fallen behind: its store of one data id stops growing at the bound, the
@@ -356,7 +357,7 @@ TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
   ASSERT_TRUE(ship.ok()) << ship.error().message;
   std::shared_ptr<ReceivedData> data;
   {
-    auto guard = ship->client->try_lock();
+    auto guard = testing::ShipProbe::state(*ship).client->try_lock();
     data = (*guard)->received_data;
   }
   const std::size_t sample_bytes =
@@ -408,7 +409,7 @@ TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
   ASSERT_TRUE(caught.ok());
   EXPECT_EQ(caught->size(), 3u);
   EXPECT_EQ(query(coord.session(), "nerok/0/data/r", valid_payload(5, "v")).kind, nk::zenoh::ReplyKind::Ok);
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 TEST_F(ClientTest, RespondersKeepUpWithManyQueriesAtOnce) {
@@ -435,7 +436,7 @@ TEST_F(ClientTest, RespondersKeepUpWithManyQueriesAtOnce) {
   std::size_t total = 0;
   for (std::uint32_t id = 100; id < 110; ++id) total += stored(*ship, id);
   EXPECT_EQ(total, static_cast<std::size_t>(kQueries));
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 TEST_F(ClientTest, ARefusedPutDropsOnePacketAndTheForwarderCarriesOn) {
@@ -466,7 +467,7 @@ TEST_F(ClientTest, CoordinatorPacketsReachTheShipInArrivalOrderWhicheverWayTheyG
   auto started = start(ShipKind::Rat("r"), options());
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
-  auto inbound = (*ship->client->try_lock())->coordinator_receive->with([](const auto& tx) { return tx->subscribe(); });
+  auto inbound = rt_->block_on(ship->subscribe_coordinator()).value().value();
   auto action = [](std::string variable) {
     return net::Packet::of(
         net::PacketKind::RatAction{.variable = std::move(variable), .action = Action(Action::Sail{}), .locked = false});
@@ -488,7 +489,7 @@ TEST_F(ClientTest, CoordinatorPacketsReachTheShipInArrivalOrderWhicheverWayTheyG
     ASSERT_TRUE(got->has_value()) << "packet " << i;
     EXPECT_EQ((*got)->first, sent[i]) << "packet " << i;
   }
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 // Several tasks send at once; each packet is put by its sender when nothing is queued ahead of it,
@@ -560,7 +561,7 @@ TEST_F(ClientTest, UndecodableCoordinatorBytesAreLoggedAndDropped) {
   coord.send_raw("r", junk);
   ASSERT_TRUE(eventually([&] { return lines_with("Failed to deserialize coordinator packet").size() == 2; }));
   EXPECT_EQ(lines_with("Failed to deserialize coordinator packet").at(0).level, Level::Error);
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
 }
 
 }  // namespace

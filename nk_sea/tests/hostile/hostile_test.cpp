@@ -98,7 +98,7 @@ void say(const std::string& line) {
 void report_stored(nk::async::Runtime& rt, NetworkShipImpl& ship) {
   std::vector<std::uint32_t> ids;
   (void)rt.block_on([&]() -> nk::async::Task<void> {
-    auto guard = co_await ship.client->lock();
+    auto guard = co_await testing::ShipProbe::state(ship).client->lock();
     std::shared_lock lock(guard->received_data->mu);
     for (const auto& [id, samples] : guard->received_data->by_id)
       if (!samples.empty()) ids.push_back(id);

@@ -111,7 +111,7 @@ TEST_F(CannonTest, AWaitingCatchEndsWhenTheShipShutsDownAndStoredDataStays) {
   ASSERT_TRUE(shoot(*a_, {address("b", Reliability::Reliable)}, 3, pattern<double>(1, 1, 30)).ok());
   auto waiting = std::async(std::launch::async, [&] { return catch_within<double>(*b_, 7); });
   std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
-  b_->shutdown.cancel();
+  b_->shutdown().cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the catch still waits after the shutdown";
   auto ended = waiting.get();
   ASSERT_FALSE(ended.ok());
@@ -129,8 +129,8 @@ TEST_F(CannonTest, ACatchFromASourceDeclaredDeadEndsNamingItAndStoredDataStays) 
   coord_->send("b", net::Packet::of(net::PacketKind::RatAction{
                         "m", Action(Action::Catch{address("a", Reliability::Reliable), 21}), false}));
   ASSERT_TRUE(eventually([&] {
-    std::shared_lock lock(b_->peer_monitors->mu);
-    return b_->peer_monitors->map.contains("a");
+    std::shared_lock lock(testing::ShipProbe::state(*b_).peer_monitors->mu);
+    return testing::ShipProbe::state(*b_).peer_monitors->map.contains("a");
   }));
   auto waiting = std::async(std::launch::async,
                             [&] { return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a"))); });
@@ -339,8 +339,8 @@ TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {
   start_pair();
   const auto sent = pattern<float>(3, 2, 1);
   {
-    std::unique_lock lock(a_->retained->mu);
-    a_->retained->map["v"] = RetainedPayload{
+    std::unique_lock lock(testing::ShipProbe::state(*a_).retained->mu);
+    testing::ShipProbe::state(*a_).retained->map["v"] = RetainedPayload{
         std::make_shared<const nk_archive::AlignedBuffer>(nk_archive::to_bytes(sent).value()), VariableType::F32};
   }
   auto route = [](std::vector<NetworkShipAddress> targets, std::uint32_t id) {

@@ -95,9 +95,9 @@ NK_TESTING_CHILD_ENTRY(fault_ship) {
     const auto colon = step.find(':');
     const std::string what = step.substr(0, colon);
     if (what == "rejoin") {
-      const auto gen = ship->connection->generation();
-      while (ship->connection->generation() == gen) std::this_thread::sleep_for(20ms);  // polls the counter
-      say(fmt::format("REJOINED {}", ship->connection->generation()));
+      const auto gen = ship->connection().generation();
+      while (ship->connection().generation() == gen) std::this_thread::sleep_for(20ms);  // polls the counter
+      say(fmt::format("REJOINED {}", ship->connection().generation()));
       continue;
     }
     std::string variable = step.substr(colon + 1);

@@ -1,4 +1,4 @@
-#include "nk_sea/ship/listener.hpp"
+#include "ship/listener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Pings and the peer monitor that the listener starts for each Reliable route partner.
-#include "nk_sea/ship/peer_monitor.hpp"
+#include "ship/peer_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ TEST_F(PeerMonitorTest, AReliablePartnerIsReportedOnceWhenItGoesAndALiveOneNever
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       "w", Action(Action::Catch{address("leaving", Reliability::Reliable), 2}), false}));
   ASSERT_TRUE(eventually([&] {
-    std::shared_lock lock(ship->peer_monitors->mu);
-    return ship->peer_monitors->map.size() == 2;
+    std::shared_lock lock(testing::ShipProbe::state(*ship).peer_monitors->mu);
+    return testing::ShipProbe::state(*ship).peer_monitors->map.size() == 2;
   }));
   std::this_thread::sleep_for(2s);  // several good pings of both
   EXPECT_TRUE(dead_reports(coord).empty());

@@ -1,5 +1,5 @@
 // Send slots, the failure bookkeeping of a shoot and the send tasks, against stand-in receivers.
-#include "nk_sea/ship/send_slots.hpp"
+#include "ship/send_slots.hpp"
 
 #include <nk_sea/ship/ship.hpp>
 
@@ -77,9 +77,9 @@ TEST(SendSlots, AQueuedSendCountsUntilItIsDropped) {
 class SendTaskTest : public testing::ShipPairTest {
  protected:
   std::size_t waiting(const std::string& target, const std::string& variable) {
-    std::lock_guard lock(a_->send_slots->mu);
-    auto it = a_->send_slots->map.find({target, variable});
-    return it == a_->send_slots->map.end() ? 0 : it->second.waiting->load();
+    std::lock_guard lock(testing::ShipProbe::state(*a_).send_slots->mu);
+    auto it = testing::ShipProbe::state(*a_).send_slots->map.find({target, variable});
+    return it == testing::ShipProbe::state(*a_).send_slots->map.end() ? 0 : it->second.waiting->load();
   }
 };
 

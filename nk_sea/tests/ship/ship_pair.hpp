@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sea_fixture.hpp"
+#include "ship_probe.hpp"
 
 namespace nk_sea::testing {
 
@@ -115,7 +116,7 @@ class ShipPairTest : public SeaTest {
   std::shared_ptr<ship::NetworkShipImpl> start_ship(const std::string& name, std::uint16_t listen,
                                                     std::optional<std::uint16_t> peer) {
     if (!peer) a_port_ = listen;
-    auto started = rt_->block_on(ship::NetworkShipImpl::init_with_coord_start_impl(
+    auto started = rt_->block_on(ship::NetworkShipImpl::init_on_session(
         ShipKind::Rat(name), options(), net::Qos{}, false,
         [](ship::TorpedoSender) -> nk::async::Task<void> { co_return; }, ship_session(port_, listen, peer)));
     if (!started) throw std::runtime_error(started.error().message);
@@ -137,12 +138,12 @@ class ShipPairTest : public SeaTest {
   }
   // Stores raw samples straight into a ship's received-data map, as the responders would.
   static void store(ship::NetworkShipImpl& at, std::uint32_t id, client::ReceivedSample sample) {
-    auto guard = at.client->try_lock();
+    auto guard = testing::ShipProbe::state(at).client->try_lock();
     std::unique_lock lock((*guard)->received_data->mu);
     (*guard)->received_data->by_id[id].push_back(std::move(sample));
   }
   static std::size_t stored(ship::NetworkShipImpl& at, std::uint32_t id) {
-    auto guard = at.client->try_lock();
+    auto guard = testing::ShipProbe::state(at).client->try_lock();
     std::shared_lock lock((*guard)->received_data->mu);
     auto it = (*guard)->received_data->by_id.find(id);
     return it == (*guard)->received_data->by_id.end() ? 0 : it->second.size();

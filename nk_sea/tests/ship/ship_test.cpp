@@ -1,8 +1,8 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include "ship/supervisor.hpp"
 #include <nk_sea/logging.hpp>
 #include <nk_sea/network.hpp>
-#include <nk_sea/ship/supervisor.hpp>
 #include <nk_testing/child_entry.hpp>
 #include <nk_testing/netns.hpp>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sea_fixture.hpp"
+#include "ship_probe.hpp"
 
 namespace nk_sea::ship {
 namespace {
@@ -68,7 +69,7 @@ std::size_t drain_wind_inbox(NetworkShipImpl& ship, nk::async::Runtime& rt) {
         std::size_t n = 0;
         while (rx->try_recv().has_value()) ++n;
         co_return n;
-      }(ship.client))
+      }(testing::ShipProbe::state(ship).client))
       .value();
 }
 
@@ -96,7 +97,7 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int opened = 0;
-    auto r = rt_->block_on(NetworkShipImpl::init_with_coord_start_impl(
+    auto r = rt_->block_on(NetworkShipImpl::init_on_session(
         ShipKind::Rat(c.name), options(ReconnectPolicy::never(), c.timing), net::Qos{}, false,
         [](TorpedoSender) -> nk::async::Task<void> { co_return; },
         [&]() -> nk::Result<nk::zenoh::Session> {
@@ -160,10 +161,10 @@ TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) 
   EXPECT_EQ(lines_with("Failed to forward coordinator packet").size(), 0u);
 
   // A hook that keeps the torpedo sender can shut the ship down later with one signal.
-  EXPECT_FALSE(r->shutdown.is_cancelled());
+  EXPECT_FALSE(r->shutdown().is_cancelled());
   ASSERT_EQ(kept.try_send(client::Signal{}), nk::async::TrySend::sent);
   ASSERT_TRUE(wait_for_line("Torpedo received \u2014 shutting down"));
-  EXPECT_TRUE(r->shutdown.is_cancelled());
+  EXPECT_TRUE(r->shutdown().is_cancelled());
 }
 
 TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
@@ -203,10 +204,10 @@ TEST_F(ShipTest, SilenceAfterTheWelcomeEndsTheLinkOnceHeartbeating) {
     EXPECT_EQ(lines_with("does not reconnect").at(0),
               (Line{Level::Info, "nk_sea::ship",
                     "Rat(\"r\") lost the coordinator and does not reconnect \u2014 shutting down"}));
-    EXPECT_TRUE(ship->shutdown.is_cancelled());
+    EXPECT_TRUE(ship->shutdown().is_cancelled());
     EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
-    EXPECT_EQ(ship->connection->generation(), 0u);
-    EXPECT_TRUE(ship->connection->is_connected());
+    EXPECT_EQ(ship->connection().generation(), 0u);
+    EXPECT_TRUE(ship->connection().is_connected());
   }
 }
 
@@ -224,8 +225,8 @@ TEST_F(ShipTest, ARegistrationLimitMeantAsNeverDoesNotEndTheLinkEarly) {
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   auto beats = NetworkShipImpl::spawn_heartbeat(ship);
   EXPECT_FALSE(wait_for_line("never answered", 1500ms));
-  EXPECT_FALSE(ship->shutdown.is_cancelled());
-  ship->shutdown.cancel();
+  EXPECT_FALSE(ship->shutdown().is_cancelled());
+  ship->shutdown().cancel();
 }
 
 TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
@@ -242,7 +243,7 @@ TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
     auto beats = NetworkShipImpl::spawn_heartbeat(ship);
-    ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+    ASSERT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
     // Packets every 300 ms keep the 800 ms link.
     EXPECT_FALSE(wait_for_line("heartbeat timeout", 1500ms));
     const auto t0 = Clock::now();
@@ -257,7 +258,7 @@ TEST_F(ShipTest, ACoordinatorThatFallsSilentAfterProvingTheLinkTimesOut) {
     EXPECT_EQ(lines_with("heartbeat timeout").at(0),
               (Line{Level::Warn, "nk_sea::client",
                     "Coordinator heartbeat timeout for Wind(\"w\") \u2014 coordinator unreachable"}));
-    ASSERT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
+    ASSERT_TRUE(eventually([&] { return ship->shutdown().is_cancelled(); }));
     EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
   }
 }
@@ -267,12 +268,12 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
   nk::async::JoinHandle<void> beats;
   auto ship = start_reconnecting(beats);
   ASSERT_TRUE(ship);
-  ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
-  auto generations = ship->connection->subscribe();
+  ASSERT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
+  auto generations = ship->connection().subscribe();
 
   coord.go_silent();
   ASSERT_TRUE(wait_for_line("lost the coordinator \u2014 reconnecting"));
-  EXPECT_FALSE(ship->connection->is_connected());
+  EXPECT_FALSE(ship->connection().is_connected());
   const std::size_t joins_before = coord.joins().size();
   ASSERT_TRUE(eventually([&] { return coord.joins().size() >= joins_before + 4; }, 10s));
   auto joins = coord.joins();
@@ -286,18 +287,18 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
     EXPECT_LE(gaps[i], expected[i] + 0.3) << "gap " << i;
   }
   EXPECT_GE(lines_with("reconnect attempt timed out").size(), 3u);
-  EXPECT_EQ(ship->connection->generation(), 0u);
+  EXPECT_EQ(ship->connection().generation(), 0u);
 
   coord.resume();
   ASSERT_TRUE(wait_for_line("reconnected to the coordinator (generation 1)"));
-  EXPECT_TRUE(ship->connection->is_connected());
+  EXPECT_TRUE(ship->connection().is_connected());
   auto g = rt_->block_on(nk::async::timeout(2s, generations.recv()));
   ASSERT_TRUE(g.ok());
   ASSERT_TRUE(g->has_value());
   EXPECT_EQ(**g, 1u);
-  EXPECT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
-  EXPECT_FALSE(ship->shutdown.is_cancelled());
-  ship->shutdown.cancel();
+  EXPECT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
+  EXPECT_FALSE(ship->shutdown().is_cancelled());
+  ship->shutdown().cancel();
 }
 
 TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
@@ -305,18 +306,18 @@ TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
   nk::async::JoinHandle<void> beats;
   auto ship = start_reconnecting(beats);
   ASSERT_TRUE(ship);
-  ASSERT_TRUE(eventually([&] { return ship->connection->is_link_proven(); }));
+  ASSERT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
 
   NetworkShipAddress peer;
   peer.kind = ShipKind::Rat("peer");
   peer.node_mode = net::Qos{.reliability = net::Reliability::Reliable};
   auto monitored = [&] {
-    std::shared_lock lock(ship->peer_monitors->mu);
-    return ship->peer_monitors->map.size();
+    std::shared_lock lock(testing::ShipProbe::state(*ship).peer_monitors->mu);
+    return testing::ShipProbe::state(*ship).peer_monitors->map.size();
   };
   auto cached = [&](const std::string& variable) {
-    std::shared_lock lock(ship->action_cache->mu);
-    return ship->action_cache->map.contains(variable);
+    std::shared_lock lock(testing::ShipProbe::state(*ship).action_cache->mu);
+    return testing::ShipProbe::state(*ship).action_cache->map.contains(variable);
   };
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       .variable = "v", .action = Action::Shoot{{peer}, 7}, .locked = false}));
@@ -337,9 +338,9 @@ TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
   EXPECT_TRUE(eventually([&] { return cached("w"); }));
   // A torpedo shuts the ship down.
   coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"r"}}));
-  EXPECT_TRUE(eventually([&] { return ship->shutdown.is_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return ship->shutdown().is_cancelled(); }));
   EXPECT_TRUE(eventually([&] { return monitored() == 0; }));
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
   EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
 }
 
@@ -370,7 +371,7 @@ TEST_F(ShipTest, HeartbeatsAreOneZeroByteAtTheIntervalAndSuppressedWhenRecent) {
   // 400 ms apart plus the time each beat takes: four or five in 2.1 s, fewer only on a stalled machine.
   EXPECT_GE(in_window, 3u);
   EXPECT_LE(in_window, 6u);
-  ship->shutdown.cancel();
+  ship->shutdown().cancel();
   EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
 }
 
@@ -389,17 +390,17 @@ TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       .variable = "v", .action = Action::Shoot{{reliable, best_effort}, 7}, .locked = true}));
   auto monitored = [&] {
-    std::shared_lock lock(ship.peer_monitors->mu);
+    std::shared_lock lock(testing::ShipProbe::state(ship).peer_monitors->mu);
     std::vector<std::string> names;
-    for (const auto& [name, h] : ship.peer_monitors->map) names.push_back(name);
+    for (const auto& [name, h] : testing::ShipProbe::state(ship).peer_monitors->map) names.push_back(name);
     return names;
   };
   ASSERT_TRUE(eventually([&] { return !monitored().empty(); }));
   EXPECT_EQ(monitored(), std::vector<std::string>{"peer"});
   {
-    std::shared_lock lock(ship.action_cache->mu);
-    ASSERT_TRUE(ship.action_cache->map.contains("v"));
-    EXPECT_TRUE(ship.action_cache->map.at("v").second);
+    std::shared_lock lock(testing::ShipProbe::state(ship).action_cache->mu);
+    ASSERT_TRUE(testing::ShipProbe::state(ship).action_cache->map.contains("v"));
+    EXPECT_TRUE(testing::ShipProbe::state(ship).action_cache->map.at("v").second);
   }
 
   coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"other", "r"}}));
@@ -407,7 +408,7 @@ TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
   EXPECT_EQ(lines_with("Torpedo received from coordinator").at(0),
             (Line{Level::Info, "nk_sea::ship",
                   "Torpedo received from coordinator for [\"other\", \"r\"] \u2014 shutting down"}));
-  EXPECT_TRUE(ship.shutdown.is_cancelled());
+  EXPECT_TRUE(ship.shutdown().is_cancelled());
   EXPECT_TRUE(eventually([&] { return monitored().empty(); }));
   // The process and the ship's responders keep running.
   std::atomic<bool> answered{false};
@@ -421,7 +422,7 @@ TEST_F(ShipTest, TheLastHandleDroppedInsideATaskReleasesTheShipWithoutBlocking) 
   auto started = start(ShipKind::Rat("r"), options());
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
-  auto token = ship->shutdown;
+  auto token = ship->shutdown();
   auto beats = NetworkShipImpl::spawn_heartbeat(std::move(ship));  // the loop holds the only handle
   auto ping = [&] {
     auto answered = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 ended without a reply
@@ -464,17 +465,17 @@ TEST_F(ShipTest, RoutesSentRightBehindTheWelcomeReachTheListener) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_TRUE(eventually(
       [&] {
-        std::shared_lock lock(started->action_cache->mu);
-        return started->action_cache->map.contains("v");
+        std::shared_lock lock(testing::ShipProbe::state(*started).action_cache->mu);
+        return testing::ShipProbe::state(*started).action_cache->map.contains("v");
       },
       2s));
   EXPECT_TRUE(eventually(
       [&] {
-        std::shared_lock lock(started->peer_monitors->mu);
-        return started->peer_monitors->map.contains("peer");
+        std::shared_lock lock(testing::ShipProbe::state(*started).peer_monitors->mu);
+        return testing::ShipProbe::state(*started).peer_monitors->map.contains("peer");
       },
       2s));
-  started->shutdown.cancel();
+  started->shutdown().cancel();
 }
 
 TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
@@ -496,7 +497,7 @@ TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
   std::size_t reports = 0;
   for (const auto& p : coord.decoded(coord.packets())) reports += p.kind.is<net::PacketKind::PeerDead>();
   EXPECT_EQ(reports, 1u);
-  started->shutdown.cancel();
+  started->shutdown().cancel();
 }
 
 }  // namespace
@@ -537,7 +538,7 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     ships.push_back(std::make_shared<NetworkShipImpl>(std::move(started).value()));
     auto beats = NetworkShipImpl::spawn_heartbeat(ships.back());
-    EXPECT_TRUE(eventually([&] { return ships.back()->connection->is_link_proven(); }));
+    EXPECT_TRUE(eventually([&] { return ships.back()->connection().is_link_proven(); }));
     EXPECT_TRUE(eventually([&] {
       for (const auto& h : coord.heartbeats())
         if (h.key == "nerok/0/heartbeat/clients/" + c.kind.name + "/coord") return true;
@@ -553,8 +554,8 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
   // Both stay registered side by side: no heartbeat timeout while the coordinator keeps talking.
   std::this_thread::sleep_for(1500ms);  // several disconnect limits of 800 ms
   for (const auto& s : ships) {
-    EXPECT_FALSE(s->shutdown.is_cancelled());
-    s->shutdown.cancel();
+    EXPECT_FALSE(s->shutdown().is_cancelled());
+    s->shutdown().cancel();
   }
   ::unsetenv("NEROK_COORD_ADDR");
 }
@@ -573,7 +574,7 @@ NK_TESTING_CHILD_ENTRY(ship) {
   const ShipKind kind = args.at(0) == "rat" ? ShipKind::Rat(args.at(1)) : ShipKind::Wind(args.at(1));
   auto ship = testing::start_registered_ship(*rt, kind, /*bypass_action_cache=*/false);
   if (!ship) return 1;
-  (void)rt->block_on(ship->shutdown.cancelled());
+  (void)rt->block_on(ship->shutdown().cancelled());
   std::printf("SHUTDOWN\n");
   std::fflush(stdout);
   std::_Exit(0);  // the process ends here, its ship's tasks with it

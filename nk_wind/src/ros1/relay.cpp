@@ -104,21 +104,13 @@ nk::async::Task<void> bound_the_end(nk::async::CancellationToken shutdown, NodeO
 }
 
 nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_sea::ShipKind kind) {
-  std::optional<nk::async::BroadcastReceiver<Inbound>> inbound;
-  {
-    auto client = co_await ship->client->lock();
-    inbound =
-        client->coordinator_receive->with([](const auto& tx) -> std::optional<nk::async::BroadcastReceiver<Inbound>> {
-          if (!tx) return std::nullopt;
-          return tx->subscribe();
-        });
-  }
+  auto inbound = co_await ship->subscribe_coordinator();
   // Under ReconnectPolicy::Never only a torpedo or a lost coordinator link cancels the ship.
   auto torpedo = std::make_shared<nk::async::JoinHandle<bool>>(nk::async::spawn(
-      watch_for_torpedo(inbound ? std::move(*inbound) : nk::async::BroadcastReceiver<Inbound>{}, ship->shutdown)));
+      watch_for_torpedo(inbound ? std::move(*inbound) : nk::async::BroadcastReceiver<Inbound>{}, ship->shutdown())));
   co_return WindSource{
       .next = [ship] { return ship->wait_for_wind(); },
-      .shutdown = ship->shutdown,
+      .shutdown = ship->shutdown(),
       .end_status = [torpedo, kind = std::move(kind)]() -> nk::async::Task<nk::Result<void>> {
         auto torpedoed = co_await torpedo->join();
         if (!torpedoed || !*torpedoed) co_return nk::err("{} lost its coordinator link", kind);
@@ -157,7 +149,7 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   NetworkShipImpl::spawn_heartbeat(ship).detach();
   auto ending = std::make_shared<Ending>();
-  auto bounding = nk::async::spawn(bound_the_end(ship->shutdown, node_options, ending));
+  auto bounding = nk::async::spawn(bound_the_end(ship->shutdown(), node_options, ending));
   NK_INFO(kTarget, "Wind initialized with ship {}", kind);
 
   auto [batches_tx, batches_rx] = nk::async::unbounded_channel<WindBatch>();

@@ -141,10 +141,7 @@ typedef struct nkz_put_options {
   uint8_t reliability;
   bool express;
 } nkz_put_options;
-/* Puts a copy of data. opts null: the layer's default publication settings. */
-int32_t nkz_session_put(const nkz_session* s, const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
-                        const nkz_put_options* opts, nkz_string* err);
-/* Puts payload without a copy; consumes it. */
+/* Puts payload without a copy; consumes it. opts null: the layer's default publication settings. */
 int32_t nkz_session_put_owned(const nkz_session* s, const uint8_t* key, size_t key_len, nkz_bytes* payload,
                               const nkz_put_options* opts, nkz_string* err);
 
@@ -158,7 +155,6 @@ typedef struct nkz_publisher_options {
 } nkz_publisher_options;
 int32_t nkz_publisher_declare(const nkz_session* s, const uint8_t* key, size_t key_len,
                               const nkz_publisher_options* opts, nkz_publisher** out, nkz_string* err);
-int32_t nkz_publisher_put(const nkz_publisher* p, const uint8_t* data, size_t data_len, nkz_string* err);
 int32_t nkz_publisher_put_owned(const nkz_publisher* p, nkz_bytes* payload, nkz_string* err); /* consumes */
 /* Puts a second handle on payload (no copy); payload stays the caller's. */
 int32_t nkz_publisher_put_shared(const nkz_publisher* p, const nkz_bytes* payload, nkz_string* err);
@@ -209,8 +205,6 @@ int32_t nkz_query_qos(const nkz_query* q, uint8_t* priority, uint8_t* congestion
 /* The source info the querier set: its 16-byte id, entity id and sequence number. 1: present; 0: none
  * (outputs untouched). */
 int32_t nkz_query_source(const nkz_query* q, uint8_t zid[16], uint32_t* eid, uint32_t* sn);
-int32_t nkz_query_reply(const nkz_query* q, const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
-                        nkz_string* err);
 int32_t nkz_query_reply_owned(const nkz_query* q, const uint8_t* key, size_t key_len, nkz_bytes* payload,
                               nkz_string* err); /* consumes payload */
 int32_t nkz_query_reply_err(const nkz_query* q, const uint8_t* data, size_t data_len, nkz_string* err);

@@ -56,14 +56,6 @@ struct NetArray {
     a.data.assign(m.data(), m.data() + m.size());
     return a;
   }
-  // From a caller's column-major buffer of rows x cols elements.
-  static NetArray from_column_major(const T* elements, std::size_t rows, std::size_t cols) {
-    NetArray a;
-    a.cols = cols;
-    a.rows = rows;
-    a.data.assign(elements, elements + rows * cols);
-    return a;
-  }
 };
 
 // A column-major matrix the caller owns, archived exactly as the NetArray of the same elements,

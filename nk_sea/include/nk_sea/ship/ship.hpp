@@ -7,10 +7,11 @@
 //   monitors end when `shutdown` is cancelled (a torpedo, a lost link under ReconnectPolicy::Never,
 //   or `close`); link and responder tasks run on until their channels close, which `close` brings
 //   about by closing the session;
-// - the maps are plain read/write locks held only for one copy, insert, remove or look-up.
+// - the state is private: hosts use the operations below, and copies of a ship share one state.
 #pragma once
 
 #include <nk_archive/buffer.hpp>
+#include <nk_async/broadcast.hpp>
 #include <nk_async/cancellation.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
@@ -23,7 +24,6 @@
 #include <nk_sea/net/qos.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/ship/archived_message.hpp>
-#include <nk_sea/ship/send_slots.hpp>
 #include <nk_sea/timing.hpp>
 
 #include <functional>
@@ -38,6 +38,11 @@
 #include <utility>
 #include <vector>
 
+// nk_sea's tests reach a ship's state through this, to fake what no operation produces.
+namespace nk_sea::testing {
+struct ShipProbe;
+}
+
 namespace nk_sea::ship {
 
 // The last payload shot for a variable, kept for replay to targets added later.
@@ -46,41 +51,11 @@ struct RetainedPayload {
   VariableType element_type = VariableType::Untyped;
 };
 
-// A map behind a plain read/write lock.
-template <class K, class V, class Map = std::unordered_map<K, V>>
-struct Locked {
-  mutable std::shared_mutex mu;
-  Map map;
-};
-
-// The route partners that a peer monitor has declared dead, each as a token cancelled at that
-// moment. The mark stays until a new monitor of the same name starts, so a catch that begins after
-// the declaration sees it too. Names are unpadded, as the monitors use them.
-class PeerDeaths {
- public:
-  // The partner's current token (cancelled while it is declared dead).
-  nk::async::CancellationToken token_for(const std::string& peer) {
-    std::lock_guard lock(mu_);
-    return tokens_[peer];
-  }
-  void declare_dead(const std::string& peer) { token_for(peer).cancel(); }
-  // A fresh, uncancelled token for the partner, when it was declared dead.
-  void revive(const std::string& peer) {
-    std::lock_guard lock(mu_);
-    auto it = tokens_.find(peer);
-    if (it != tokens_.end() && it->second.is_cancelled()) it->second = nk::async::CancellationToken();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, nk::async::CancellationToken> tokens_;
-};
-
-using ActionCache = Locked<std::string, std::pair<Action, bool>>;  // variable -> (action, locked)
-using PeerMonitors = Locked<std::string, nk::async::AbortHandle, std::map<std::string, nk::async::AbortHandle>>;
-using RetainedMap = Locked<std::string, RetainedPayload>;
-using SendSlotMap = Locked<std::pair<std::string, std::string>, SendSlots,
-                           std::map<std::pair<std::string, std::string>, SendSlots>>;  // (target, variable)
+// The maps and shared handles of a started ship (state.hpp, inside nk_sea).
+struct SendSlotMap;
+namespace detail {
+struct ShipState;
+}
 
 // One sample decoded by the element type that came with it: the matrix as text (elements in
 // column-major order, then the row and column counts), the type code and the variable name.
@@ -124,6 +99,8 @@ using TorpedoSender = nk::async::Sender<client::Signal>;
 // sending end of the torpedo channel (one signal on it shuts the ship down).
 using CoordStartHook = std::function<nk::async::Task<void>(TorpedoSender)>;
 
+// A started ship. Copies share one state; the caller keeps it behind a shared handle. Every
+// operation below may run in several tasks at once.
 class NetworkShipImpl {
  public:
   static nk::async::Task<nk::Result<NetworkShipImpl>> init(ShipKind kind, NodeOptions options, net::Qos qos,
@@ -131,13 +108,27 @@ class NetworkShipImpl {
   static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start(ShipKind kind, NodeOptions options,
                                                                             net::Qos qos, bool rm_rules_on_disconnect,
                                                                             CoordStartHook hook);
-  // The shared body; `open_session` opens the ship's session (the public entries use
-  // network::open_zenoh_session for the ship role).
-  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start_impl(ShipKind kind, NodeOptions options,
-                                                                                 net::Qos qos,
-                                                                                 bool rm_rules_on_disconnect,
-                                                                                 CoordStartHook hook,
-                                                                                 client::SessionOpener open_session);
+  // As init_with_coord_start, on the session that `open_session` opens: a host's own messaging-layer
+  // configuration (tests and benchmarks use loopback ones) instead of the ship role's.
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init_on_session(ShipKind kind, NodeOptions options, net::Qos qos,
+                                                                      bool rm_rules_on_disconnect, CoordStartHook hook,
+                                                                      client::SessionOpener open_session);
+
+  // ---- What a host reads of a running ship ----
+  // The token cancelled when the ship shuts down (a torpedo, a lost link under
+  // ReconnectPolicy::Never, or `close`); cancelling it shuts the ship down without closing its
+  // session.
+  nk::async::CancellationToken shutdown() const;
+  // The ship's link state, shared with its Client and supervisor.
+  const ConnectionState& connection() const;
+  // The runtime the start-up ran on, which runs the ship's tasks.
+  std::shared_ptr<nk::async::Runtime> runtime() const;
+  // The ship's messaging-layer session, for a host that declares keys of its own beside the ship's.
+  std::shared_ptr<nk::zenoh::Session> session() const;
+  // A receiver of every packet from the coordinator that arrives after this call (the current
+  // link's inbound broadcast); absent before the first registration has made one. Takes the
+  // Client lock only for the subscription, so a re-registration in progress is waited out.
+  nk::async::Task<std::optional<nk::async::BroadcastReceiver<client::Inbound>>> subscribe_coordinator();
 
   // Marks the ship heartbeating and starts one more heartbeat loop on the ship's runtime. The
   // loop holds the ship until the shutdown token is cancelled or the task is aborted.
@@ -167,9 +158,6 @@ class NetworkShipImpl {
   // the coordinator sends after its answer, the caller reads from there.
   nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_for_action(
       std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>& answers);
-  // The body of the three: on its own subscription when `answers` is null.
-  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_question(
-      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>* answers);
   // The messages of the next Wind packet, in order, after its Ack has been queued.
   nk::async::Task<nk::Result<std::vector<nk_net::BagMsg>>> wait_for_wind();
 
@@ -220,9 +208,9 @@ class NetworkShipImpl {
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 
   // Serves the targets one after another: Reliable ones inline, the others by send tasks on
-  // `runtime`; the Client lock is held only to copy the session handle out, never across a send.
-  // Returns the first failure that is not backpressure, else the first backpressure error. Also
-  // the replay of retained payloads, which has no ship record.
+  // `runtime`; no lock of the ship or the Client is held across a send. Returns the first failure
+  // that is not backpressure, else the first backpressure error. The static form reads the session
+  // and domain id under a brief Client lock; the member form uses the copies the ship keeps.
   static nk::async::Task<nk::Result<void>> shoot_bytes(client::SharedClient client,
                                                        std::shared_ptr<SendSlotMap> send_slots,
                                                        std::shared_ptr<nk::async::Runtime> runtime,
@@ -243,20 +231,21 @@ class NetworkShipImpl {
                                                                                  std::string_view variable,
                                                                                  bool newest_only);
 
-  client::SharedClient client;
-  std::shared_ptr<client::HeartbeatSlot> heartbeat_path;
-  std::shared_ptr<nk::async::Mutex<nk::async::Clock::time_point>> last_activity;
-  std::shared_ptr<nk::async::Runtime> runtime;
-  std::shared_ptr<nk::zenoh::Session> session;  // the client's session, for `close`
-  nk::async::CancellationToken shutdown;
-  std::shared_ptr<SendSlotMap> send_slots;
-  std::shared_ptr<ActionCache> action_cache;
-  std::shared_ptr<PeerMonitors> peer_monitors;
-  std::shared_ptr<ConnectionState> connection;
-  std::shared_ptr<RetainedMap> retained;
-  Timing timing;
-  bool bypass_action_cache = false;
-  std::shared_ptr<PeerDeaths> peer_deaths;  // written by the peer monitors, read by catches
+ private:
+  friend struct nk_sea::testing::ShipProbe;
+  explicit NetworkShipImpl(std::shared_ptr<detail::ShipState> state) : state_(std::move(state)) {}
+
+  // The start-up that init, init_with_coord_start and init_on_session share.
+  static nk::async::Task<nk::Result<NetworkShipImpl>> init_with_coord_start_impl(ShipKind kind, NodeOptions options,
+                                                                                 net::Qos qos,
+                                                                                 bool rm_rules_on_disconnect,
+                                                                                 CoordStartHook hook,
+                                                                                 client::SessionOpener open_session);
+  // The body of the three: on its own subscription when `answers` is null.
+  nk::async::Task<nk::Result<std::pair<Action, bool>>> ask_question(
+      std::string variable, std::function<void()> meanwhile, nk::async::BroadcastReceiver<client::Inbound>* answers);
+
+  std::shared_ptr<detail::ShipState> state_;
 };
 
 }  // namespace nk_sea::ship

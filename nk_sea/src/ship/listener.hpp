@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "state.hpp"
+
 namespace nk_sea::ship {
 
 // Names of the route partners to monitor: Reliable shoot targets, or a Reliable catch source.
@@ -38,22 +40,13 @@ inline constexpr ExtractPeers extract_peers{};
 std::optional<std::pair<std::uint32_t, std::vector<NetworkShipAddress>>> newly_added_shoot_targets(
     const std::optional<Action>& previous, const Action& action);
 
-// What the listener owns from its spawn to its end.
+// What the listener owns from its spawn to its end: the ship's shared state and its own view of
+// the coordinator link.
 struct ListenerContext {
-  std::shared_ptr<nk::async::Runtime> runtime;
-  nk::async::CancellationToken shutdown;
+  std::shared_ptr<detail::ShipState> ship;
   nk::async::BroadcastReceiver<client::Inbound> inbound;
-  std::shared_ptr<PeerMonitors> peer_monitors;
-  std::shared_ptr<ActionCache> action_cache;
-  std::shared_ptr<RetainedMap> retained;
-  std::shared_ptr<SendSlotMap> send_slots;
-  client::SharedClient client;
   std::map<std::string, std::set<std::string>> peers_by_variable;
   std::shared_ptr<client::OutboundSlot> coordinator_send;
-  std::shared_ptr<nk::zenoh::Session> session;
-  Timing timing;
-  std::uint16_t domain_id = 0;
-  std::shared_ptr<PeerDeaths> peer_deaths;  // handed to each peer monitor
   // The inbound receiver of each re-registration, from the supervisor (absent: none will come).
   std::optional<nk::async::UnboundedReceiver<nk::async::BroadcastReceiver<client::Inbound>>> relinks;
 };
