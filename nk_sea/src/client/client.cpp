@@ -7,6 +7,7 @@
 #include <nk_sea/client/link.hpp>
 #include <nk_sea/client/responders.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
 
@@ -80,7 +81,9 @@ nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload,
 nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received) {
   ReceivedSample sample;
   std::uint32_t id = 0;
-  if (payload.size() >= net::kDataPayloadHeaderSize + kKeptArchiveSize) {
+  // A large archive is kept as it came. A smaller one may share one of the layer's receive buffers
+  // with other messages, which a kept payload would hold on to.
+  if (payload.size() >= net::kDataPayloadHeaderSize && net::is_large(payload.size() - net::kDataPayloadHeaderSize)) {
     std::array<std::uint8_t, net::kDataPayloadHeaderSize> header{};
     if (!payload.copy_to(0, header)) return nk::err("payload too short");
     ParsedDataPayload parsed = parse_data_payload_header(header);

@@ -6,6 +6,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
@@ -18,8 +19,6 @@ namespace nk_sea::ship {
 namespace {
 
 constexpr const char* kTarget = "nk_sea::ship";
-// From this payload size on, a shoot hands its archive's buffer to the layer instead of copying it.
-constexpr std::size_t kSharedPayloadSize = 64 * 1024;
 
 // A scratch writer per thread, reused from one shoot to the next.
 nk_archive::Writer& shot_writer() {
@@ -219,7 +218,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
     co_return std::move(fits).error();
   auto written = shot_writer().write_after(net::kDataPayloadHeaderSize, data);
   if (!written) nk::fault("Could not serialize data");
-  if (written->size() >= kSharedPayloadSize) {
+  if (net::is_large(written->size())) {  // handed to the layer, not copied
     co_return co_await shoot_prepared(targets, data_id, PreparedShot{shot_writer().take()}, element_type,
                                       std::move(variable));
   }

@@ -140,7 +140,7 @@ struct ReceivedData {
 nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload);
 
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
-// released, so a woken catch finds the sample). An archive of kKeptArchiveSize bytes or more is
+// released, so a woken catch finds the sample). A large archive (net::is_large) is
 // kept in the payload's own buffers; a smaller one is copied into aligned memory. Fails with
 // "payload too short" below 69 bytes, and with a "store full" error when the data id already holds
 // what `received.limits` allows (nothing stored is dropped for it).

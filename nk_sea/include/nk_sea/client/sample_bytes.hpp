@@ -17,10 +17,6 @@
 
 namespace nk_sea::client {
 
-// From this archive size on, a received payload is kept as it came. A smaller one may share one
-// of the layer's receive buffers with other messages, which a kept payload would hold on to.
-inline constexpr std::size_t kKeptArchiveSize = 64 * 1024;
-
 class SampleBytes {
  public:
   SampleBytes() = default;
