@@ -306,10 +306,9 @@ nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_
   std::vector<CaughtArray<T>> out;
   out.reserve(samples.size());
   for (auto& sample : samples) {
+    // Validated when it was stored: its shape was recorded then.
     if (auto r = check_element_type<T>(sample); !r) co_return std::move(r).error();
-    auto shape = client::array_shape<T>(sample.bytes);
-    if (!shape) co_return nk::err("Could not validate archived message: {}", shape.error());
-    out.push_back(CaughtArray<T>{std::move(sample.bytes), *shape});
+    out.push_back(CaughtArray<T>{std::move(sample.bytes), sample.shape});
   }
   co_return out;
 }

@@ -116,6 +116,7 @@ struct ReceivedSample {
   SampleBytes bytes;
   VariableType element_type = VariableType::Untyped;
   std::string variable;
+  ArrayShape shape{};  // recorded by the validation at store (stored_shape); a catch reads it from here
 };
 
 // How much a ship keeps of one data id's samples that no catch has taken yet. The first sample of

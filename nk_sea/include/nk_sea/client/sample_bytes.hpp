@@ -8,6 +8,7 @@
 
 #include <nk_archive/buffer.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/sea.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
 #include <cstddef>
@@ -54,6 +55,12 @@ struct ArrayShape {
 // archive's first byte, which aligned memory would put on a 16-byte boundary.
 template <class T>
 nk::Result<ArrayShape> array_shape(const SampleBytes& bytes);
+
+// array_shape for the element type a payload's header names; fails with "payload names no element
+// type" for Untyped. This is the validation a sample passes once, when it is stored: dimensions
+// that do not describe the element list make no matrix, and stored, such an array would reach the
+// catch of its id and fail the exchange there.
+nk::Result<ArrayShape> stored_shape(const SampleBytes& bytes, VariableType element_type);
 
 // Copies the top-left rows x cols block of the array into `out` (column-major, rows x cols
 // elements), reading each column's elements where they lie. The caller has checked that the
