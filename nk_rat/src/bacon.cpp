@@ -3,6 +3,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
 
@@ -133,9 +134,6 @@ ShootGuess& shoot_guess() {
   return *guess;
 }
 
-// Below this, archiving costs less than guessing about it.
-constexpr std::size_t kPrepareBytes = 64 * 1024;
-
 // One exchange: `outgoing` is what a shoot sends; `keep` takes the first caught sample once the
 // exchange may end (after the release of a locked answer).
 template <class T, class Keep>
@@ -151,7 +149,7 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   // send the Ack of a locked answer right behind the answer, which a later subscription would miss,
   // and an Ack that comes before the answer (another exchange's release) is passed over with it.
   auto inbound = co_await subscribe_inbound(ship);
-  const bool large = outgoing.data.size_bytes() >= kPrepareBytes;
+  const bool large = nk_sea::net::is_large(outgoing.data.size_bytes());  // below, archiving costs less than guessing
   std::optional<NetworkShipImpl::PreparedShot> prepared;
   std::function<void()> meanwhile;
   if (large && shoot_guess().likely(variable)) meanwhile = [&] { prepared = NetworkShipImpl::prepare_shot(outgoing); };

@@ -17,11 +17,12 @@ namespace nk {
 // What a caller may branch on. `Other` is every error that only carries its message.
 enum class ErrorKind {
   Other,
-  TimedOut,   // a wait or an operation ran out of time
-  Aborted,    // a task was aborted or dropped before it finished
-  Cancelled,  // a wait ended because its operation or token was cancelled
-  Closed,     // the other end of a channel or handle is gone
-  Invalid,    // an argument or input was refused as malformed
+  TimedOut,      // a wait or an operation ran out of time
+  Aborted,       // a task was aborted or dropped before it finished
+  Cancelled,     // a wait ended because its operation or token was cancelled
+  Closed,        // the other end of a channel or handle is gone
+  Invalid,       // an argument or input was refused as malformed
+  Backpressure,  // refused because a send queue already holds all it may; a later try may pass
 };
 
 struct Error {

@@ -4,6 +4,7 @@
 #include <nk_sea/net/align.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/keys.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/padding.hpp>

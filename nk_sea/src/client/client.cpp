@@ -7,6 +7,7 @@
 #include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/net/padding.hpp>
 
@@ -22,39 +23,6 @@ constexpr const char* kTarget = "nk_sea::client";
 constexpr auto kJoinWait = std::chrono::milliseconds(500);
 // The reserved coordinator-side name; a Rat with it never waits for readiness.
 constexpr std::string_view kNerokName = "#nerok";
-}  // namespace
-
-namespace {
-
-// Dimensions that do not describe the element list make no matrix: stored, such an array would
-// reach the catch of its id and fail the exchange there. Read from the root alone, so a kept
-// payload is checked where it lies.
-template <class T>
-nk::Result<void> validate_as(const SampleBytes& bytes) {
-  NK_TRY_VOID(array_shape<T>(bytes));
-  return nk::ok();
-}
-
-// A payload is stored only when its archive holds a NetArray of the element type its header
-// names and its dimensions describe its elements, so a damaged or hostile payload never lands
-// beside honest samples of the same data id (a catch discards every sample taken under an id when
-// one of them is refused).
-nk::Result<void> validate_archive(const SampleBytes& bytes, VariableType element_type) {
-  switch (element_type) {
-    case VariableType::U8:
-      return validate_as<std::uint8_t>(bytes);
-    case VariableType::I32:
-      return validate_as<std::int32_t>(bytes);
-    case VariableType::F32:
-      return validate_as<float>(bytes);
-    case VariableType::F64:
-      return validate_as<double>(bytes);
-    case VariableType::Untyped:
-      break;
-  }
-  return nk::err("payload names no element type");
-}
-
 }  // namespace
 
 nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload) {
@@ -80,7 +48,9 @@ nk::Result<std::uint32_t> accept_data_payload(const nk::zenoh::Payload& payload,
 nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, ReceivedData& received) {
   ReceivedSample sample;
   std::uint32_t id = 0;
-  if (payload.size() >= net::kDataPayloadHeaderSize + kKeptArchiveSize) {
+  // A large archive is kept as it came. A smaller one may share one of the layer's receive buffers
+  // with other messages, which a kept payload would hold on to.
+  if (payload.size() >= net::kDataPayloadHeaderSize && net::is_large(payload.size() - net::kDataPayloadHeaderSize)) {
     std::array<std::uint8_t, net::kDataPayloadHeaderSize> header{};
     if (!payload.copy_to(0, header)) return nk::err("payload too short");
     ParsedDataPayload parsed = parse_data_payload_header(header);
@@ -92,9 +62,14 @@ nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, 
     id = parsed.data_id;
     sample = ReceivedSample{std::move(parsed.data), parsed.element_type, std::move(parsed.name)};
   }
-  if (auto valid = validate_archive(sample.bytes, sample.element_type); !valid)
+  // The one validation of a sample: a damaged or hostile payload never lands beside honest samples
+  // of the same data id (a catch discards every sample taken under an id when one of them is
+  // refused), and the catch reads the shape recorded here.
+  auto shape = stored_shape(sample.bytes, sample.element_type);
+  if (!shape)
     return nk::err("archive of '{}' is not a valid NetArray of its element type: {}", nk::log::escaped(sample.variable),
-                   valid.error());
+                   shape.error());
+  sample.shape = *shape;
   {
     std::unique_lock lock(received.mu);
     auto& samples = received.by_id[id];

@@ -7,6 +7,7 @@
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
 #include <asio/this_coro.hpp>
@@ -27,11 +28,6 @@ struct FirstReply {
 
 inline constexpr const char* kNoReplyText = "the query ended without replies";
 
-// From this size on, issuing a query or a put can block the caller for the transfer (the layer
-// queues the payload itself), so it runs on the blocking pool rather than on a runtime worker;
-// smaller ones are issued in place, which saves a thread hop per exchange.
-inline constexpr std::size_t kBlockingPayloadSize = 64 * 1024;
-
 // Whether the awaiting coroutine runs on one of its runtime's workers, rather than on the own loop
 // of a thread blocked in block_on (a host thread, which may block: only its own call waits).
 inline nk::async::Task<bool> on_a_worker() {
@@ -41,10 +37,12 @@ inline nk::async::Task<bool> on_a_worker() {
 }
 
 // Runs `call` (a layer call that sends `size` bytes) in place or, when it is large and the caller
-// is a worker, on the blocking pool; a host thread makes it itself, which saves two thread hops.
+// is a worker, on the blocking pool: a large put or query can block its caller for the transfer
+// (the layer queues the payload itself). A small one, or one from a host thread, is made in place,
+// which saves the thread hops.
 template <class F>
 nk::async::Task<nk::Result<void>> send_off_the_workers(std::size_t size, F call) {
-  if (size < kBlockingPayloadSize || !co_await on_a_worker()) co_return call();
+  if (!net::is_large(size) || !co_await on_a_worker()) co_return call();
   co_return co_await nk::async::spawn_blocking(std::move(call));
 }
 

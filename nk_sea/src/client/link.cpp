@@ -6,6 +6,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/duration.hpp>
+#include <nk_sea/net/large.hpp>
 
 #include <algorithm>
 #include <span>
@@ -20,10 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
-
-// From this size on a packet (in practice a Wind batch) is decoded by the receiver task rather than
-// in the layer's callback, which would hold up the layer's thread meanwhile.
-constexpr std::size_t kDecodeInCallbackSize = 64 * 1024;
 
 std::int64_t stamp_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
@@ -58,7 +55,7 @@ void deliver_locked(CoordinatorFeed& feed, net::Packet packet) {
 void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<FeedItem>& to_task,
                            nk::zenoh::Payload payload) {
   feed.last_sample.store(stamp_now(), std::memory_order_release);
-  if (payload.size() >= kDecodeInCallbackSize) {
+  if (net::is_large(payload.size())) {  // decoding it here would hold up the layer's thread
     std::lock_guard lock(feed.mu);
     ++feed.queued;
     if (!to_task.send(FeedItem{std::move(payload)})) --feed.queued;

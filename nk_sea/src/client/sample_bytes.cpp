@@ -102,4 +102,20 @@ NK_SEA_SAMPLE_ARRAY(std::int32_t)
 NK_SEA_SAMPLE_ARRAY(std::uint8_t)
 #undef NK_SEA_SAMPLE_ARRAY
 
+nk::Result<ArrayShape> stored_shape(const SampleBytes& bytes, VariableType element_type) {
+  switch (element_type) {
+    case VariableType::U8:
+      return array_shape<std::uint8_t>(bytes);
+    case VariableType::I32:
+      return array_shape<std::int32_t>(bytes);
+    case VariableType::F32:
+      return array_shape<float>(bytes);
+    case VariableType::F64:
+      return array_shape<double>(bytes);
+    case VariableType::Untyped:
+      break;
+  }
+  return nk::err("payload names no element type");
+}
+
 }  // namespace nk_sea::client

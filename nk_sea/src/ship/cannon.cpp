@@ -6,6 +6,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/net/data_payload.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
@@ -20,8 +21,6 @@ namespace nk_sea::ship {
 namespace {
 
 constexpr const char* kTarget = "nk_sea::ship";
-// From this payload size on, a shoot hands its archive's buffer to the layer instead of copying it.
-constexpr std::size_t kSharedPayloadSize = 64 * 1024;
 
 // A scratch writer per thread, reused from one shoot to the next.
 nk_archive::Writer& shot_writer() {
@@ -231,7 +230,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
     co_return std::move(fits).error();
   auto written = shot_writer().write_after(net::kDataPayloadHeaderSize, data);
   if (!written) nk::fault("Could not serialize data");
-  if (written->size() >= kSharedPayloadSize) {
+  if (net::is_large(written->size())) {  // handed to the layer, not copied
     co_return co_await shoot_prepared(targets, data_id, PreparedShot{shot_writer().take()}, element_type,
                                       std::move(variable));
   }
@@ -323,10 +322,9 @@ nk::async::Task<nk::Result<std::vector<CaughtArray<T>>>> NetworkShipImpl::catch_
   std::vector<CaughtArray<T>> out;
   out.reserve(samples.size());
   for (auto& sample : samples) {
+    // Validated when it was stored: its shape was recorded then.
     if (auto r = check_element_type<T>(sample); !r) co_return std::move(r).error();
-    auto shape = client::array_shape<T>(sample.bytes);
-    if (!shape) co_return nk::err("Could not validate archived message: {}", shape.error());
-    out.push_back(CaughtArray<T>{std::move(sample.bytes), *shape});
+    out.push_back(CaughtArray<T>{std::move(sample.bytes), sample.shape});
   }
   co_return out;
 }

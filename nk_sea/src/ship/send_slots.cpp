@@ -9,7 +9,6 @@ namespace nk_sea::ship {
 
 namespace {
 constexpr const char* kTarget = "nk_sea::ship";
-constexpr std::string_view kBackpressureMark = "send queue full";
 }  // namespace
 
 SendSlots SendSlots::new_() {
@@ -18,11 +17,12 @@ SendSlots SendSlots::new_() {
 }
 
 nk::Error queue_full_error(const std::string& variable, const std::string& target, std::size_t waiting) {
-  return nk::err("{}: too many sends of '{}' already queued for '{}' ({} on the wire, {} waiting)", kBackpressureMark,
-                 variable, target, kSlotsPerPair, waiting);
+  return nk::err_of(nk::ErrorKind::Backpressure,
+                    "send queue full: too many sends of '{}' already queued for '{}' ({} on the wire, {} waiting)",
+                    variable, target, kSlotsPerPair, waiting);
 }
 
-bool is_backpressure(const nk::Error& e) { return e.message.find(kBackpressureMark) != std::string::npos; }
+bool is_backpressure(const nk::Error& e) { return e.is(nk::ErrorKind::Backpressure); }
 
 void remember_failure(std::optional<nk::Error>& first, const std::function<nk::Error()>& make) {
   if (first && !is_backpressure(*first)) return;

@@ -65,11 +65,12 @@ class QueuedSend {
   std::shared_ptr<std::atomic<std::size_t>> waiting_;
 };
 
-// The backpressure error: "send queue full: too many sends of 'v' already queued for 't' (8 on the
-// wire, 32 waiting)".
+// The backpressure error, of kind nk::ErrorKind::Backpressure: "send queue full: too many sends of 'v'
+// already queued for 't' (8 on the wire, 32 waiting)".
 nk::Error queue_full_error(const std::string& variable, const std::string& target, std::size_t waiting);
 
-// Whether the error's text contains "send queue full".
+// Whether the error is backpressure: told by its kind, never by its text, so an error from
+// elsewhere whose text happens to say "send queue full" is a real failure.
 bool is_backpressure(const nk::Error& e);
 
 // Keeps the first failure that is not backpressure, else the first backpressure error. The routine

@@ -24,18 +24,19 @@ using testing::StandIn;
 TEST(SendSlots, RememberFailureKeepsTheFirstRealErrorElseTheFirstBackpressure) {
   const nk::Error a = queue_full_error("v", "t", 32);
   const nk::Error b = nk::err("Failed to send data query: B");
-  const nk::Error c = nk::err("x: send queue full somewhere");  // backpressure by its text alone
+  // A real failure whose text happens to say it: only the kind marks backpressure.
+  const nk::Error c = nk::err("x: send queue full somewhere");
   const nk::Error d = nk::err("Failed to send data query: D");
+  const nk::Error e = nk::err_of(nk::ErrorKind::Backpressure, "another full queue");
   struct Case {
     std::string name;
     std::vector<nk::Error> sequence;
     std::optional<nk::Error> kept;
   };
   const Case cases[] = {
-      {.name = "A B C D", .sequence = {a, b, c, d}, .kept = b},
-      {.name = "A C", .sequence = {a, c}, .kept = a},
-      {.name = "B C", .sequence = {b, c}, .kept = b},
-      {.name = "none", .sequence = {}, .kept = std::nullopt},
+      {.name = "A B C D", .sequence = {a, b, c, d}, .kept = b}, {.name = "A C", .sequence = {a, c}, .kept = c},
+      {.name = "A E", .sequence = {a, e}, .kept = a},           {.name = "E B", .sequence = {e, b}, .kept = b},
+      {.name = "B C", .sequence = {b, c}, .kept = b},           {.name = "none", .sequence = {}, .kept = std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +56,8 @@ TEST(SendSlots, RememberFailureKeepsTheFirstRealErrorElseTheFirstBackpressure) {
   EXPECT_EQ(first, b);
 
   EXPECT_TRUE(is_backpressure(a));
-  EXPECT_TRUE(is_backpressure(c));
+  EXPECT_TRUE(is_backpressure(e));
+  EXPECT_FALSE(is_backpressure(c));
   EXPECT_FALSE(is_backpressure(b));
   EXPECT_FALSE(is_backpressure(nk::err("send queue")));
   EXPECT_EQ(a.message, "send queue full: too many sends of 'v' already queued for 't' (8 on the wire, 32 waiting)");
@@ -101,6 +103,7 @@ TEST_F(SendTaskTest, EachTargetAndVariableHasEightSlotsAndThirtyTwoWaiting) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
             "send queue full: too many sends of 'v' already queued for 't' (8 on the wire, 32 waiting)");
+  EXPECT_TRUE(refused.error().is(nk::ErrorKind::Backpressure));
   EXPECT_EQ(waiting("t", "v"), kMaxWaitingPerPair);
   EXPECT_TRUE(eventually([&] { return t2.queries() >= 1; }, 2s));
 

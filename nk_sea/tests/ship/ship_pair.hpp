@@ -136,8 +136,10 @@ class ShipPairTest : public SeaTest {
     if (!r) return std::move(r).error();
     return std::move(r).value();
   }
-  // Stores raw samples straight into a ship's received-data map, as the responders would.
+  // Stores raw samples straight into a ship's received-data map, as the responders would (with the
+  // shape their validation records, when it passes).
   static void store(ship::NetworkShipImpl& at, std::uint32_t id, client::ReceivedSample sample) {
+    if (auto shape = client::stored_shape(sample.bytes, sample.element_type)) sample.shape = *shape;
     auto guard = testing::ShipProbe::state(at).client->try_lock();
     std::unique_lock lock((*guard)->received_data->mu);
     (*guard)->received_data->by_id[id].push_back(std::move(sample));

@@ -118,6 +118,7 @@ struct ReceivedSample {
   SampleBytes bytes;
   VariableType element_type = VariableType::Untyped;
   std::string variable;
+  ArrayShape shape{};  // recorded by the validation at store (stored_shape); a catch reads it from here
 };
 
 // How much a ship keeps of one data id's samples that no catch has taken yet. The first sample of
@@ -142,7 +143,7 @@ struct ReceivedData {
 nk::Result<ParsedDataPayload> parse_received_payload(const nk::zenoh::Payload& payload);
 
 // Parses a data payload, appends it under its data id, then announces the id (after the lock is
-// released, so a woken catch finds the sample). An archive of kKeptArchiveSize bytes or more is
+// released, so a woken catch finds the sample). A large archive (net::is_large) is
 // kept in the payload's own buffers; a smaller one is copied into aligned memory. Fails with
 // "payload too short" below 69 bytes, and with a "store full" error when the data id already holds
 // what `received.limits` allows (nothing stored is dropped for it).

@@ -8,6 +8,7 @@
 
 #include <nk_archive/buffer.hpp>
 #include <nk_common/result.hpp>
+#include <nk_sea/sea.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
 #include <cstddef>
@@ -16,10 +17,6 @@
 #include <span>
 
 namespace nk_sea::client {
-
-// From this archive size on, a received payload is kept as it came. A smaller one may share one
-// of the layer's receive buffers with other messages, which a kept payload would hold on to.
-inline constexpr std::size_t kKeptArchiveSize = 64 * 1024;
 
 class SampleBytes {
  public:
@@ -58,6 +55,12 @@ struct ArrayShape {
 // archive's first byte, which aligned memory would put on a 16-byte boundary.
 template <class T>
 nk::Result<ArrayShape> array_shape(const SampleBytes& bytes);
+
+// array_shape for the element type a payload's header names; fails with "payload names no element
+// type" for Untyped. This is the validation a sample passes once, when it is stored: dimensions
+// that do not describe the element list make no matrix, and stored, such an array would reach the
+// catch of its id and fail the exchange there.
+nk::Result<ArrayShape> stored_shape(const SampleBytes& bytes, VariableType element_type);
 
 // Copies the top-left rows x cols block of the array into `out` (column-major, rows x cols
 // elements), reading each column's elements where they lie. The caller has checked that the
