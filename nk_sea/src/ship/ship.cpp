@@ -159,7 +159,7 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
 nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<NetworkShipImpl> ship) {
   ship->connection->heartbeating.store(true, std::memory_order_release);
   auto shutdown = ship->shutdown;
-  // The ship's own runtime, which is the current one wherever the deliverables call this; a
+  // The ship's own runtime, which is the current one wherever rat and ros1_relay call this; a
   // caller outside any runtime still gets a running loop.
   auto rt = ship->runtime ? ship->runtime : nk::async::Runtime::current();
   if (!rt) return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown)));
