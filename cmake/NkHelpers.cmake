@@ -4,7 +4,8 @@
 #   nk_add_library(<name> [INTERFACE] [SOURCES <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]
 #                  [DEFINITIONS <def>...])
 #       A static library (or a header-only INTERFACE one) whose public headers are the folder's
-#       include/.
+#       include/. A library of this tree that it links (nk_*, ros2_types, rat_*) must be defined
+#       already: the top-level folder list is in dependency order, and this keeps it so.
 #   nk_add_tests(<executable> SOURCES <file>... [LINK <dep>...] [DEFINITIONS <def>...]
 #                [DEPENDS <target>...] [LABELS <label>...] [NETNS <gtest filter>]
 #                [PROPERTIES <prop> <value>...] [LIBRARY <lib>])
@@ -37,6 +38,12 @@ function(nk_add_library name)
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nk_add_library(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
+  foreach(dep IN LISTS arg_PUBLIC arg_PRIVATE)
+    if(dep MATCHES "^(nk_|ros2_types$|rat_)" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "nk_add_library(${name}): ${dep} is not defined yet; a library links only libraries "
+                          "of its own folder or of the folders before it in the top-level CMakeLists.txt")
+    endif()
+  endforeach()
   if(arg_INTERFACE)
     if(arg_SOURCES OR arg_PRIVATE)
       message(FATAL_ERROR "nk_add_library(${name}): an INTERFACE library has no sources and no private dependencies")

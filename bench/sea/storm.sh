@@ -7,8 +7,8 @@
 #   bench/sea/storm.sh BUILD_DIR [N=128] [default|peer] [WATCH=15]
 #
 # default: ships with the default configuration (multicast scouting); peer: NEROK_COORD_ADDR
-# towards the coordinator's router. Ships are nk_sea_ship_tests' "ship" entry: the deliverables'
-# timing, policy Never, a heartbeat loop. Every process is stopped by its process id.
+# towards the coordinator's router. Ships are nk_sea_ship_tests' "ship" entry: the timing of rat
+# and ros1_relay, policy Never, a heartbeat loop. Every process is stopped by its process id.
 set -euo pipefail
 
 build=${1:?usage: storm.sh BUILD_DIR [N] [default|peer] [WATCH]}

@@ -59,8 +59,9 @@ std::atomic<std::uint64_t> g_records{0};
 // As a logger's filter would: a string comparison on the target for every record Zenoh emits.
 bool bench_enabled(z::LogLevel level, std::string_view target) {
   std::string_view prefix = target.substr(0, target.find("::"));
-  if (prefix == "zenoh" || prefix == "zenoh_transport" || prefix == "zenoh_link") return level <= z::LogLevel::Warn;
-  return level <= z::LogLevel::Info;
+  if (prefix == "zenoh" || prefix == "zenoh_transport" || prefix == "zenoh_link")
+    return nk::log::passes(level, nk::log::LevelFilter::Warn);
+  return nk::log::passes(level, nk::log::LevelFilter::Info);
 }
 
 void bench_log(z::LogLevel, std::string_view, std::string_view) { g_records.fetch_add(1); }

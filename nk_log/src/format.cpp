@@ -141,44 +141,6 @@ Format Format::from_env() {
   return (v != nullptr && std::string_view(v) == "tagged") ? Format::Tagged : Format::Console;
 }
 
-std::optional<LogLevel> LogLevel::from_name(std::string_view name) noexcept {
-  for (Value v : {Trace, Debug, Info, Warn, Error}) {
-    if (ascii_iequal(name, LogLevel(v).name())) return LogLevel(v);
-  }
-  return std::nullopt;
-}
-
-std::string_view LogLevel::name() const noexcept {
-  switch (v_) {
-    case Trace:
-      return "TRACE";
-    case Debug:
-      return "DEBUG";
-    case Info:
-      return "INFO";
-    case Warn:
-      return "WARN";
-    case Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
-std::string_view LogLevel::colour_code() const noexcept {
-  switch (v_) {
-    case Trace:
-    case Debug:
-      return "90";
-    case Info:
-      return "36";
-    case Warn:
-      return "33";
-    case Error:
-      return "31";
-  }
-  return "36";
-}
-
 Record Record::with_source(std::string s) && {
   source = std::move(s);
   return std::move(*this);

@@ -19,7 +19,6 @@ namespace nk_log::init {
 namespace {
 
 using format::Format;
-using format::LogLevel;
 using nk::log::Level;
 
 std::string_view trim(std::string_view s) noexcept {
@@ -74,7 +73,7 @@ class InstalledLogger final : public nk::log::Logger {
   void write(Level level, std::string_view target, std::string_view message) noexcept {
     try {
       std::string line;
-      format::append_line(line, LogLevel::from_facade(level), source_, target, message, format_, colour_);
+      format::append_line(line, level, source_, target, message, format_, colour_);
       line += '\n';
       // One write per line under a lock, so lines from different threads never interleave.
       std::lock_guard lock(out_mutex_);
@@ -144,7 +143,7 @@ void install(std::string_view default_source, std::string_view filter_variable, 
   filter.apply_module_levels(module_levels);
 
   // Lives for the rest of the process: records may arrive from any thread until exit.
-  const auto max = static_cast<std::uint8_t>(filter.max_level());
+  const LevelFilter max = filter.max_level();
   auto* logger = new InstalledLogger(std::move(filter), std::move(source), format, colour);
   if (!nk::log::set_logger(logger)) {
     delete logger;  // another logger is in force; it stays

@@ -16,20 +16,58 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 }
 }  // namespace detail
 
-std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    char y = b[i];
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
-  return "TRACE";
+  return true;
+}
+
+}  // namespace
+
+std::optional<Level> Level::from_name(std::string_view name) noexcept {
+  for (Value v : {Trace, Debug, Info, Warn, Error}) {
+    if (ascii_iequal(name, Level(v).name())) return Level(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Level::name() const noexcept {
+  switch (v_) {
+    case Trace:
+      return "TRACE";
+    case Debug:
+      return "DEBUG";
+    case Info:
+      return "INFO";
+    case Warn:
+      return "WARN";
+    case Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string_view Level::colour_code() const noexcept {
+  switch (v_) {
+    case Trace:
+    case Debug:
+      return "90";
+    case Info:
+      return "36";
+    case Warn:
+      return "33";
+    case Error:
+      return "31";
+  }
+  return "36";
 }
 
 std::string_view level_filter_name(LevelFilter filter) noexcept {
@@ -53,15 +91,7 @@ std::string_view level_filter_name(LevelFilter filter) noexcept {
 std::optional<LevelFilter> parse_level_filter(std::string_view name) noexcept {
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    const std::string_view want = kNames[i];
-    if (name.size() != want.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      char c = name[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == want[k];
-    }
-    if (same) return static_cast<LevelFilter>(i);
+    if (ascii_iequal(name, kNames[i])) return static_cast<LevelFilter>(i);
   }
   return std::nullopt;
 }
@@ -73,6 +103,8 @@ bool set_logger(Logger* logger) noexcept {
 
 Logger* logger() noexcept { return g_logger.load(std::memory_order_acquire); }
 
-void set_max_level(std::uint8_t level) noexcept { detail::g_max_level.store(level, std::memory_order_relaxed); }
+void set_max_level(LevelFilter most_verbose) noexcept {
+  detail::g_max_level.store(static_cast<std::uint8_t>(most_verbose), std::memory_order_relaxed);
+}
 
 }  // namespace nk::log

@@ -88,9 +88,33 @@ TEST(LogLevelTest, Names) {
       EXPECT_EQ(*got, *level);
     }
   }
-  EXPECT_EQ(LogLevel::from_facade(nk::log::Level::Error), LogLevel::Error);
-  EXPECT_EQ(LogLevel::from_facade(nk::log::Level::Warn), LogLevel::Warn);
-  EXPECT_EQ(LogLevel::from_facade(nk::log::Level::Trace), LogLevel::Trace);
+}
+
+// Levels run Trace 0 to Error 4 while filters run Off 0 to Trace 5: a record passes a filter when
+// the filter is at least as verbose as the record.
+TEST(LogLevelTest, PassesAFilterAtLeastAsVerbose) {
+  struct Case {
+    LogLevel level;
+    nk::log::LevelFilter filter;
+    bool passes;
+  };
+  using F = nk::log::LevelFilter;
+  const std::vector<Case> cases = {
+      {.level = LogLevel::Error, .filter = F::Off, .passes = false},
+      {.level = LogLevel::Error, .filter = F::Error, .passes = true},
+      {.level = LogLevel::Warn, .filter = F::Error, .passes = false},
+      {.level = LogLevel::Warn, .filter = F::Info, .passes = true},
+      {.level = LogLevel::Info, .filter = F::Info, .passes = true},
+      {.level = LogLevel::Debug, .filter = F::Info, .passes = false},
+      {.level = LogLevel::Trace, .filter = F::Debug, .passes = false},
+      {.level = LogLevel::Trace, .filter = F::Trace, .passes = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} under {}", c.level.name(), nk::log::level_filter_name(c.filter)));
+    EXPECT_EQ(nk::log::passes(c.level, c.filter), c.passes);
+  }
+  EXPECT_EQ(nk::log::as_filter(LogLevel::Error), F::Error);
+  EXPECT_EQ(nk::log::as_filter(LogLevel::Trace), F::Trace);
 }
 
 TEST(FormatTest, OnlyExactlyTaggedSelectsTaggedLines) {

@@ -65,7 +65,7 @@ nk_testing::Child host(const char* program, const std::string& name, const std::
                        const std::vector<std::pair<std::string, std::string>>& env) {
   return nk_testing::Child(
       {program, name, "0", variable, type, std::to_string(rows), std::to_string(cols), fmt::format("{}", seed)},
-      {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = env});
+      {.unset_env = {"NEROK_*", "NK_LOG*"}, .set_env = env, .stderr_to = nk_testing::StderrTo::File});
 }
 
 // Runs the exchanges of `round` at once, one shooter and one catcher each, through a coordinator of
@@ -109,6 +109,12 @@ void exchange_round(const std::vector<Exchange>& round, std::size_t first_id) {
   }
   for (auto& s : shooters) EXPECT_EQ(s.wait_exit(10s), 0);
   for (std::size_t i = 0; i < round.size(); ++i) EXPECT_EQ(catchers[i].wait_exit(10s), round[i].status ? 1 : 0);
+  // The library installs no logger, and a C host has no way to: the ships' start-up lines, the
+  // refusals' error lines and the warnings about bad settings all stay unwritten.
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    EXPECT_EQ(shooters[i].err(), "") << round[i].name << ": a C host sees no log lines";
+    EXPECT_EQ(catchers[i].err(), "") << round[i].name << ": a C host sees no log lines";
+  }
   std::remove(rules.c_str());
 }
 

@@ -29,7 +29,7 @@ struct ValidateCase {
 
 TEST(TimingValidate, ReportsTheFirstFailingCheck) {
   const ValidateCase cases[] = {
-      {"deliverables",
+      {"rat and ros1_relay",
        {.heartbeat_interval_ms = 400,
         .heartbeat_suppress_ms = 200,
         .disconnect_timeout_ms = 800,

@@ -6,7 +6,7 @@
 
 namespace nk_testing {
 
-std::string LogLine::text() const { return std::string(nk::log::level_name(level)) + " " + target + ": " + message; }
+std::string LogLine::text() const { return std::string(level.name()) + " " + target + ": " + message; }
 
 void PrintTo(const LogLine& line, std::ostream* os) { *os << line.text(); }
 
@@ -18,7 +18,7 @@ LogCapture& LogCapture::install(std::vector<std::string> modules) {
       delete c;
       throw std::logic_error("nk_testing::LogCapture: another logger is installed in this process");
     }
-    nk::log::set_max_level(static_cast<std::uint8_t>(nk::log::Level::Trace));
+    nk::log::set_max_level(nk::log::LevelFilter::Trace);
     return c;
   }();
   if (capture->modules_ != modules) {

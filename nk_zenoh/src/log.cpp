@@ -12,26 +12,25 @@ namespace nk::zenoh {
 
 namespace {
 
-// One numbering on every side of the boundary: the C codes, the wrapper's levels and the facade's.
-using FacadeLevel = nk::log::Level;
-static_assert(NKZ_LOG_ERROR == static_cast<int>(LogLevel::Error) &&
-              NKZ_LOG_ERROR == static_cast<int>(FacadeLevel::Error));
-static_assert(NKZ_LOG_WARN == static_cast<int>(LogLevel::Warn) && NKZ_LOG_WARN == static_cast<int>(FacadeLevel::Warn));
-static_assert(NKZ_LOG_INFO == static_cast<int>(LogLevel::Info) && NKZ_LOG_INFO == static_cast<int>(FacadeLevel::Info));
-static_assert(NKZ_LOG_DEBUG == static_cast<int>(LogLevel::Debug) &&
-              NKZ_LOG_DEBUG == static_cast<int>(FacadeLevel::Debug));
-static_assert(NKZ_LOG_TRACE == static_cast<int>(LogLevel::Trace) &&
-              NKZ_LOG_TRACE == static_cast<int>(FacadeLevel::Trace));
-static_assert(static_cast<int>(nk::log::LevelFilter::Trace) == NKZ_LOG_TRACE &&
-              static_cast<int>(nk::log::LevelFilter::Off) == 0);
+// The C codes number levels as filters do (error 1 to trace 5, 0 in a bound: nothing), the reverse
+// of LogLevel's order; they are mapped here and nowhere else.
+using nk::log::LevelFilter;
+static_assert(NKZ_LOG_ERROR == static_cast<int>(LevelFilter::Error) &&
+              NKZ_LOG_WARN == static_cast<int>(LevelFilter::Warn) &&
+              NKZ_LOG_INFO == static_cast<int>(LevelFilter::Info) &&
+              NKZ_LOG_DEBUG == static_cast<int>(LevelFilter::Debug) &&
+              NKZ_LOG_TRACE == static_cast<int>(LevelFilter::Trace) && static_cast<int>(LevelFilter::Off) == 0);
+
+std::uint8_t to_code(LogLevel level) noexcept { return static_cast<std::uint8_t>(nk::log::as_filter(level)); }
 
 std::atomic<LogEnabledFn> g_enabled{nullptr};
 std::atomic<LogFn> g_log{nullptr};
 
-LogLevel to_level(std::uint8_t level) noexcept {
-  if (level < NKZ_LOG_ERROR) return LogLevel::Error;
-  if (level > NKZ_LOG_TRACE) return LogLevel::Trace;
-  return static_cast<LogLevel>(level);
+// A code outside 1..5 from the binding is taken as the nearest level rather than refused.
+LogLevel to_level(std::uint8_t code) noexcept {
+  if (code <= NKZ_LOG_ERROR) return LogLevel::Error;
+  if (code >= NKZ_LOG_TRACE) return LogLevel::Trace;
+  return static_cast<LogLevel::Value>(NKZ_LOG_TRACE - code);
 }
 
 extern "C" bool nk_zenoh_log_enabled(std::uint8_t level, const std::uint8_t* target, size_t target_len) {
@@ -55,12 +54,10 @@ extern "C" void nk_zenoh_log(std::uint8_t level, const std::uint8_t* target, siz
 }
 
 // The facade as the sink: the installed logger's filter, its lines.
-bool facade_enabled(LogLevel level, std::string_view target) {
-  return nk::log::enabled(static_cast<FacadeLevel>(level), target);
-}
+bool facade_enabled(LogLevel level, std::string_view target) { return nk::log::enabled(level, target); }
 
 void facade_log(LogLevel level, std::string_view target, std::string_view message) {
-  nk::log::detail::write(static_cast<FacadeLevel>(level), target, message);
+  nk::log::detail::write(level, target, message);
 }
 
 std::uint8_t facade_max_level() noexcept { return nk::log::detail::g_max_level.load(std::memory_order_acquire); }
@@ -87,11 +84,11 @@ nk::Result<void> install_log_forwarding(LogEnabledFn enabled, LogFn log, LogLeve
     return nk::Error("install_log_forwarding: both callbacks are required");
   }
   std::lock_guard lock(g_install_mutex);
-  return install(enabled, log, static_cast<std::uint8_t>(most_verbose));
+  return install(enabled, log, to_code(most_verbose));
 }
 
 void log_filter_changed(std::optional<LogLevel> most_verbose) noexcept {
-  nkz_log_filter_changed(most_verbose ? static_cast<std::uint8_t>(*most_verbose) : 0);
+  nkz_log_filter_changed(most_verbose ? to_code(*most_verbose) : 0);
 }
 
 nk::Result<void> forward_log_records() {
@@ -106,7 +103,7 @@ nk::Result<void> forward_log_records() {
 }
 
 void emit_test_log(LogLevel level, std::string_view message, bool via_log) noexcept {
-  nkz_emit_test_log(static_cast<std::uint8_t>(level), detail::as_u8(message), message.size(), via_log);
+  nkz_emit_test_log(to_code(level), detail::as_u8(message), message.size(), via_log);
 }
 
 namespace detail {

@@ -26,7 +26,7 @@ LogLevel g_max = LogLevel::Info;
 bool enabled(LogLevel level, std::string_view target) {
   std::lock_guard lock(g_mutex);
   g_asked.emplace_back(level, target);
-  return level <= g_max;
+  return nk::log::passes(level, nk::log::as_filter(g_max));
 }
 
 void record(LogLevel level, std::string_view target, std::string_view message) {
@@ -109,7 +109,7 @@ TEST_F(LogForwarding, FilterIsAskedOncePerCallsiteUntilItChanges) {
   }
   auto recs = take();
   ASSERT_EQ(recs.size(), 6u);  // error, warn, info through both paths
-  for (const auto& r : recs) EXPECT_LE(r.level, LogLevel::Info);
+  for (const auto& r : recs) EXPECT_TRUE(nk::log::passes(r.level, nk::log::LevelFilter::Info)) << r.level.name();
 
   // The answer for a callsite is kept: asking again per record is what made forwarding costly.
   const int info_asked = asked(LogLevel::Info);
@@ -143,7 +143,7 @@ TEST_F(LogForwarding, FilterIsAskedOncePerCallsiteUntilItChanges) {
   nk::zenoh::emit_test_log(LogLevel::Debug, "bounded", true);
   EXPECT_TRUE(take().empty());
   std::lock_guard lock(g_mutex);
-  for (const auto& [level, target] : g_asked) EXPECT_LE(level, LogLevel::Warn) << target;
+  for (const auto& [level, target] : g_asked) EXPECT_TRUE(nk::log::passes(level, nk::log::LevelFilter::Warn)) << target;
 }
 
 TEST_F(LogForwarding, ZenohsOwnRecordsArriveWithTheirTargets) {
@@ -159,7 +159,7 @@ TEST_F(LogForwarding, ZenohsOwnRecordsArriveWithTheirTargets) {
   bool zenoh_target = false;
   bool zid_line = false;
   for (const auto& r : recs) {
-    EXPECT_LE(r.level, LogLevel::Debug);
+    EXPECT_TRUE(nk::log::passes(r.level, nk::log::LevelFilter::Debug)) << r.level.name();
     EXPECT_FALSE(r.target.empty());
     if (r.target.rfind("zenoh", 0) == 0) zenoh_target = true;
     // zenoh::net::runtime logs the session's id at INFO when it starts.

@@ -32,27 +32,9 @@ class Format {
   Value v_;
 };
 
-// Level of a line, least severe first (the order names are matched in).
-class LogLevel {
- public:
-  enum Value : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
-
-  constexpr LogLevel(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr operator Value() const noexcept { return v_; }
-
-  // "TRACE", "debug", "Warn", ...: ASCII letter case is ignored; "WARNING" and "" give nothing.
-  static std::optional<LogLevel> from_name(std::string_view name) noexcept;
-  // The facade numbers levels error 1 to trace 5.
-  static constexpr LogLevel from_facade(nk::log::Level level) noexcept {
-    return static_cast<Value>(5 - static_cast<std::uint8_t>(level));
-  }
-
-  std::string_view name() const noexcept;         // "TRACE" ... "ERROR", upper case
-  std::string_view colour_code() const noexcept;  // ANSI SGR code: "90", "36", "33", "31"
-
- private:
-  Value v_;
-};
+// Level of a line: the process's one level type, Trace 0 to Error 4, with `from_name`, `name` and
+// `colour_code` (nk_log/log.hpp).
+using LogLevel = nk::log::Level;
 
 // One line taken apart. Built for writing (level, message, then source and target) and produced by
 // `parse` when reading a child's lines.

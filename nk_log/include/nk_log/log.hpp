@@ -12,21 +12,49 @@
 
 namespace nk::log {
 
-enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
-
 // How much a filter lets through, from nothing (Off) to everything (Trace); a record passes a filter
 // when its level is at or below it.
 enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The level of a record: the one level type of the process, used by the facade, the line format
+// (nk_log::format::LogLevel) and the messaging layer's log forwarding (nk::zenoh::LogLevel).
+// Least severe first, Trace 0 to Error 4: the order names are matched in. A class rather than a
+// plain enum so that it carries its names; it converts to and from its `Value`, so `Level::Warn`
+// and switches work as on an enum. Ordering comparisons are deleted: ask `passes` or `as_filter`,
+// so that no reader has to remember which way the numbers run.
+class Level {
+ public:
+  enum Value : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+  constexpr Level(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const noexcept { return v_; }
+
+  // "TRACE", "debug", "Warn", ...: ASCII letter case is ignored; "WARNING" and "" give nothing.
+  static std::optional<Level> from_name(std::string_view name) noexcept;
+
+  std::string_view name() const noexcept;         // "TRACE" ... "ERROR", upper case
+  std::string_view colour_code() const noexcept;  // ANSI SGR code: "90", "36", "33", "31"
+
+  friend bool operator<(Level, Level) = delete;
+  friend bool operator<=(Level, Level) = delete;
+  friend bool operator>(Level, Level) = delete;
+  friend bool operator>=(Level, Level) = delete;
+
+ private:
+  Value v_;
+};
+
+// The least verbose filter that lets `level` through: Error gives LevelFilter::Error, Trace gives
+// LevelFilter::Trace.
+constexpr LevelFilter as_filter(Level level) noexcept {
+  return static_cast<LevelFilter>(static_cast<std::uint8_t>(LevelFilter::Trace) - static_cast<std::uint8_t>(level));
+}
 
 std::string_view level_filter_name(LevelFilter filter) noexcept;  // "OFF", "ERROR", ... "TRACE"
 // "off", "error", "warn", "info", "debug", "trace" in any letter case; anything else gives nothing.
 std::optional<LevelFilter> parse_level_filter(std::string_view name) noexcept;
 
-constexpr bool passes(Level level, LevelFilter filter) noexcept {
-  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(filter);
-}
+constexpr bool passes(Level level, LevelFilter filter) noexcept { return as_filter(level) <= filter; }
 
 struct Record {
   Level level;
@@ -47,16 +75,17 @@ bool set_logger(Logger* logger) noexcept;
 Logger* logger() noexcept;
 
 namespace detail {
-// Most verbose level any target may log at; 0 while no logger is installed. A cheap first check.
+// Most verbose level any target may log at, as a LevelFilter number; 0 (Off) while no logger is
+// installed. A cheap first check.
 extern std::atomic<std::uint8_t> g_max_level;
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 }  // namespace detail
 
 // Lowers or raises the cheap first check; the installed logger calls it with its most verbose level.
-void set_max_level(std::uint8_t level) noexcept;
+void set_max_level(LevelFilter most_verbose) noexcept;
 
 inline bool enabled(Level level, std::string_view target) noexcept {
-  if (static_cast<std::uint8_t>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+  if (static_cast<std::uint8_t>(as_filter(level)) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
   Logger* l = logger();
   return l != nullptr && l->enabled(level, target);
 }

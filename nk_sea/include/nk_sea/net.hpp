@@ -1,4 +1,5 @@
-// The wire format, keys and padding helpers in one include.
+// The wire format, keys and padding helpers in one include: nk_sea's module `net`. (The nk_net
+// library is another thing: the recorded-message and routing-plan types these packets carry.)
 #pragma once
 
 #include <nk_sea/net/align.hpp>

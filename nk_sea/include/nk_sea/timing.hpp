@@ -1,4 +1,4 @@
-// A ship's timing settings, the options a deliverable starts its ship with, what to do after the
+// A ship's timing settings, the options a program starts its ship with, what to do after the
 // coordinator link is lost, and the lock-free view of that link.
 #pragma once
 

@@ -157,7 +157,7 @@ nk::async::JoinHandle<void> NetworkShipImpl::spawn_heartbeat(std::shared_ptr<Net
   state.connection->heartbeating.store(true, std::memory_order_release);
   auto shutdown = state.shutdown;
   const auto period = state.timing.heartbeat_interval();
-  // The ship's own runtime, which is the current one wherever the deliverables call this; a
+  // The ship's own runtime, which is the current one wherever rat and ros1_relay call this; a
   // caller outside any runtime still gets a running loop.
   auto rt = state.runtime ? state.runtime : nk::async::Runtime::current();
   if (!rt) return nk::async::spawn(heartbeat_loop(std::move(ship), std::move(shutdown), period));

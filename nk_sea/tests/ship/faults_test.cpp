@@ -66,7 +66,7 @@ NK_TESTING_CHILD_ENTRY(fault_ship) {
   const std::string name = args.at(1);
   const std::string& options = args.at(2);
   auto policy = options.starts_with("backoff") ? ReconnectPolicy::always() : ReconnectPolicy::never();
-  Timing timing = testing::deliverable_timing();
+  Timing timing = testing::program_timing();
   if (options.ends_with(",patient")) timing.disconnect_timeout_ms = 10000;
   auto rt = nk::async::Runtime::create(1).value();
   auto started = rt->block_on(NetworkShipImpl::init(
@@ -304,7 +304,7 @@ TEST_F(ShipFaultsNamespace, ACatcherThatNeverCatchesStoresUpToItsBoundAndRefuses
 
 // The coordinator is killed and a new one started while two ships with a reconnect policy run:
 // both re-register with the new coordinator and exchange 16 MiB through it. (Ships with the
-// deliverables' policy Never shut down instead; the rat fault tests show that.)
+// policy Never of rat and ros1_relay shut down instead; the rat fault tests show that.)
 TEST_F(ShipFaultsNamespace, CoordinatorRestartedUnderShipsThatRejoin) {
   if (!nk_testing::in_private_network(180s)) return;
   start_dir();

@@ -79,7 +79,7 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
     Timing timing;
     std::string error_part;
   };
-  const Timing ok = testing::deliverable_timing();
+  const Timing ok = testing::program_timing();
   const Case cases[] = {
       {.name = "", .timing = ok, .error_part = "it is empty"},
       {.name = "a/b", .timing = ok, .error_part = "it contains '/'"},
@@ -111,7 +111,7 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
 }
 
 TEST_F(ShipTest, NoCoordinatorGivesTwoAttemptsWithTheHookBetween) {
-  Timing timing = testing::deliverable_timing();
+  Timing timing = testing::program_timing();
   timing.registration_timeout_ms = 700;
   std::vector<Clock::time_point> hook_calls;
   bool hook_got_sender = false;
@@ -134,7 +134,7 @@ TEST_F(ShipTest, NoCoordinatorGivesTwoAttemptsWithTheHookBetween) {
 }
 
 TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) {
-  Timing timing = testing::deliverable_timing();
+  Timing timing = testing::program_timing();
   timing.registration_timeout_ms = 1000;
   std::unique_ptr<FakeCoordinator> coord;
   TorpedoSender kept;
@@ -506,7 +506,7 @@ TEST_F(ShipTest, APeerThatNeverAnswersIsReportedDeadOnce) {
 namespace nk_sea::ship {
 namespace {
 
-// The configurations the deliverables really run with: a coordinator-role session listening on
+// The configurations rat and ros1_relay really run with: a coordinator-role session listening on
 // every interface and ships with the default configuration (multicast scouting) or a peer
 // configuration towards NEROK_COORD_ADDR. Only inside a private network namespace.
 TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
@@ -534,7 +534,7 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
     else
       ::unsetenv("NEROK_COORD_ADDR");
     auto started = rt->block_on(NetworkShipImpl::init(
-        c.kind, NodeOptions{ReconnectPolicy::never(), testing::deliverable_timing(), false}, net::Qos{}, false));
+        c.kind, NodeOptions{ReconnectPolicy::never(), testing::program_timing(), false}, net::Qos{}, false));
     ASSERT_TRUE(started.ok()) << started.error().message;
     ships.push_back(std::make_shared<NetworkShipImpl>(std::move(started).value()));
     auto beats = NetworkShipImpl::spawn_heartbeat(ships.back());
@@ -566,7 +566,7 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
 namespace nk_sea::ship {
 namespace {
 
-// A ship in its own process, as a deliverable starts one: args kind ("rat" or "wind") and name.
+// A ship in its own process, as rat and ros1_relay start one: args kind ("rat" or "wind") and name.
 // Prints "REGISTERED" once started and "SHUTDOWN" when its ship has been shut down.
 NK_TESTING_CHILD_ENTRY(ship) {
   nk_sea::init_logging();  // the ship's lines on stderr, filtered by NK_LOG

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "nk_common/result.hpp"
+#include "nk_log/log.hpp"
 #include "nk_zenoh/detail/handle.hpp"
 
 extern "C" {
@@ -412,8 +413,8 @@ std::int64_t live_callback_contexts() noexcept;
 
 // ---- Log forwarding ----------------------------------------------------------------------------
 
-// The levels of nk::log::Level (checked at compile time where the binding maps them).
-enum class LogLevel : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+// The process's one level type; the binding's C level codes are mapped to it at the boundary.
+using LogLevel = nk::log::Level;
 using LogEnabledFn = bool (*)(LogLevel, std::string_view target);
 using LogFn = void (*)(LogLevel, std::string_view target, std::string_view message);
 

@@ -157,7 +157,7 @@ nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, 
 // abandoned attempt's receiver would deliver each Wind packet a second time.
 using WindGate = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// How the start-up opens the ship's session; the deliverables use network::open_zenoh_session.
+// How the start-up opens the ship's session; rat and ros1_relay use network::open_zenoh_session.
 using SessionOpener = std::function<nk::Result<nk::zenoh::Session>()>;
 
 // What a successful registration hands back: the link-lost receiver of its receiver task, and a
