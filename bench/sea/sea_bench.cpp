@@ -12,7 +12,10 @@
 //        acknowledgement, sent after the sample is stored where b's waiting catch takes it)
 //        against raw queries of the same payload bytes; goal: ratio >= 0.8;
 //   P2a  median latency of the same for a 1x1 matrix against one raw query round trip; goal <= 1.5;
-// Both sides query with the same settings (congestion control Block, consolidation None); the raw
+//   P3   median latency of that 1x1 shoot while another thread of the process shoots 4 MiB matrices
+//        back to back, as a multiple of the same shoot alone, against the same for raw queries;
+// Both sides query with the same settings (congestion control Block, consolidation None, priority
+// DataLow for a payload of 64 KiB or more and Data below); the raw
 // query copies the caller's bytes once, as a shoot archives them once.
 //   memory  peak RSS of each process above its idle RSS during one 16 MiB exchange, as a multiple
 //        of the payload (goal <= 4), and RSS growth over 10,000 small exchanges, then over as many
@@ -25,6 +28,7 @@
 #include <nk_async/nk_async.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/keys.hpp>
+#include <nk_sea/net/large.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -192,7 +197,7 @@ struct Driver {
   std::shared_ptr<ship::NetworkShipImpl> a;
   std::shared_ptr<nk::zenoh::Session> session;
   std::vector<NetworkShipAddress> to_b;
-  std::uint32_t next_id = 1;
+  std::atomic<std::uint32_t> next_id{1};  // shoots of two threads take ids from it
 
   // The duration of each of `n` Reliable shoots of `m`.
   std::vector<double> shoot_times(const net::NetArray<double>& m, int n) {
@@ -215,6 +220,7 @@ struct Driver {
       auto r = session->get(
           "nk/bench/raw",
           {.payload = payload,
+           .priority = net::is_large(payload.size()) ? nk::zenoh::Priority::DataLow : nk::zenoh::Priority::Data,
            .congestion_control = nk::zenoh::CongestionControl::Block,
            .consolidation = nk::zenoh::Consolidation::None},
           [&, once](nk::zenoh::Reply) { std::call_once(*once, [&] { done.set_value(); }); },
@@ -338,8 +344,47 @@ int main(int argc, char** argv) {
     std::printf("P2a 1x1 f64: shoot median %.0f us, raw query median %.0f us, ratio %.2f (goal <= 1.5)\n", shoot * 1e6,
                 raw * 1e6, shoot / raw);
   }
+  {
+    // A small exchange of one thread while another thread of the same process sends 4 MiB
+    // matrices back to back: each should go at its own pace. The same two loads of raw queries
+    // show what the messaging layer itself adds (one link carries both).
+    const int n = quick ? 300 : 2000;
+    const auto small = matrix(1, 1);
+    const auto big = matrix(512, 1024);  // 4 MiB of f64
+    const auto small_raw = payload_of(small);
+    const auto big_raw = payload_of(big);
+    struct Beside {
+      double alone, beside;
+      int large;
+    };
+    auto beside = [&](auto small_times, auto large_send) {
+      const double alone = median(small_times());
+      std::atomic<bool> stop{false};
+      std::atomic<int> large{0};
+      std::thread bulk([&] {
+        while (!stop.load()) {
+          large_send();
+          large.fetch_add(1);
+        }
+      });
+      while (large.load() < 2) std::this_thread::sleep_for(1ms);  // the large sends are under way
+      const double with = median(small_times());
+      const int meanwhile = large.load();
+      stop.store(true);
+      bulk.join();
+      return Beside{alone, with, meanwhile};
+    };
+    const Beside shoot = beside([&] { return d.shoot_times(small, n); }, [&] { (void)d.shoot_times(big, 1); });
+    const Beside raw = beside([&] { return d.raw_times(small_raw, n); }, [&] { (void)d.raw_times(big_raw, 1); });
+    std::printf(
+        "P3  1x1 f64 beside 4 MiB sends of another thread: shoot median %.0f us (alone %.0f us, %d large shoots "
+        "meanwhile), raw query median %.0f us (alone %.0f us, %d large queries meanwhile); slowdown shoot %.2f, raw "
+        "%.2f, ratio %.2f\n",
+        shoot.beside * 1e6, shoot.alone * 1e6, shoot.large, raw.beside * 1e6, raw.alone * 1e6, raw.large,
+        shoot.beside / shoot.alone, raw.beside / raw.alone, (shoot.beside / shoot.alone) / (raw.beside / raw.alone));
+  }
   const std::string caught = (commands.write_line("caught"), answers.read_line());
-  std::printf("receiver caught %s samples of %u shot\n", caught.c_str(), d.next_id - 1);
+  std::printf("receiver caught %s samples of %u shot\n", caught.c_str(), d.next_id.load() - 1);
   stop_child();
   std::fflush(stdout);
   std::_Exit(0);  // the runtime's threads are not joined

@@ -46,6 +46,13 @@ nk::async::Task<nk::Result<void>> send_off_the_workers(std::size_t size, F call)
   co_return co_await nk::async::spawn_blocking(std::move(call));
 }
 
+// The priority of a data message of `size` bytes. A large one travels one level below other data,
+// so that a small exchange of another thread, and a ship's own packets, are not queued behind its
+// fragments on the link that carries both (the layer sends higher levels first).
+constexpr nk::zenoh::Priority data_priority(std::size_t size) noexcept {
+  return net::is_large(size) ? nk::zenoh::Priority::DataLow : nk::zenoh::Priority::Data;
+}
+
 // Fails only when the query cannot be issued (with the layer's error).
 inline nk::async::Task<nk::Result<FirstReply>> first_reply(std::shared_ptr<nk::zenoh::Session> session, std::string key,
                                                            nk::zenoh::GetOptions options) {

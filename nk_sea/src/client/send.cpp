@@ -87,6 +87,7 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
     const auto limit = std::max(remaining_until(deadline), std::chrono::milliseconds(1));
     auto reply = co_await detail::first_reply(session, key,
                                               {.payload = payload,
+                                               .priority = detail::data_priority(payload.size()),
                                                .congestion_control = nk::zenoh::CongestionControl::Block,
                                                .consolidation = nk::zenoh::Consolidation::None,
                                                .timeout = limit,
@@ -120,8 +121,8 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::z
   const std::string key = target_data_key(domain_id, target);
   const std::size_t size = payload.size();
   auto put = co_await detail::send_off_the_workers(
-      size, [session = std::move(session), key, payload = std::move(payload)]() mutable {
-        return session->put(key, std::move(payload));
+      size, [session = std::move(session), key, size, payload = std::move(payload)]() mutable {
+        return session->put(key, std::move(payload), {.priority = detail::data_priority(size)});
       });
   if (auto r = std::move(put); !r) co_return nk::err("Failed to push best-effort data: {}", r.error());
   co_return nk::ok();
@@ -159,10 +160,11 @@ nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<
                                                                 std::optional<std::uint32_t> source_sn) {
   // A zero limit would mean the session's default timeout, far beyond the budget.
   limit = std::max(limit, std::chrono::milliseconds(1));
+  const nk::zenoh::Priority priority = detail::data_priority(payload.size());
   auto reply = co_await nk::async::timeout(
       limit + kLateResponseMargin, detail::first_reply(session, key,
                                                        {.payload = std::move(payload),
-                                                        .priority = nk::zenoh::Priority::Data,
+                                                        .priority = priority,
                                                         .congestion_control = nk::zenoh::CongestionControl::BlockFirst,
                                                         .consolidation = nk::zenoh::Consolidation::None,
                                                         .timeout = limit,

@@ -309,6 +309,30 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
   EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
 }
 
+// A large matrix travels one priority level below other data, so that a small exchange of another
+// thread is not queued behind its fragments on the link both share; a small one keeps Data.
+TEST_F(CannonTest, ALargeMatrixIsSentBelowTheDataPriority) {
+  start_pair();
+  StandIn stand_in(coord_->session(), client::Client::target_data_key(0, "standin"), StandIn::Mode::Answer);
+  struct Case {
+    Reliability mode;
+    std::size_t rows;
+    nk::zenoh::Priority expected;
+  };
+  const Case cases[] = {{Reliability::Reliable, 1, nk::zenoh::Priority::Data},
+                        {Reliability::Reliable, 1024, nk::zenoh::Priority::DataLow},
+                        {Reliability::TryReliable, 1, nk::zenoh::Priority::Data},
+                        {Reliability::TryReliable, 1024, nk::zenoh::Priority::DataLow}};
+  std::uint32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} x 16", c.mode, c.rows));
+    const std::size_t before = stand_in.queries();
+    ASSERT_TRUE(shoot(*a_, {address("standin", c.mode)}, ++id, pattern<double>(c.rows, 16), "v").ok());
+    ASSERT_TRUE(eventually([&] { return stand_in.queries() > before; }));
+    EXPECT_EQ(nk::zenoh::to_string(stand_in.priorities().at(before)), nk::zenoh::to_string(c.expected));
+  }
+}
+
 // A matrix the receiving layer would refuse is refused by the shoot itself, at once and naming the
 // limit. The elements are pages mapped without memory behind them, which nothing may read.
 TEST_F(CannonTest, AMatrixOverTheLayersMessageLimitIsRefusedBeforeAnythingIsSent) {

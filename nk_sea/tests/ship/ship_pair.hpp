@@ -52,6 +52,7 @@ class StandIn {
       auto payload = query.payload();
       st->payloads.push_back(payload.value_or(nk::zenoh::Bytes{}));
       st->sources.push_back(query.source());
+      st->priorities.push_back(query.priority());
       const std::uint8_t ack = 0;
       if (mode == Mode::Answer) (void)query.reply(std::span(&ack, 1));
       if (mode == Mode::Refuse) (void)query.reply_err(nk::zenoh::as_bytes(refusal));
@@ -71,6 +72,11 @@ class StandIn {
   std::vector<std::optional<nk::zenoh::QuerySource>> sources() const {
     std::lock_guard lock(state_->mu);
     return state_->sources;
+  }
+  // The priority each query so far was sent with, in arrival order.
+  std::vector<nk::zenoh::Priority> priorities() const {
+    std::lock_guard lock(state_->mu);
+    return state_->priorities;
   }
   // The variable names of the payloads received so far.
   std::vector<std::string> variables() const {
@@ -100,6 +106,7 @@ class StandIn {
     std::mutex mu;
     std::vector<nk::zenoh::Bytes> payloads;
     std::vector<std::optional<nk::zenoh::QuerySource>> sources;
+    std::vector<nk::zenoh::Priority> priorities;
     std::vector<std::pair<std::string, nk::zenoh::Query>> held;  // (variable, query)
   };
   std::shared_ptr<State> state_;

@@ -226,7 +226,8 @@ class Client {
   static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
                                                                     std::uint16_t domain_id, std::string target,
                                                                     std::string variable, nk::zenoh::Payload payload);
-  // One try-reliable attempt: a query at priority Data with BlockFirst and `limit` as its timeout;
+  // One try-reliable attempt: a query at priority Data (DataLow when large) with BlockFirst and `limit`
+  // as its timeout;
   // with `source_sn`, the query carries it as its source info (every attempt of one send the same).
   static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
                                                                  std::string key, nk::zenoh::Payload payload,
