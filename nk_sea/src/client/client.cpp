@@ -163,6 +163,10 @@ nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastRecei
 }
 
 nk::async::Task<nk::Result<Registration>> Client::register_() {
+  co_return co_await complete_registration(start_registration());
+}
+
+JoinAttempt Client::start_registration() {
   const std::string& name = kind.name;
   connection->mark_link_unproven();
   const std::string sub_key = net::coord_to_client_key(domain_id, name_chunk_);
@@ -226,11 +230,21 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   // Routes the coordinator queues at join time can arrive before the caller could subscribe.
   auto for_caller = in_tx.subscribe();
   in_tx = {};  // the receiver task and the slot keep the broadcast open
+  return JoinAttempt{.kind = kind,
+                     .join_publisher = std::move(*join_publisher),
+                     .join_bytes = std::move(*join_bytes),
+                     .inbound = std::move(inbound),
+                     .for_caller = std::move(for_caller),
+                     .registered = std::move(registered_tx),
+                     .link_lost = std::move(lost_rx)};
+}
+
+nk::async::Task<nk::Result<Registration>> Client::complete_registration(JoinAttempt attempt) {
   std::optional<net::PacketKind::Welcome> welcome;
   while (!welcome) {
-    if (auto r = join_publisher->put(nk::zenoh::BytesView(join_bytes->bytes())); !r)
+    if (auto r = attempt.join_publisher.put(nk::zenoh::BytesView(attempt.join_bytes.bytes())); !r)
       co_return register_error_mapper(r.error());
-    auto item = co_await nk::async::timeout(kJoinWait, inbound.recv());
+    auto item = co_await nk::async::timeout(kJoinWait, attempt.inbound.recv());
     if (!item) {
       NK_DEBUG(kTarget, "Join request timeout, retrying...");
       continue;
@@ -246,13 +260,14 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
     }
   }
 
+  const ShipKind& kind = attempt.kind;
   const bool reserved_rat = kind.is_rat() && kind.name == kNerokName;
   if (!reserved_rat && welcome->wait_for_ready) {
     NK_INFO(kTarget, "{}: waiting for coordinator ready signal", kind);
-    if (auto r = co_await wait_for_ack(inbound); !r) co_return std::move(r).error();
+    if (auto r = co_await wait_for_ack(attempt.inbound); !r) co_return std::move(r).error();
   }
-  (void)registered_tx.send();
-  co_return Registration{std::move(lost_rx), std::move(for_caller)};
+  (void)attempt.registered.send();
+  co_return Registration{std::move(attempt.link_lost), std::move(attempt.for_caller)};
 }
 
 }  // namespace nk_sea::client

@@ -5,14 +5,20 @@
 namespace nk_sea::ship::detail {
 
 namespace {
-nk::async::Task<nk::Result<client::Registration>> register_locked(client::SharedClient client) {
-  auto guard = co_await client->lock();
-  co_return co_await guard->register_();
+// The Client's mutex covers the attempt's set-up only: the join loop waits on the network, and
+// exchanges that take the mutex to copy a handle must not wait for a coordinator that is slow or gone.
+nk::async::Task<nk::Result<client::Registration>> register_attempt(client::SharedClient client) {
+  std::optional<client::JoinAttempt> join;
+  {
+    auto guard = co_await client->lock();
+    join.emplace(guard->start_registration());
+  }
+  co_return co_await client::Client::complete_registration(std::move(*join));
 }
 }  // namespace
 
 nk::async::Task<AttemptOutcome> attempt_registration(client::SharedClient client, Timing timing) {
-  auto r = co_await nk::async::timeout(timing.registration_timeout(), register_locked(std::move(client)));
+  auto r = co_await nk::async::timeout(timing.registration_timeout(), register_attempt(std::move(client)));
   if (!r) co_return AttemptTimedOut{};
   auto& registered = *r;
   if (!registered) co_return std::move(registered).error();

@@ -1,5 +1,6 @@
 // One registration attempt on the shared Client, bounded by registration_timeout_ms (the wait for
-// the Client's mutex included). An attempt still running at the limit is dropped where it stands.
+// the Client's mutex included). The mutex is held for the attempt's set-up, not for its join loop.
+// An attempt still running at the limit is dropped where it stands.
 #pragma once
 
 #include <nk_async/oneshot.hpp>

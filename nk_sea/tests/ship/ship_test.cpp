@@ -1,6 +1,8 @@
 #include "nk_sea/ship/ship.hpp"
 
 #include "ship/supervisor.hpp"
+#include <nk_archive/archive.hpp>
+#include <nk_async/time.hpp>
 #include <nk_sea/logging.hpp>
 #include <nk_sea/network.hpp>
 #include <nk_testing/child_entry.hpp>
@@ -299,6 +301,48 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
   EXPECT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
   EXPECT_FALSE(ship->shutdown().is_cancelled());
   ship->shutdown().cancel();
+}
+
+// A reconnect attempt waits for the coordinator's Welcome; a catch that starts meanwhile takes the
+// Client lock only to copy a handle, and returns what is stored at once, not when the attempt ends.
+TEST_F(ShipTest, ACatchDuringAReconnectAttemptIsNotHeldUpByIt) {
+  FakeCoordinator coord(port_, {.alive_every = 100ms});
+  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400),
+                                                   Timing{.heartbeat_interval_ms = 100,
+                                                          .heartbeat_suppress_ms = 50,
+                                                          .disconnect_timeout_ms = 300,
+                                                          .registration_timeout_ms = 8000,
+                                                          .peer_dead_threshold = 3}));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
+  auto beats = NetworkShipImpl::spawn_heartbeat(ship);
+  ASSERT_TRUE(eventually([&] { return ship->connection().is_link_proven(); }));
+  const net::NetArray<double> sent{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2};
+  {
+    client::ReceivedSample sample{nk_archive::AlignedBuffer::copy_of(nk_archive::to_bytes(sent)->bytes()),
+                                  VariableType::F64, "v"};
+    sample.shape = client::stored_shape(sample.bytes, sample.element_type).value();
+    auto guard = testing::ShipProbe::state(*ship).client->try_lock();
+    ASSERT_TRUE(guard);
+    std::unique_lock lock((*guard)->received_data->mu);
+    (*guard)->received_data->by_id[5].push_back(std::move(sample));
+  }
+
+  coord.go_silent();
+  ASSERT_TRUE(wait_for_line("lost the coordinator \u2014 reconnecting"));
+  const std::size_t joins_before = coord.joins().size();
+  ASSERT_TRUE(eventually([&] { return coord.joins().size() > joins_before; }));  // the attempt is in its join loop
+  auto caught = rt_->block_on(nk::async::timeout(3s, ship->catch_<double>(5)));
+  ASSERT_TRUE(caught.ok()) << "the catch waited for the reconnect attempt";
+  ASSERT_TRUE(caught->ok()) << caught->error().message;
+  ASSERT_EQ((*caught)->size(), 1u);
+  EXPECT_TRUE((*caught)->front() == sent);
+  EXPECT_TRUE(lines_with("reconnect attempt timed out").empty());
+
+  coord.resume();
+  EXPECT_TRUE(wait_for_line("reconnected to the coordinator (generation 1)", 5s));
+  ship->shutdown().cancel();
+  EXPECT_TRUE(eventually([&] { return beats.is_finished(); }));
 }
 
 TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {

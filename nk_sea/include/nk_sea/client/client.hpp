@@ -168,6 +168,18 @@ struct Registration {
   nk::async::BroadcastReceiver<Inbound> inbound;
 };
 
+// A registration attempt whose link is set up and whose join has yet to be answered: what the
+// join loop and the ready wait need, none of it the Client's. Dropping it abandons the attempt.
+struct JoinAttempt {
+  ShipKind kind;
+  nk::zenoh::Publisher join_publisher;
+  nk_archive::AlignedBuffer join_bytes;
+  nk::async::BroadcastReceiver<Inbound> inbound;    // the attempt's own view of the coordinator's packets
+  nk::async::BroadcastReceiver<Inbound> for_caller;  // handed on in the Registration
+  nk::async::OneshotSender<> registered;
+  nk::async::OneshotReceiver<> link_lost;
+};
+
 class Client {
  public:
   // Checks the timing and the ship name, reads the domain id, opens the session, declares the
@@ -178,11 +190,18 @@ class Client {
                                                   std::shared_ptr<ConnectionState> connection,
                                                   SessionOpener open_session);
 
-  // One registration attempt (the handshake). The caller holds the Client's mutex throughout and
-  // bounds the attempt with registration_timeout_ms; abandoning it leaves the link tasks it spawned
-  // running and its channel ends in the slots. Declaration refusals are set-up faults (nk::Fault
-  // with a fixed message).
+  // One registration attempt (the handshake): start_registration, then complete_registration. The
+  // caller bounds the attempt with registration_timeout_ms; abandoning it leaves the link tasks it
+  // spawned running and its channel ends in the slots. Declaration refusals are set-up faults
+  // (nk::Fault with a fixed message).
   nk::async::Task<nk::Result<Registration>> register_();
+  // The attempt's set-up, which waits for nothing: heartbeat publisher, outbound forwarder and
+  // coordinator subscription (their ends go into the slots), the receiver task, the join publisher.
+  // Run under the Client's mutex; the join loop then needs neither the Client nor its mutex.
+  JoinAttempt start_registration();
+  // The join loop (a join put after each wait of kJoinWait without a Welcome, and after each other
+  // packet) and the ready wait.
+  static nk::async::Task<nk::Result<Registration>> complete_registration(JoinAttempt attempt);
 
   // The ready wait of a registration: the next Ack on `inbound`.
   static nk::async::Task<nk::Result<void>> wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound);
