@@ -1,5 +1,6 @@
-// Archive costs: validating a NetArray<f64> (constant in its length, since numbers are not
-// walked), writing one against a plain memcpy of the same bytes, and packet round trips.
+// Archive costs: validating a NetArray<f64> in one buffer and through a copy function (constant in
+// its length, since numbers are not walked), writing one against a plain memcpy of the same bytes,
+// and packet round trips.
 //
 //   archive_bench --benchmark_filter='NetArray|Memcpy'
 #include <nk_sea/net/net_array.hpp>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <span>
 
 namespace {
 
@@ -33,6 +35,23 @@ void ValidateNetArrayF64(benchmark::State& state) {
   }
 }
 BENCHMARK(ValidateNetArrayF64)->Arg(1000)->Arg(100000)->Arg(10000000);
+
+// The same through a copy function, as bytes kept in pieces are validated: the root is copied out.
+void ValidateNetArrayF64Copied(benchmark::State& state) {
+  auto bytes = nk_archive::to_bytes(make_array(state.range(0)));
+  const std::uint8_t* base = bytes->data();
+  const std::uint64_t size = bytes->size();
+  for (auto _ : state) {
+    auto root =
+        nk_archive::validate_copied<NetArray<double>>(size, [&](std::uint64_t pos, std::span<std::uint8_t> out) {
+          if (pos > size || out.size() > size - pos) return false;
+          std::memcpy(out.data(), base + pos, out.size());
+          return true;
+        });
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(ValidateNetArrayF64Copied)->Arg(1000)->Arg(10000000);
 
 // Writing into a writer whose buffer is reused, against memcpy into a reused buffer.
 void WriteNetArrayF64(benchmark::State& state) {

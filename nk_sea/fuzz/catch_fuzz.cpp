@@ -1,7 +1,9 @@
 // Stored payloads as a catch takes them: arbitrary bytes become an ArchivedMessage of a NetArray
 // of the element type the first byte picks (u8, i32, f32, f64), whatever type wrote them. A
 // message that validates must read the same in place and as an owned copy, turn into a matrix
-// exactly when its dimensions match its element count, and survive writing it again.
+// exactly when its dimensions match its element count, and survive writing it again. The same
+// bytes cut into pieces (as a large payload arrives, and is validated where it lies when it is
+// stored; the first byte also picks the cuts) must get the same verdict, error text and root.
 //
 // The stored buffer is an AlignedBuffer, whose allocation is rounded up to 16 bytes; the bytes
 // past the input's end are poisoned so that AddressSanitizer catches a read there.
@@ -10,11 +12,13 @@
 #include <nk_sea/net/net_array.hpp>
 #include <nk_sea/ship/archived_message.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -47,8 +51,63 @@ bool same_elements(std::span<const T> a, const T* b, std::size_t n) {
   return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n * sizeof(T)) == 0);
 }
 
+// The bytes in pieces of their own (so that AddressSanitizer sees a read past any of them), cut
+// where `seed` says, read as a layer's fragmented payload is: range by range, across pieces.
+class Pieces {
+ public:
+  Pieces(std::span<const std::uint8_t> bytes, std::uint8_t seed) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+      // Short pieces cut the root and the list field; a long one now and then keeps a whole run.
+      const std::size_t n = std::min<std::size_t>(bytes.size() - at, i % 5 == 4 ? 64 : 1 + (seed + i * 7) % 13);
+      pieces_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    }
+    size_ = at;
+  }
+  bool read(std::uint64_t pos, std::span<std::uint8_t> out) const {
+    if (pos > size_ || out.size() > size_ - pos) return false;
+    std::size_t done = 0;
+    std::uint64_t start = 0;
+    for (const auto& piece : pieces_) {
+      const std::uint64_t end = start + piece.size();
+      if (done < out.size() && pos + done < end) {
+        const std::size_t from = pos + done - start;
+        const std::size_t n = std::min<std::size_t>(piece.size() - from, out.size() - done);
+        std::memcpy(out.data() + done, piece.data() + from, n);
+        done += n;
+      }
+      start = end;
+    }
+    return done == out.size();
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> pieces_;
+  std::size_t size_ = 0;
+};
+
+// The verdict over pieces is the verdict over the whole buffer, error text and root included.
 template <class T>
-void catch_as(std::span<const std::uint8_t> bytes) {
+void same_verdict_in_pieces(std::span<const std::uint8_t> bytes, std::uint8_t seed) {
+  const auto whole = stored(bytes);
+  const auto view = nk_archive::access<NetArray<T>>(whole.bytes());
+  const Pieces pieces(bytes, seed);
+  const auto root = nk_archive::validate_copied<NetArray<T>>(
+      pieces.size(), [&](std::uint64_t pos, std::span<std::uint8_t> out) { return pieces.read(pos, out); });
+  check(root.ok() == view.ok());
+  if (!view.ok()) {
+    check(root.error().message == view.error().message);
+    return;
+  }
+  check(*root == whole.size() - nk_archive::Archive<NetArray<T>>::size);
+}
+
+template <class T>
+void catch_as(std::span<const std::uint8_t> bytes, std::uint8_t seed) {
+  same_verdict_in_pieces<T>(bytes, seed);
   using Message = ArchivedMessage<NetArray<T>>;
   auto message = Message::from_aligned_bytes(stored(bytes));
   if (!message) {
@@ -91,18 +150,19 @@ void catch_as(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  const auto seed = static_cast<std::uint8_t>(data[0] / 4);
   switch (data[0] % 4) {
     case 0:
-      catch_as<std::uint8_t>(bytes);
+      catch_as<std::uint8_t>(bytes, seed);
       break;
     case 1:
-      catch_as<std::int32_t>(bytes);
+      catch_as<std::int32_t>(bytes, seed);
       break;
     case 2:
-      catch_as<float>(bytes);
+      catch_as<float>(bytes, seed);
       break;
     default:
-      catch_as<double>(bytes);
+      catch_as<double>(bytes, seed);
       break;
   }
   return 0;

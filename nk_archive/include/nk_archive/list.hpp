@@ -106,10 +106,12 @@ struct Archive<std::vector<E>> {
     put_offset(c, out, pos, c.take());
     store<std::uint32_t>(out + 4, static_cast<std::uint32_t>(v.size()));
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    const std::uint64_t n = load<std::uint32_t>(p + 4);
+  // Elements with nothing to check (scalars) are not read at all: claiming their bytes suffices.
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    const std::uint64_t n = v.u32(p + 4);
     NK_TRY(std::uint64_t at, v.target(p, p));
-    return v.claim(at, n * EA::size, EA::align, "list elements", [&](const std::uint8_t* first) -> nk::Result<void> {
+    return v.claim(at, n * EA::size, EA::align, "list elements", [&](std::uint64_t first) -> nk::Result<void> {
       if constexpr (!EA::no_checks) {
         for (std::uint64_t i = 0; i < n; ++i) {
           NK_TRY_VOID(EA::validate(v, first + i * EA::size));

@@ -46,9 +46,11 @@ struct Archive<std::optional<T>> {
     *out = v ? 1 : 0;
     if (v) A::resolve(*v, c, out + value_offset, pos + value_offset);
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    if (*p > 1) return nk::err("optional tag {} at {} is neither 0 nor 1", *p, v.pos_of(p));
-    if (*p == 1) return A::validate(v, p + value_offset);
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    const std::uint8_t tag = v.u8(p);
+    if (tag > 1) return nk::err("optional tag {} at {} is neither 0 nor 1", tag, p);
+    if (tag == 1) return A::validate(v, p + value_offset);
     return {};
   }
   static void decode(const std::uint8_t* p, std::optional<T>& out) {

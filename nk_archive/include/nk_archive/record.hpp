@@ -110,7 +110,8 @@ struct Layout<Fields<F...>, Start> {
       (field<I>::arch::resolve(field<I>::get(v), c, out + offsets[I], pos + offsets[I]), ...);
     }(std::make_index_sequence<count>{});
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
     nk::Result<void> r;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)(true && ... && (r = field<I>::arch::validate(v, p + offsets[I])).ok());
@@ -202,7 +203,10 @@ struct Archive<T> {
 
   static bool serialize(Writer& w, const T& v) { return L::serialize(w, v); }
   static void resolve(const T& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) { L::resolve(v, c, out, pos); }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) { return L::validate(v, p); }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    return L::validate(v, p);
+  }
   static void decode(const std::uint8_t* p, T& out) { L::decode(p, out); }
   static view view_at(const std::uint8_t* p) { return view(p); }
 };

@@ -64,21 +64,42 @@ nk::Result<AlignedBuffer> to_bytes(const T& root, std::size_t capacity = 0) {
   return w.take();
 }
 
+// Validates the `size` bytes that `source` reads (a MemorySource or a CopySource) as an archive
+// whose root is a T; the root fills the last Archive<T>::size of them.
+template <class T, class Source>
+nk::Result<void> validate_root(Source source, std::uint64_t size) {
+  using A = Archive<T>;
+  if (size < A::size) return nk::err("buffer of {} bytes is shorter than its {}-byte root", size, A::size);
+  Validator<Source> v(std::move(source), size);
+  const std::uint64_t root = size - A::size;
+  nk::Result<void> r = v.claim(root, A::size, A::align, "root", [&](std::uint64_t p) { return A::validate(v, p); });
+  if constexpr (Source::kCanFail) {
+    // A verdict reached over bytes that could not be read is no verdict.
+    if (auto failed = v.source().failure()) return std::move(*failed);
+  }
+  return r;
+}
+
 // Validates `bytes` as an archive whose root is a T and returns a view of the root in place. The
 // view borrows `bytes`.
 template <class T>
 nk::Result<View<T>> access(std::span<const std::uint8_t> bytes) {
-  using A = Archive<T>;
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % AlignedBuffer::kAlign != 0) {
     return nk::err("buffer is not aligned to {} bytes", AlignedBuffer::kAlign);
   }
-  if (bytes.size() < A::size) {
-    return nk::err("buffer of {} bytes is shorter than its {}-byte root", bytes.size(), A::size);
-  }
-  Validator v(bytes.data(), bytes.size());
-  const std::uint64_t root = bytes.size() - A::size;
-  NK_TRY_VOID(v.claim(root, A::size, A::align, "root", [&](const std::uint8_t* p) { return A::validate(v, p); }));
-  return A::view_at(bytes.data() + root);
+  NK_TRY_VOID(validate_root<T>(MemorySource(bytes.data()), bytes.size()));
+  return Archive<T>::view_at(bytes.data() + bytes.size() - Archive<T>::size);
+}
+
+// Validates `size` bytes that do not lie in one piece as an archive whose root is a T, reading
+// them through `read(std::uint64_t pos, std::span<std::uint8_t> out) -> bool` (see CopySource),
+// and returns the root's position. The verdict, error text included, is the one `access` gives for
+// the same bytes in an AlignedBuffer. Only what validation looks at is copied: for a record of
+// scalars and lists of scalars, the root alone.
+template <class T, class Read>
+nk::Result<std::uint64_t> validate_copied(std::uint64_t size, Read read) {
+  NK_TRY_VOID(validate_root<T>(CopySource<Read>(std::move(read)), size));
+  return size - Archive<T>::size;
 }
 
 // The root of a buffer that has already passed `access` for the same T.

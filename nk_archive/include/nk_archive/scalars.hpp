@@ -35,7 +35,10 @@ struct Archive<T> : Leaf {
   using view = T;
   static bool serialize(Writer&, const T&) { return true; }
   static void resolve(const T& v, Cursor&, std::uint8_t* out, std::uint64_t) { store(out, v); }
-  static nk::Result<void> validate(Validator&, const std::uint8_t*) { return {}; }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>&, std::uint64_t) {
+    return {};
+  }
   static void decode(const std::uint8_t* p, T& out) { out = load<T>(p); }
   static view view_at(const std::uint8_t* p) { return load<T>(p); }
 };
@@ -48,8 +51,9 @@ struct Archive<bool> : Leaf {
   using view = bool;
   static bool serialize(Writer&, bool) { return true; }
   static void resolve(bool v, Cursor&, std::uint8_t* out, std::uint64_t) { *out = v ? 1 : 0; }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    if (*p > 1) return nk::err("bool at {} holds {}", v.pos_of(p), *p);
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    if (const std::uint8_t b = v.u8(p); b > 1) return nk::err("bool at {} holds {}", p, b);
     return {};
   }
   static void decode(const std::uint8_t* p, bool& out) { out = *p == 1; }
@@ -66,9 +70,10 @@ struct Archive<E> : Leaf {
   using view = E;
   static bool serialize(Writer&, E) { return true; }
   static void resolve(E v, Cursor&, std::uint8_t* out, std::uint64_t) { *out = static_cast<std::uint8_t>(v); }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    if (*p > enum_max<E>) {
-      return nk::err("enumeration tag {} at {} is out of range (at most {})", *p, v.pos_of(p), enum_max<E>);
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    if (const std::uint8_t tag = v.u8(p); tag > enum_max<E>) {
+      return nk::err("enumeration tag {} at {} is out of range (at most {})", tag, p, enum_max<E>);
     }
     return {};
   }
@@ -89,7 +94,10 @@ struct CountArchive : Leaf {
   static void resolve(std::size_t v, Cursor&, std::uint8_t* out, std::uint64_t) {
     store<std::uint32_t>(out, static_cast<std::uint32_t>(v));
   }
-  static nk::Result<void> validate(Validator&, const std::uint8_t*) { return {}; }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>&, std::uint64_t) {
+    return {};
+  }
   static void decode(const std::uint8_t* p, std::size_t& out) { out = load<std::uint32_t>(p); }
   static view view_at(const std::uint8_t* p) { return load<std::uint32_t>(p); }
 };
@@ -104,7 +112,10 @@ struct Archive<std::array<T, N>> : Leaf {
   static void resolve(const std::array<T, N>& v, Cursor&, std::uint8_t* out, std::uint64_t) {
     std::memcpy(out, v.data(), size);
   }
-  static nk::Result<void> validate(Validator&, const std::uint8_t*) { return {}; }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>&, std::uint64_t) {
+    return {};
+  }
   static void decode(const std::uint8_t* p, std::array<T, N>& out) { std::memcpy(out.data(), p, size); }
   static view view_at(const std::uint8_t* p) {
     view v;

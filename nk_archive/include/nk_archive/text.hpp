@@ -66,17 +66,22 @@ struct Archive<std::string> {
     store<std::uint32_t>(out, text::length_word(s.size()));
     put_offset(c, out + 4, pos, c.take());
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    if (!text::is_out_of_line(p)) {
-      if (!is_utf8(p, text::inline_length(p))) return nk::err("text at {} is not valid UTF-8", v.pos_of(p));
-      return {};
-    }
-    const std::uint64_t len = text::length_of_word(load<std::uint32_t>(p));
-    if (len < 9) return nk::err("out-of-line text at {} has length {}, below 9", v.pos_of(p), len);
-    NK_TRY(std::uint64_t at, v.target(p, p + 4));
-    return v.claim(at, len, 1, "text", [&](const std::uint8_t* bytes) -> nk::Result<void> {
-      if (!is_utf8(bytes, len)) return nk::err("text at {} is not valid UTF-8", at);
-      return {};
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    return v.with_bytes(p, size, [&](const std::uint8_t* field) -> nk::Result<void> {
+      if (!text::is_out_of_line(field)) {
+        if (!is_utf8(field, text::inline_length(field))) return nk::err("text at {} is not valid UTF-8", p);
+        return {};
+      }
+      const std::uint64_t len = text::length_of_word(load<std::uint32_t>(field));
+      if (len < 9) return nk::err("out-of-line text at {} has length {}, below 9", p, len);
+      NK_TRY(std::uint64_t at, v.target(p, p + 4));
+      return v.claim(at, len, 1, "text", [&](std::uint64_t bytes) -> nk::Result<void> {
+        return v.with_bytes(bytes, len, [&](const std::uint8_t* b) -> nk::Result<void> {
+          if (!is_utf8(b, len)) return nk::err("text at {} is not valid UTF-8", at);
+          return {};
+        });
+      });
     });
   }
   static void decode(const std::uint8_t* p, std::string& out) { out.assign(text::read(p)); }

@@ -105,27 +105,29 @@ struct Archive<TextSet> {
     store<std::uint32_t>(out + 4, static_cast<std::uint32_t>(s.size()));
     store<std::uint32_t>(out + 8, static_cast<std::uint32_t>(set::capacity_for(s.size())));
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    const std::uint64_t n = load<std::uint32_t>(p + 4);
-    const std::uint64_t cap = load<std::uint32_t>(p + 8);
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    const std::uint64_t n = v.u32(p + 4);
+    const std::uint64_t cap = v.u32(p + 8);
     if (n == 0 && cap == 0) return {};  // the empty set has no table
     const std::uint64_t nctl = set::control_bytes(cap);
     NK_TRY(std::uint64_t control, v.target(p, p));
-    if (control < cap * 8) return nk::err("set table at {} starts before the buffer", v.pos_of(p));
+    if (control < cap * 8) return nk::err("set table at {} starts before the buffer", p);
     const std::uint64_t table = control - cap * 8;
-    return v.claim(table, cap * 8 + nctl, 4, "set table", [&](const std::uint8_t* t) -> nk::Result<void> {
-      const std::uint8_t* ctl = t + cap * 8;
-      std::uint64_t used = 0;
-      for (std::uint64_t i = 0; i < cap; ++i) {
-        if ((ctl[i] & 0x80) != 0) continue;
-        ++used;
-        if (i < nctl - cap && ctl[cap + i] != ctl[i]) {
-          return nk::err("set control byte {} does not repeat control byte {}", cap + i, i);
+    return v.claim(table, cap * 8 + nctl, 4, "set table", [&](std::uint64_t) -> nk::Result<void> {
+      return v.with_bytes(control, nctl, [&](const std::uint8_t* ctl) -> nk::Result<void> {
+        std::uint64_t used = 0;
+        for (std::uint64_t i = 0; i < cap; ++i) {
+          if ((ctl[i] & 0x80) != 0) continue;
+          ++used;
+          if (i < nctl - cap && ctl[cap + i] != ctl[i]) {
+            return nk::err("set control byte {} does not repeat control byte {}", cap + i, i);
+          }
+          NK_TRY_VOID(TA::validate(v, control - 8 * (i + 1)));
         }
-        NK_TRY_VOID(TA::validate(v, ctl - 8 * (i + 1)));
-      }
-      if (used != n) return nk::err("set holds {} used buckets but claims {} members", used, n);
-      return {};
+        if (used != n) return nk::err("set holds {} used buckets but claims {} members", used, n);
+        return {};
+      });
     });
   }
   static void decode(const std::uint8_t* p, TextSet& out) {

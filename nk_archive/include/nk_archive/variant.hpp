@@ -39,7 +39,10 @@ struct VariantArm<Alt> {
   static constexpr std::size_t offset_of = L::template offset_of<M>();
   static bool serialize(Writer& w, const Alt& v) { return L::serialize(w, v); }
   static void resolve(const Alt& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) { L::resolve(v, c, out, pos); }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) { return L::validate(v, p); }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    return L::validate(v, p);
+  }
   static void decode(const std::uint8_t* p, Alt& out) { L::decode(p, out); }
   static view view_at(const std::uint8_t* p) { return view(p); }
 };
@@ -57,7 +60,10 @@ struct VariantArm<Alt> {
   static void resolve(const Alt& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) {
     A::resolve(v, c, out + offset, pos + offset);
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) { return A::validate(v, p + offset); }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    return A::validate(v, p + offset);
+  }
   static void decode(const std::uint8_t* p, Alt& out) { A::decode(p + offset, out); }
   static view view_at(const std::uint8_t* p) { return A::view_at(p + offset); }
 };
@@ -111,13 +117,15 @@ struct VariantArchive {
     out[0] = static_cast<std::uint8_t>(v.index());
     std::visit([&]<class Alt>(const Alt& a) { VariantArm<Alt>::resolve(a, c, out, pos); }, v);
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) {
-    using Fn = nk::Result<void> (*)(Validator&, const std::uint8_t*);
-    static constexpr Fn table[] = {&VariantArm<Ts>::validate...};
-    if (*p >= sizeof...(Ts)) {
-      return nk::err("enumeration tag {} at {} is out of range (at most {})", *p, v.pos_of(p), sizeof...(Ts) - 1);
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    using Fn = nk::Result<void> (*)(Validator<S>&, std::uint64_t);
+    static constexpr Fn table[] = {&VariantArm<Ts>::template validate<S>...};
+    const std::uint8_t tag = v.u8(p);
+    if (tag >= sizeof...(Ts)) {
+      return nk::err("enumeration tag {} at {} is out of range (at most {})", tag, p, sizeof...(Ts) - 1);
     }
-    return table[*p](v, p);
+    return table[tag](v, p);
   }
   static void decode(const std::uint8_t* p, V& out) {
     using Fn = void (*)(const std::uint8_t*, V&);
@@ -152,7 +160,10 @@ struct Archive<T> {
   static void resolve(const T& v, Cursor& c, std::uint8_t* out, std::uint64_t pos) {
     VA::resolve(v.*T::archive_variant, c, out, pos);
   }
-  static nk::Result<void> validate(Validator& v, const std::uint8_t* p) { return VA::validate(v, p); }
+  template <class S>
+  static nk::Result<void> validate(Validator<S>& v, std::uint64_t p) {
+    return VA::validate(v, p);
+  }
   static void decode(const std::uint8_t* p, T& out) { VA::decode(p, out.*T::archive_variant); }
   static view view_at(const std::uint8_t* p) { return view(p); }
 };

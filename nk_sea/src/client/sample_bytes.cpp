@@ -42,36 +42,23 @@ template <class T>
 nk::Result<ArrayShape> array_shape(const SampleBytes& bytes) {
   using Array = net::NetArray<T>;
   using A = nk_archive::Archive<Array>;
-  using E = nk_archive::Archive<T>;
-  const std::uint64_t len = bytes.size();
-  if (len < A::size) return nk::err("buffer of {} bytes is shorter than its {}-byte root", len, A::size);
-  const std::uint64_t root = len - A::size;
-  if (root % A::align != 0) return nk::err("root at {} is not aligned to {} bytes", root, A::align);
+  NK_TRY(const std::uint64_t root,
+         nk_archive::validate_copied<Array>(
+             bytes.size(), [&](std::uint64_t pos, std::span<std::uint8_t> out) { return bytes.copy_to(pos, out); }));
   alignas(nk_archive::AlignedBuffer::kAlign) std::array<std::uint8_t, A::size> copy{};
   if (!bytes.copy_to(root, copy)) return nk::err("root at {} lies outside the buffer", root);
   const auto view = A::view_at(copy.data());
-
-  // The element list: a 32-bit offset relative to the list field, then the element count. Its
-  // elements must lie before the root, which is the only space the root leaves its children.
+  // The list field holds its elements' offset, relative to the field, then their count.
   constexpr std::size_t list_at = A::template offset_of<&Array::data>;
-  const std::uint64_t field = root + list_at;
-  const std::int64_t first = static_cast<std::int64_t>(field) + nk_archive::load<std::int32_t>(copy.data() + list_at);
-  const std::uint64_t count = nk_archive::load<std::uint32_t>(copy.data() + list_at + 4);
-  if (first < 0 || static_cast<std::uint64_t>(first) > len) {
-    return nk::err("relative offset at {} points outside the buffer ({})", field, first);
-  }
-  const auto at = static_cast<std::uint64_t>(first);
-  if (at > root || count * E::size > root - at) {
-    return nk::err("list elements at [{}, {}) lies outside the open range [0, {})", at, at + count * E::size, root);
-  }
-  if (at % E::align != 0) return nk::err("list elements at {} is not aligned to {} bytes", at, E::align);
-
   ArrayShape shape{.rows = view.template get<&Array::rows>(),
                    .cols = view.template get<&Array::cols>(),
-                   .first = at,
-                   .count = count};
+                   .first = static_cast<std::uint64_t>(static_cast<std::int64_t>(root + list_at) +
+                                                       nk_archive::load<std::int32_t>(copy.data() + list_at)),
+                   .count = nk_archive::load<std::uint32_t>(copy.data() + list_at + 4)};
   NK_TRY(std::uint64_t needed, Array::element_count(shape.rows, shape.cols));
-  if (needed != count) return nk::err("{} x {} needs {} elements but holds {}", shape.rows, shape.cols, needed, count);
+  if (needed != shape.count) {
+    return nk::err("{} x {} needs {} elements but holds {}", shape.rows, shape.cols, needed, shape.count);
+  }
   return shape;
 }
 

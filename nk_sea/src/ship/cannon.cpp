@@ -303,10 +303,10 @@ nk::async::Task<nk::Result<std::vector<ArchivedMessage<net::NetArray<T>>>>> Netw
   std::vector<ArchivedMessage<net::NetArray<T>>> out;
   out.reserve(samples.size());
   for (auto& sample : samples) {
+    // Validated as a NetArray of its element type when it was stored; with that type being T,
+    // the bytes need no second look.
     if (auto r = check_element_type<T>(sample); !r) co_return std::move(r).error();
-    auto message = ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(sample.bytes).into_aligned());
-    if (!message) co_return std::move(message).error();
-    out.push_back(std::move(message).value());
+    out.push_back(ArchivedMessage<net::NetArray<T>>::from_validated(std::move(sample.bytes).into_aligned()));
   }
   co_return out;
 }

@@ -6,7 +6,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <future>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -244,6 +246,53 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
   EXPECT_EQ(stored(*b_, 9), 0u);
 
   expect_exchange(Reliability::Reliable, 9, pattern<double>(2, 3, 9));
+}
+
+// An archived catch reads stored samples in place without validating them again: what it returns
+// must be the matrix sent, a small sample (copied at store) and a large one (kept where the layer
+// put it) alike, and a sample of another element type is still refused.
+TEST_F(CannonTest, AnArchivedCatchReadsSmallAndLargeSamplesAsSent) {
+  start_pair();
+  const auto b = address("b", Reliability::Reliable);
+  auto kept = [&](std::uint32_t id) {
+    auto guard = testing::ShipProbe::state(*b_).client->try_lock();
+    std::shared_lock lock((*guard)->received_data->mu);
+    return (*guard)->received_data->by_id.at(id).front().bytes.is_kept();
+  };
+  struct Case {
+    const char* name;
+    std::size_t rows, cols;
+    bool kept;
+  };
+  const Case cases[] = {
+      {.name = "small", .rows = 3, .cols = 2, .kept = false},
+      {.name = "large", .rows = 300, .cols = 100, .kept = true},  // 240 KB of elements
+  };
+  std::uint32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetArray<double> sent = pattern<double>(c.rows, c.cols, static_cast<int>(++id));
+    ASSERT_TRUE(shoot(*a_, {b}, id, sent).ok());
+    ASSERT_EQ(kept(id), c.kept);
+    auto caught = rt_->block_on(nk::async::timeout(20s, b_->catch_archived<double>(id)));
+    ASSERT_TRUE(caught.ok() && caught->ok());
+    ASSERT_EQ((*caught)->size(), 1u);
+    const auto view = (*caught)->front().archived();
+    EXPECT_EQ(view.get<&NetArray<double>::rows>(), c.rows);
+    EXPECT_EQ(view.get<&NetArray<double>::cols>(), c.cols);
+    const auto in_place = view.get<&NetArray<double>::data>().span();
+    EXPECT_TRUE(std::equal(in_place.begin(), in_place.end(), sent.data.begin(), sent.data.end()));
+    auto owned = (*caught)->front().deserialize();
+    ASSERT_TRUE(owned.ok());
+    EXPECT_TRUE(*owned == sent);
+
+    ASSERT_TRUE(shoot(*a_, {b}, id, sent).ok());
+    auto refused = rt_->block_on(nk::async::timeout(20s, b_->catch_archived<float>(id)));
+    ASSERT_TRUE(refused.ok());
+    ASSERT_FALSE(refused->ok());
+    EXPECT_NE(refused->error().message.find("sent as F64 but F32 was asked"), std::string::npos)
+        << refused->error().message;
+  }
 }
 
 TEST_F(CannonTest, ADynamicCatchDecodesEachSampleByItsOwnType) {

@@ -49,10 +49,10 @@ struct ArrayShape {
 };
 
 // The shape of `bytes` as a NetArray<T> archive (T: double, float, std::int32_t, std::uint8_t),
-// after the checks that validating it as one makes (the root at the end and aligned, the element
-// list aligned and inside the bytes before the root) and a check that rows x cols is the element
-// count. Only the root is read, so kept bytes are checked where they lie. Positions count from the
-// archive's first byte, which aligned memory would put on a 16-byte boundary.
+// once the archive's validator has passed them as one (nk_archive::validate_copied, through
+// copy_to) and rows x cols has been checked to be the element count. The validator reads only the
+// root of such an archive, so kept bytes are checked where they lie, and its verdict is the one the
+// same bytes get in aligned memory. Positions count from the archive's first byte.
 template <class T>
 nk::Result<ArrayShape> array_shape(const SampleBytes& bytes);
 

@@ -1,8 +1,9 @@
 // A received archive, validated once and then read in place.
 //
 // Rules: the buffer is 16-byte aligned and holds one archived M whose root fills its last bytes;
-// it was validated as an M when the message was made and is never changed afterwards, so
-// `archived` reads without checks. The message owns the buffer; moving it moves the buffer.
+// it was validated as an M when the message was made, or, for a stored sample, when it was stored,
+// and is never changed afterwards, so `archived` reads without checks. The message owns the
+// buffer; moving it moves the buffer.
 #pragma once
 
 #include <nk_archive/archive.hpp>
@@ -12,6 +13,8 @@
 #include <utility>
 
 namespace nk_sea::ship {
+
+class NetworkShipImpl;
 
 template <class M>
 class ArchivedMessage {
@@ -39,6 +42,12 @@ class ArchivedMessage {
   const nk_archive::AlignedBuffer& bytes() const noexcept { return bytes_; }
 
  private:
+  friend class NetworkShipImpl;
+  // A ship's catch takes stored samples, each validated as an M when it was stored (over the same
+  // bytes, wherever they lay; the verdict does not depend on that) and immutable since: validating
+  // it again would only repeat that work. Nothing else vouches for bytes this way, hence private.
+  static ArchivedMessage from_validated(nk_archive::AlignedBuffer bytes) { return ArchivedMessage(std::move(bytes)); }
+
   explicit ArchivedMessage(nk_archive::AlignedBuffer b) : bytes_(std::move(b)) {}
   nk_archive::AlignedBuffer bytes_;
 };
