@@ -107,11 +107,12 @@ std::string matrix_text(const typename net::NetArray<T>::Matrix& m) {
   }
 }
 
+// The text of a stored sample, read through the shape its validation at store recorded.
 template <class T>
-nk::Result<std::string> dyn_text(nk_archive::AlignedBuffer bytes) {
-  NK_TRY(auto message, ArchivedMessage<net::NetArray<T>>::from_aligned_bytes(std::move(bytes)));
-  NK_TRY(auto array, message.deserialize());
-  NK_TRY(auto matrix, array.to_matrix());
+std::string dyn_text(const client::SampleBytes& bytes, const client::ArrayShape& shape) {
+  typename net::NetArray<T>::Matrix matrix(static_cast<Eigen::Index>(shape.rows), static_cast<Eigen::Index>(shape.cols));
+  client::copy_block<T>(bytes, shape, std::span<T>(matrix.data(), static_cast<std::size_t>(matrix.size())),
+                        static_cast<std::size_t>(shape.rows), static_cast<std::size_t>(shape.cols));
   return matrix_text<T>(matrix);
 }
 
@@ -352,16 +353,16 @@ nk::async::Task<nk::Result<std::vector<DynSample>>> NetworkShipImpl::catch_dyn(s
     nk::Result<std::string> text = nk::err("Received Variable without dynamic type info, could not decode.");
     switch (sample.element_type) {
       case VariableType::U8:
-        text = dyn_text<std::uint8_t>(std::move(sample.bytes).into_aligned());
+        text = dyn_text<std::uint8_t>(sample.bytes, sample.shape);
         break;
       case VariableType::I32:
-        text = dyn_text<std::int32_t>(std::move(sample.bytes).into_aligned());
+        text = dyn_text<std::int32_t>(sample.bytes, sample.shape);
         break;
       case VariableType::F32:
-        text = dyn_text<float>(std::move(sample.bytes).into_aligned());
+        text = dyn_text<float>(sample.bytes, sample.shape);
         break;
       case VariableType::F64:
-        text = dyn_text<double>(std::move(sample.bytes).into_aligned());
+        text = dyn_text<double>(sample.bytes, sample.shape);
         break;
       case VariableType::Untyped:
         break;
