@@ -29,8 +29,7 @@ struct Cargo {
   nk_archive::TextSet crew;
   std::vector<double> load;
   Colour colour = Colour::Red;
-  using archive_fields =
-      Fields<&Cargo::name, &Cargo::tags, &Cargo::note, &Cargo::crew, &Cargo::load, &Cargo::colour>;
+  using archive_fields = Fields<&Cargo::name, &Cargo::tags, &Cargo::note, &Cargo::crew, &Cargo::load, &Cargo::colour>;
 };
 
 }  // namespace
@@ -132,7 +131,8 @@ TEST(ValidatorInPieces, GivesTheVerdictOfTheWholeBufferWhereverItIsCut) {
        .apply = [](auto& b) { nk_archive::store<std::int32_t>(&b[root_of(b) + field_at<&Cargo::tags>], 8); },
        .error = "list elements at"},
       {.name = "load count beyond the buffer",
-       .apply = [](auto& b) { nk_archive::store<std::uint32_t>(&b[root_of(b) + field_at<&Cargo::load> + 4], 1u << 30); },
+       .apply =
+           [](auto& b) { nk_archive::store<std::uint32_t>(&b[root_of(b) + field_at<&Cargo::load> + 4], 1u << 30); },
        .error = "lies outside the open range"},
       {.name = "load list misaligned",
        .apply =
@@ -189,7 +189,8 @@ TEST(ValidatorInPieces, GivesTheVerdictOfTheWholeBufferWhereverItIsCut) {
     const auto expected = nk_archive::access<Cargo>(whole.bytes());
     ASSERT_EQ(expected.ok(), d.error.empty()) << d.name << ": " << (expected ? "valid" : expected.error().message);
     if (!expected.ok()) {
-      EXPECT_NE(expected.error().message.find(d.error), std::string::npos) << d.name << ": " << expected.error().message;
+      EXPECT_NE(expected.error().message.find(d.error), std::string::npos)
+          << d.name << ": " << expected.error().message;
     }
     for (const Cuts& c : cuts) {
       Pieces pieces(bytes, c.at);

@@ -110,7 +110,8 @@ std::string matrix_text(const typename net::NetArray<T>::Matrix& m) {
 // The text of a stored sample, read through the shape its validation at store recorded.
 template <class T>
 std::string dyn_text(const client::SampleBytes& bytes, const client::ArrayShape& shape) {
-  typename net::NetArray<T>::Matrix matrix(static_cast<Eigen::Index>(shape.rows), static_cast<Eigen::Index>(shape.cols));
+  typename net::NetArray<T>::Matrix matrix(static_cast<Eigen::Index>(shape.rows),
+                                           static_cast<Eigen::Index>(shape.cols));
   client::copy_block<T>(bytes, shape, std::span<T>(matrix.data(), static_cast<std::size_t>(matrix.size())),
                         static_cast<std::size_t>(shape.rows), static_cast<std::size_t>(shape.cols));
   return matrix_text<T>(matrix);

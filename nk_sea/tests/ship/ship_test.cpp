@@ -307,12 +307,12 @@ TEST_F(ShipTest, BackoffReregistersWithDoublingDelays) {
 // Client lock only to copy a handle, and returns what is stored at once, not when the attempt ends.
 TEST_F(ShipTest, ACatchDuringAReconnectAttemptIsNotHeldUpByIt) {
   FakeCoordinator coord(port_, {.alive_every = 100ms});
-  auto started = start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400),
-                                                   Timing{.heartbeat_interval_ms = 100,
-                                                          .heartbeat_suppress_ms = 50,
-                                                          .disconnect_timeout_ms = 300,
-                                                          .registration_timeout_ms = 8000,
-                                                          .peer_dead_threshold = 3}));
+  auto started =
+      start(ShipKind::Rat("r"), options(ReconnectPolicy::backoff(100, 400), Timing{.heartbeat_interval_ms = 100,
+                                                                                   .heartbeat_suppress_ms = 50,
+                                                                                   .disconnect_timeout_ms = 300,
+                                                                                   .registration_timeout_ms = 8000,
+                                                                                   .peer_dead_threshold = 3}));
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ship = std::make_shared<NetworkShipImpl>(std::move(started).value());
   auto beats = NetworkShipImpl::spawn_heartbeat(ship);

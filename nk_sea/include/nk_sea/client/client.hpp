@@ -174,7 +174,7 @@ struct JoinAttempt {
   ShipKind kind;
   nk::zenoh::Publisher join_publisher;
   nk_archive::AlignedBuffer join_bytes;
-  nk::async::BroadcastReceiver<Inbound> inbound;    // the attempt's own view of the coordinator's packets
+  nk::async::BroadcastReceiver<Inbound> inbound;     // the attempt's own view of the coordinator's packets
   nk::async::BroadcastReceiver<Inbound> for_caller;  // handed on in the Registration
   nk::async::OneshotSender<> registered;
   nk::async::OneshotReceiver<> link_lost;
