@@ -1,6 +1,7 @@
 #include <nk_async/broadcast.hpp>
 #include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
+#include <nk_common/guarded.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
 #include <nk_sea/net/large.hpp>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -34,11 +34,10 @@ struct Snapshot {
 };
 
 nk::Result<Snapshot> snapshot() {
-  auto& slot = detail::rat_slot();
-  std::lock_guard lock(slot.mu);
-  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-  if (!slot.value) return nk::err("Rat not initialized");
-  return Snapshot{slot.value->name, slot.value->ship};
+  auto slot = detail::rat_slot().read();
+  if (slot.poisoned()) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (!*slot) return nk::err("Rat not initialized");
+  return Snapshot{(*slot)->name, (*slot)->ship};
 }
 
 // A receiver of every packet from the coordinator that arrives after this call.
@@ -112,21 +111,17 @@ void copy_into(const nk_sea::ship::CaughtArray<T>& caught, std::span<T> buffer, 
 // behind the round trip. The answer still decides; a wrong guess costs one archive, thrown away.
 class ShootGuess {
  public:
-  bool likely(const std::string& variable) const {
-    std::lock_guard lock(mu_);
-    return variables_.contains(variable);
-  }
+  bool likely(const std::string& variable) const { return variables_.read()->contains(variable); }
   void record(const std::string& variable, bool shot) {
-    std::lock_guard lock(mu_);
+    auto variables = variables_.write();
     if (shot)
-      variables_.insert(variable);
+      variables->insert(variable);
     else
-      variables_.erase(variable);
+      variables->erase(variable);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> variables_;
+  nk::Guarded<std::unordered_set<std::string>> variables_;
 };
 
 ShootGuess& shoot_guess() {

@@ -71,16 +71,16 @@ nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, 
                    shape.error());
   sample.shape = *shape;
   {
-    std::unique_lock lock(received.mu);
-    auto& samples = received.by_id[id];
+    auto store = received.write();
+    auto& samples = store->by_id[id];
     if (!samples.empty()) {
       std::size_t bytes = sample.bytes.size();
       for (const auto& s : samples) bytes += s.bytes.size();
-      if (samples.size() >= received.limits.samples || bytes > received.limits.bytes) {
+      if (samples.size() >= store->limits.samples || bytes > store->limits.bytes) {
         return nk::err(
             "store full: data id {} already holds {} samples not yet caught; at most {} samples and {} bytes are kept "
             "per data id",
-            id, samples.size(), received.limits.samples, received.limits.bytes);
+            id, samples.size(), store->limits.samples, store->limits.bytes);
       }
     }
     samples.push_back(std::move(sample));
@@ -180,7 +180,7 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   const std::uint64_t attempt = wind_gate_->fetch_add(1, std::memory_order_acq_rel) + 1;
 
   auto [beat_tx, beat_rx] = nk::async::channel<Signal>(1);
-  heartbeat_path->put(std::move(beat_tx));
+  (void)heartbeat_path->replace(std::move(beat_tx));
   nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
   NK_DEBUG(kTarget, "Client {} listening on {}", name, sub_key);
 
@@ -192,8 +192,8 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   auto subscriber = subscribe_coordinator(
       *session_, sub_key, std::make_shared<CoordinatorFeed>(in_tx, kind, connection, timing.disconnect_timeout()));
   if (!subscriber) nk::fault("Failed to create coordinator subscriber");
-  coordinator_send->put(std::move(outbound.sender));
-  coordinator_receive->put(in_tx);
+  (void)coordinator_send->replace(std::move(outbound.sender));
+  (void)coordinator_receive->replace(in_tx);
   nk::async::spawn(std::move(outbound.forwarder));
 
   auto [lost_tx, lost_rx] = nk::async::oneshot();
