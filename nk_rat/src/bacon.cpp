@@ -1,9 +1,9 @@
 #include <nk_async/broadcast.hpp>
-#include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_common/guarded.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
+#include <nk_sea/client/packet_wait.hpp>
 #include <nk_sea/net/large.hpp>
 #include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
@@ -55,21 +55,19 @@ nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(Network
 // host's call would block for ever.
 nk::async::Task<nk::Result<void>> watch_for_unlock(nk::async::BroadcastReceiver<Inbound> inbound,
                                                    nk::async::CancellationToken shutdown) {
-  for (;;) {
-    auto woke = co_await nk::async::select_biased(inbound.recv(), shutdown.cancelled());
-    if (woke.index() == 1) {
+  auto ack = co_await nk_sea::client::wait_for_packet(
+      inbound, [](const nk_sea::net::Packet& p) { return p.kind.is<nk_sea::net::PacketKind::Ack>(); },
+      {.cancel = std::move(shutdown), .lag_ends = true, .what = "the unlock"});
+  if (ack) co_return nk::ok();
+  switch (ack.error().kind) {
+    case nk::ErrorKind::Cancelled:
       co_return nk::err_of(nk::ErrorKind::Cancelled,
                            "the ship shut down (torpedoed or lost the coordinator) while waiting for the unlock");
-    }
-    auto& got = std::get<0>(woke);
-    if (got.is_closed()) {
+    case nk::ErrorKind::Closed:
       co_return nk::err_of(nk::ErrorKind::Closed,
                            "the coordinator's packet channel closed while waiting for the unlock");
-    }
-    if (got.is_lagged()) {
-      co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed", got.missed());
-    }
-    if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) co_return nk::ok();
+    default:
+      co_return std::move(ack).error();  // fell behind
   }
 }
 

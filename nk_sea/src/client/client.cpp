@@ -6,6 +6,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
+#include <nk_sea/client/packet_wait.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/large.hpp>
 #include <nk_sea/net/net_array.hpp>
@@ -148,18 +149,11 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
 nk::Error Client::register_error_mapper(const nk::Error& e) { return nk::err("Failed to send join request: {}", e); }
 
 nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound) {
-  for (;;) {
-    auto item = co_await inbound.recv();
-    if (item.is_lagged()) {
-      NK_WARN(kTarget, "Receiver lagged by {} messages", item.missed());
-      continue;
-    }
-    if (item.is_closed()) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
-    if (item->first.kind.is<net::PacketKind::Ack>()) {
-      NK_DEBUG(kTarget, "Received ack, all clients connected!");
-      co_return nk::ok();
-    }
-  }
+  auto ack = co_await wait_for_packet(inbound, [](const net::Packet& p) { return p.kind.is<net::PacketKind::Ack>(); },
+                                      {.what = "Receiver"});
+  if (!ack) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
+  NK_DEBUG(kTarget, "Received ack, all clients connected!");
+  co_return nk::ok();
 }
 
 nk::async::Task<nk::Result<Registration>> Client::register_() {
@@ -230,17 +224,16 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
   while (!welcome) {
     if (auto r = join_publisher->put(nk::zenoh::BytesView(join_bytes->bytes())); !r)
       co_return register_error_mapper(r.error());
-    auto item = co_await nk::async::timeout(kJoinWait, inbound.recv());
-    if (!item) {
+    // Any packet ends the wait: one that is not the Welcome puts the join again, as silence does.
+    auto packet =
+        co_await wait_for_packet(inbound, [](const net::Packet&) { return true; },
+                                 {.deadline = nk::async::Clock::now() + kJoinWait, .what = "Register receiver"});
+    if (!packet && packet.error().kind == nk::ErrorKind::TimedOut) {
       NK_DEBUG(kTarget, "Join request timeout, retrying...");
       continue;
     }
-    if (item->is_lagged()) {
-      NK_WARN(kTarget, "Register receiver lagged by {} messages", item->missed());
-      continue;
-    }
-    if (item->is_closed()) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
-    if (auto* w = (*item)->first.kind.get_if<net::PacketKind::Welcome>()) {
+    if (!packet) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
+    if (auto* w = packet->kind.get_if<net::PacketKind::Welcome>()) {
       NK_DEBUG(kTarget, "Received welcome from coordinator");
       welcome = *w;
     }
