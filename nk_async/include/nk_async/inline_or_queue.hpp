@@ -85,9 +85,7 @@ class InlineOrQueue {
   }
 
  private:
-  bool clear() const {
-    return open_.load(std::memory_order_acquire) && queued_.load(std::memory_order_acquire) == 0;
-  }
+  bool clear() const { return open_.load(std::memory_order_acquire) && queued_.load(std::memory_order_acquire) == 0; }
 
   std::mutex mu_;
   std::atomic<bool> open_;

@@ -19,8 +19,8 @@ nk::Error cancelled() { return nk::Error(nk::ErrorKind::Cancelled, "the wait was
 // the routing question runs on every exchange, and a timer or token it does not need costs there.
 nk::async::Task<nk::Result<Item>> next_item(nk::async::BroadcastReceiver<Inbound>& inbound, const PacketWait& how) {
   if (how.cancel && how.deadline) {
-    auto woke =
-        co_await nk::async::select_biased(inbound.recv(), how.cancel->cancelled(), nk::async::sleep_until(*how.deadline));
+    auto woke = co_await nk::async::select_biased(inbound.recv(), how.cancel->cancelled(),
+                                                  nk::async::sleep_until(*how.deadline));
     if (woke.index() == 1) co_return cancelled();
     if (woke.index() == 2) co_return timed_out();
     co_return std::move(std::get<0>(woke));
