@@ -41,14 +41,9 @@ TEST(PacketWait, EndsCases) {
        .message = "fell behind the coordinator's packets while waiting for the test: 2 missed"},
       {.name = "the deadline", .sent = {alive()}, .limit = 50ms, .error = nk::ErrorKind::TimedOut},
       {.name = "the token", .sent = {alive()}, .cancel = true, .error = nk::ErrorKind::Cancelled},
-      {.name = "the token with a deadline as well",
-       .cancel = true,
-       .limit = 10s,
-       .error = nk::ErrorKind::Cancelled},
+      {.name = "the token with a deadline as well", .cancel = true, .limit = 10s, .error = nk::ErrorKind::Cancelled},
       {.name = "every sender gone", .sent = {alive()}, .close = true, .error = nk::ErrorKind::Closed},
-      {.name = "a wanted packet already there wins over a passed deadline",
-       .sent = {ack()},
-       .limit = 0ms},
+      {.name = "a wanted packet already there wins over a passed deadline", .sent = {ack()}, .limit = 0ms},
   };
   auto rt = nk::async::Runtime::create(1).value();
   for (const auto& c : cases) {
