@@ -212,7 +212,9 @@ TEST(InlineOrQueue, AnItemNeverOvertakesOneQueuedBeforeIt) {
       ASSERT_EQ(i, next[s]) << "sender " << s << ": item " << i << " overtook item " << next[s];
       ++next[s];
     }
-    EXPECT_GT(in_place.load(), 0) << "no item was handled in place";
+    // The first taker of the lock finds nothing queued. Senders that never wait may all miss the
+    // lock at the start and queue everything from then on, which is allowed.
+    if (c.sender == Sender::Submit) EXPECT_GT(in_place.load(), 0) << "no item was handled in place";
     EXPECT_TRUE(gate.try_in_place([] { return true; })) << "the count did not return to zero";
   }
 }
