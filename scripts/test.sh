@@ -70,7 +70,7 @@ if [ "${NK_TSAN_ALL:-0}" = 1 ]; then tsan_labels="tsan|$MULTIPROCESS_LABELS"; fi
 stage "tsan"
 cmake -S "$ROOT" -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNK_TSAN=ON -DNK_BUILD_BENCH=OFF
-cmake --build "$BUILD/tsan" -j "$JOBS" --target nk_multiprocess_tests nk_async_tests nk_async_stress nk_log_tests
+cmake --build "$BUILD/tsan" -j "$JOBS" --target nk_multiprocess_tests nk_async_tests nk_async_stress nk_log_tests nk_common_tests
 sanitized_ctest "$BUILD/tsan" -L "$tsan_labels" --timeout 900
 
 # Bounded fuzzing of the wire-format validators under ASan and UBSan (clang's libFuzzer), and the

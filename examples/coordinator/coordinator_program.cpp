@@ -40,8 +40,7 @@ using nk_sea::net::PacketKind;
 // has not finished with. The callback answers a routing question itself only while there are none,
 // so a ship's packets are still handled in the order they came.
 struct ShipFeed {
-  std::mutex mu;  // one callback at a time decides
-  std::atomic<std::size_t> queued{0};
+  nk::async::InlineOrQueue gate;  // one callback at a time decides; the task takes its packets off
 };
 
 // What the messaging layer's callbacks hand to the serving task.
@@ -244,7 +243,7 @@ Task<void> Program::State::serve(nk::async::UnboundedReceiver<Inbound> rx) {
         break;
       case Inbound::Kind::FromShip:
         co_await on_ship_packet(in->ship, std::move(in->payload));
-        in->feed->queued.fetch_sub(1);
+        in->feed->gate.uncount();
         break;
     }
   }
@@ -334,10 +333,8 @@ Task<void> Program::State::on_join(nk::zenoh::Payload payload) {
   auto feed = std::make_shared<ShipFeed>();
   auto from_ship = session.declare_subscriber(
       nk_sea::net::client_to_coord_key(domain, *chunk), [this, tx, name, feed](nk::zenoh::Sample s) mutable {
-        std::lock_guard lock(feed->mu);
-        if (feed->queued.load() == 0 && answer_in_place(name, s.payload)) return;
-        feed->queued.fetch_add(1);
-        if (!tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload), feed})) feed->queued.fetch_sub(1);
+        feed->gate.submit([&] { return answer_in_place(name, s.payload); },
+                          [&] { return tx.send(Inbound{Inbound::Kind::FromShip, name, std::move(s.payload), feed}); });
       });
   auto last_heartbeat = std::make_shared<std::atomic<std::int64_t>>(0);
   auto heartbeat = session.declare_subscriber(nk_sea::net::client_heartbeat_key(domain, *chunk),

@@ -1,8 +1,9 @@
 #include <nk_async/broadcast.hpp>
-#include <nk_async/select.hpp>
 #include <nk_common/fault.hpp>
+#include <nk_common/guarded.hpp>
 #include <nk_log/log.hpp>
 #include <nk_rat/rat.hpp>
+#include <nk_sea/client/packet_wait.hpp>
 #include <nk_sea/net/large.hpp>
 #include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -34,11 +34,10 @@ struct Snapshot {
 };
 
 nk::Result<Snapshot> snapshot() {
-  auto& slot = detail::rat_slot();
-  std::lock_guard lock(slot.mu);
-  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-  if (!slot.value) return nk::err("Rat not initialized");
-  return Snapshot{slot.value->name, slot.value->ship};
+  auto slot = detail::rat_slot().read();
+  if (slot.poisoned()) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (!*slot) return nk::err("Rat not initialized");
+  return Snapshot{(*slot)->name, (*slot)->ship};
 }
 
 // A receiver of every packet from the coordinator that arrives after this call.
@@ -56,21 +55,19 @@ nk::async::Task<nk::async::BroadcastReceiver<Inbound>> subscribe_inbound(Network
 // host's call would block for ever.
 nk::async::Task<nk::Result<void>> watch_for_unlock(nk::async::BroadcastReceiver<Inbound> inbound,
                                                    nk::async::CancellationToken shutdown) {
-  for (;;) {
-    auto woke = co_await nk::async::select_biased(inbound.recv(), shutdown.cancelled());
-    if (woke.index() == 1) {
+  auto ack = co_await nk_sea::client::wait_for_packet(
+      inbound, [](const nk_sea::net::Packet& p) { return p.kind.is<nk_sea::net::PacketKind::Ack>(); },
+      {.cancel = std::move(shutdown), .lag_ends = true, .what = "the unlock"});
+  if (ack) co_return nk::ok();
+  switch (ack.error().kind) {
+    case nk::ErrorKind::Cancelled:
       co_return nk::err_of(nk::ErrorKind::Cancelled,
                            "the ship shut down (torpedoed or lost the coordinator) while waiting for the unlock");
-    }
-    auto& got = std::get<0>(woke);
-    if (got.is_closed()) {
+    case nk::ErrorKind::Closed:
       co_return nk::err_of(nk::ErrorKind::Closed,
                            "the coordinator's packet channel closed while waiting for the unlock");
-    }
-    if (got.is_lagged()) {
-      co_return nk::err("fell behind the coordinator's packets while waiting for the unlock: {} missed", got.missed());
-    }
-    if (got.value().first.kind.is<nk_sea::net::PacketKind::Ack>()) co_return nk::ok();
+    default:
+      co_return std::move(ack).error();  // fell behind
   }
 }
 
@@ -112,21 +109,17 @@ void copy_into(const nk_sea::ship::CaughtArray<T>& caught, std::span<T> buffer, 
 // behind the round trip. The answer still decides; a wrong guess costs one archive, thrown away.
 class ShootGuess {
  public:
-  bool likely(const std::string& variable) const {
-    std::lock_guard lock(mu_);
-    return variables_.contains(variable);
-  }
+  bool likely(const std::string& variable) const { return variables_.read()->contains(variable); }
   void record(const std::string& variable, bool shot) {
-    std::lock_guard lock(mu_);
+    auto variables = variables_.write();
     if (shot)
-      variables_.insert(variable);
+      variables->insert(variable);
     else
-      variables_.erase(variable);
+      variables->erase(variable);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> variables_;
+  nk::Guarded<std::unordered_set<std::string>> variables_;
 };
 
 ShootGuess& shoot_guess() {

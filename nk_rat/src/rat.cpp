@@ -27,10 +27,9 @@ RatSlot& rat_slot() {
 }
 
 std::shared_ptr<nk::async::Runtime> current_runtime() {
-  auto& slot = runtime_slot();
-  std::lock_guard lock(slot.mu);
-  if (slot.poisoned) nk::fault("the runtime slot is poisoned: {}", kPoisoned);
-  return slot.value.value_or(nullptr);
+  auto slot = runtime_slot().read();
+  if (slot.poisoned()) nk::fault("the runtime slot is poisoned: {}", kPoisoned);
+  return slot->value_or(nullptr);
 }
 
 nk::Result<std::string_view> c_text(const char* text, std::string_view what) {
@@ -108,49 +107,45 @@ nk::Result<void> init(std::string name, std::optional<std::chrono::seconds> time
   // A second rat would be refused when stored; refusing it here starts no second ship under the
   // same name. Two first calls at once still race, and the later store is refused.
   {
-    auto& slot = detail::rat_slot();
-    std::lock_guard lock(slot.mu);
-    if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-    if (slot.value) return nk::err("Rat already initialized");
+    auto slot = detail::rat_slot().read();
+    if (slot.poisoned()) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+    if (*slot) return nk::err("Rat already initialized");
   }
   std::shared_ptr<nk::async::Runtime> rt;
   {
-    auto& slot = detail::runtime_slot();
-    std::lock_guard lock(slot.mu);
-    detail::PoisonOnUnwind poison(slot);
-    if (slot.poisoned) nk::fault("the runtime slot is poisoned: {}", detail::kPoisoned);
-    if (runtime) slot.value = std::move(runtime);
-    if (!slot.value) {
+    // A fault here (no runtime could be built) poisons the slot.
+    auto slot = detail::runtime_slot().write();
+    if (slot.poisoned()) nk::fault("the runtime slot is poisoned: {}", detail::kPoisoned);
+    if (runtime) *slot = std::move(runtime);
+    if (!*slot) {
       auto built = nk::async::Runtime::create(1);
       if (!built) nk::fault("could not build the runtime: {}", built.error());
-      slot.value = std::move(built).value();
+      *slot = std::move(built).value();
     }
-    rt = *slot.value;
+    rt = **slot;
   }
   NK_TRY(Rat rat, rt->block_on(Rat::create(std::move(name), timeout)));
   return store_rat(std::move(rat));
 }
 
 nk::Result<void> store_rat(Rat rat) {
-  auto& slot = detail::rat_slot();
-  std::unique_lock lock(slot.mu);
-  if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-  if (slot.value) {
-    lock.unlock();
+  auto slot = detail::rat_slot().write();
+  if (slot.poisoned()) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+  if (*slot) {
+    slot.unlock();
     return nk::err("Rat already initialized");  // `rat` is released on the way out
   }
-  slot.value.emplace(std::move(rat));
+  slot->emplace(std::move(rat));
   return nk::ok();
 }
 
 nk::Result<void> deinit() {
   std::optional<Rat> taken;
   {
-    auto& slot = detail::rat_slot();
-    std::lock_guard lock(slot.mu);
-    if (slot.poisoned) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
-    if (!slot.value) return nk::err("Rat not initialized");
-    taken = std::exchange(slot.value, std::nullopt);
+    auto slot = detail::rat_slot().write();
+    if (slot.poisoned()) return nk::err("Failed to lock rat: {}", detail::kPoisoned);
+    if (!*slot) return nk::err("Rat not initialized");
+    taken = std::exchange(*slot, std::nullopt);
   }
   // Released after the lock: ending the ship waits for its send tasks and the messaging layer.
   taken.reset();

@@ -4,12 +4,11 @@
 
 #include <nk_async/runtime.hpp>
 #include <nk_common/fault.hpp>
+#include <nk_common/guarded.hpp>
 #include <nk_common/result.hpp>
 #include <nk_rat/rat.hpp>
 
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -17,30 +16,10 @@ namespace nk_rat::detail {
 
 inline constexpr const char* kTarget = "rat";
 
-// A plain mutex around an optional value. A fault raised while it is held poisons it for good, so
-// no later caller sees a half-done change.
+// An optional value behind a lock. A fault raised while it is held for writing poisons it for good,
+// so no later caller sees a half-done change.
 template <class T>
-struct Slot {
-  std::mutex mu;
-  bool poisoned = false;
-  std::optional<T> value;
-};
-
-// Marks a slot poisoned when the scope is left by an exception. Use under the slot's lock.
-template <class T>
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(Slot<T>& s) : slot_(s), uncaught_(std::uncaught_exceptions()) {}
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > uncaught_) slot_.poisoned = true;
-  }
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
- private:
-  Slot<T>& slot_;
-  int uncaught_;
-};
+using Slot = nk::Guarded<std::optional<T>, nk::Poisoning::On>;
 
 using RuntimeSlot = Slot<std::shared_ptr<nk::async::Runtime>>;
 using RatSlot = Slot<Rat>;

@@ -6,6 +6,7 @@
 #include "nk_async/cancellation.hpp"
 #include "nk_async/channel.hpp"
 #include "nk_async/errors.hpp"
+#include "nk_async/inline_or_queue.hpp"
 #include "nk_async/oneshot.hpp"
 #include "nk_async/runtime.hpp"
 #include "nk_async/select.hpp"

@@ -5,21 +5,20 @@
 // Rules for callers:
 // - the drain takes each item with `recv` and hands it to `deliver`; an item taken and not
 //   delivered keeps every sender queueing (so a drain without a put function only queues);
-// - the put function runs under the queue's put lock, on the sender's or the drain's thread: it
-//   must not send into the same queue;
+// - the put function runs under the queue's gate (nk::async::InlineOrQueue), on the sender's or
+//   the drain's thread: it must not send into the same queue;
 // - copies of either end share the queue, its put lock and its put function.
 #pragma once
 
 #include <nk_async/channel.hpp>
 #include <nk_async/errors.hpp>
+#include <nk_async/inline_or_queue.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -27,9 +26,10 @@ namespace nk_sea {
 
 template <class T>
 struct PutQueueState {
-  std::mutex put_mu;                   // held by whoever puts an item
-  std::atomic<std::size_t> queued{0};  // sent into the queue and not yet delivered by the drain
-  std::function<void(const T&)> put;   // under put_mu; empty: every item is queued
+  // Counts what is sent into the queue and not yet delivered by the drain; closed until the drain
+  // gives its put function.
+  nk::async::InlineOrQueue gate{nk::async::InlineOrQueue::Start::Closed};
+  std::function<void(const T&)> put;  // under the gate's lock
 };
 
 // The sending end.
@@ -44,31 +44,32 @@ class PutQueue {
     if (tx_.is_closed()) co_return nk::err_of(nk::ErrorKind::Closed, "{}", nk::async::kChannelClosed);
     if (put_if_clear(item)) co_return nk::ok();
     // Counted before it enters the queue: a later sender then queues behind it.
-    st_->queued.fetch_add(1, std::memory_order_acq_rel);
+    st_->gate.count();
     auto sent = co_await tx_.send(std::move(item));
-    if (!sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+    if (!sent) st_->gate.uncount();
     co_return sent;
   }
   // Never waits.
   nk::async::TrySend try_send(T item) const {
     if (tx_.is_closed()) return nk::async::TrySend::closed;
     if (put_if_clear(item)) return nk::async::TrySend::sent;
-    st_->queued.fetch_add(1, std::memory_order_acq_rel);
+    st_->gate.count();
     const auto sent = tx_.try_send(std::move(item));
-    if (sent != nk::async::TrySend::sent) st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+    if (sent != nk::async::TrySend::sent) st_->gate.uncount();
     return sent;
   }
   bool is_closed() const { return tx_.is_closed(); }
 
  private:
-  // Puts `item` at once when nothing is ahead of it; false when it must queue.
+  // Puts `item` at once when nothing is ahead of it and no put is in progress; false when it must
+  // queue. Never waits: the sender may be a task of the runtime.
   bool put_if_clear(const T& item) const {
-    if (!st_ || st_->queued.load(std::memory_order_acquire) != 0) return false;
-    // A put in progress (the drain's or another sender's) may have items queued behind it.
-    std::unique_lock lock(st_->put_mu, std::try_to_lock);
-    if (!lock.owns_lock() || !st_->put || st_->queued.load(std::memory_order_acquire) != 0) return false;
-    st_->put(item);
-    return true;
+    if (!st_) return false;
+    return st_->gate.try_in_place([&] {
+      if (!st_->put) return false;
+      st_->put(item);
+      return true;
+    });
   }
 
   mutable nk::async::Sender<T> tx_;  // its sends change only the shared channel
@@ -84,17 +85,16 @@ class PutDrain {
 
   // Lets senders put directly through `put`; call before the sending end is shared.
   void set_put(std::function<void(const T&)> put) {
-    std::lock_guard lock(st_->put_mu);
-    st_->put = std::move(put);
+    st_->gate.open([&] { st_->put = std::move(put); });
   }
   // The next item, or nullopt once every sender is gone.
   nk::async::Task<std::optional<T>> recv() { return rx_.recv(); }
   nk::async::Received<T> try_recv() { return rx_.try_recv(); }
   // Puts an item taken by `recv`, in queue order with the senders' own puts.
   void deliver(const T& item) {
-    std::lock_guard lock(st_->put_mu);
-    if (st_->put) st_->put(item);
-    st_->queued.fetch_sub(1, std::memory_order_acq_rel);
+    st_->gate.drained([&] {
+      if (st_->put) st_->put(item);
+    });
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
+#include <nk_sea/client/packet_wait.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/large.hpp>
 #include <nk_sea/net/net_array.hpp>
@@ -71,16 +72,16 @@ nk::Result<std::uint32_t> store_data_payload(const nk::zenoh::Payload& payload, 
                    shape.error());
   sample.shape = *shape;
   {
-    std::unique_lock lock(received.mu);
-    auto& samples = received.by_id[id];
+    auto store = received.write();
+    auto& samples = store->by_id[id];
     if (!samples.empty()) {
       std::size_t bytes = sample.bytes.size();
       for (const auto& s : samples) bytes += s.bytes.size();
-      if (samples.size() >= received.limits.samples || bytes > received.limits.bytes) {
+      if (samples.size() >= store->limits.samples || bytes > store->limits.bytes) {
         return nk::err(
             "store full: data id {} already holds {} samples not yet caught; at most {} samples and {} bytes are kept "
             "per data id",
-            id, samples.size(), received.limits.samples, received.limits.bytes);
+            id, samples.size(), store->limits.samples, store->limits.bytes);
       }
     }
     samples.push_back(std::move(sample));
@@ -148,18 +149,11 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
 nk::Error Client::register_error_mapper(const nk::Error& e) { return nk::err("Failed to send join request: {}", e); }
 
 nk::async::Task<nk::Result<void>> Client::wait_for_ack(nk::async::BroadcastReceiver<Inbound>& inbound) {
-  for (;;) {
-    auto item = co_await inbound.recv();
-    if (item.is_lagged()) {
-      NK_WARN(kTarget, "Receiver lagged by {} messages", item.missed());
-      continue;
-    }
-    if (item.is_closed()) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
-    if (item->first.kind.is<net::PacketKind::Ack>()) {
-      NK_DEBUG(kTarget, "Received ack, all clients connected!");
-      co_return nk::ok();
-    }
-  }
+  auto ack = co_await wait_for_packet(inbound, [](const net::Packet& p) { return p.kind.is<net::PacketKind::Ack>(); },
+                                      {.what = "Receiver"});
+  if (!ack) co_return nk::err("Could not receive from coordinator: {}", nk::async::kChannelClosed);
+  NK_DEBUG(kTarget, "Received ack, all clients connected!");
+  co_return nk::ok();
 }
 
 nk::async::Task<nk::Result<Registration>> Client::register_() {
@@ -184,7 +178,7 @@ JoinAttempt Client::start_registration() {
   const std::uint64_t attempt = wind_gate_->fetch_add(1, std::memory_order_acq_rel) + 1;
 
   auto [beat_tx, beat_rx] = nk::async::channel<Signal>(1);
-  heartbeat_path->put(std::move(beat_tx));
+  (void)heartbeat_path->replace(std::move(beat_tx));
   nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
   NK_DEBUG(kTarget, "Client {} listening on {}", name, sub_key);
 
@@ -196,8 +190,8 @@ JoinAttempt Client::start_registration() {
   auto subscriber = subscribe_coordinator(
       *session_, sub_key, std::make_shared<CoordinatorFeed>(in_tx, kind, connection, timing.disconnect_timeout()));
   if (!subscriber) nk::fault("Failed to create coordinator subscriber");
-  coordinator_send->put(std::move(outbound.sender));
-  coordinator_receive->put(in_tx);
+  (void)coordinator_send->replace(std::move(outbound.sender));
+  (void)coordinator_receive->replace(in_tx);
   nk::async::spawn(std::move(outbound.forwarder));
 
   auto [lost_tx, lost_rx] = nk::async::oneshot();
@@ -244,17 +238,17 @@ nk::async::Task<nk::Result<Registration>> Client::complete_registration(JoinAtte
   while (!welcome) {
     if (auto r = attempt.join_publisher.put(nk::zenoh::BytesView(attempt.join_bytes.bytes())); !r)
       co_return register_error_mapper(r.error());
-    auto item = co_await nk::async::timeout(kJoinWait, attempt.inbound.recv());
-    if (!item) {
+    // Any packet ends the wait, and so does a lag report: each puts the join again, as silence does.
+    auto packet = co_await wait_for_packet(
+        attempt.inbound, [](const net::Packet&) { return true; },
+        {.deadline = nk::async::Clock::now() + kJoinWait, .lag_returns = true, .what = "Register receiver"});
+    if (!packet && packet.error().kind == nk::ErrorKind::Other) continue;  // lagged: logged by the wait
+    if (!packet && packet.error().kind == nk::ErrorKind::TimedOut) {
       NK_DEBUG(kTarget, "Join request timeout, retrying...");
       continue;
     }
-    if (item->is_lagged()) {
-      NK_WARN(kTarget, "Register receiver lagged by {} messages", item->missed());
-      continue;
-    }
-    if (item->is_closed()) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
-    if (auto* w = (*item)->first.kind.get_if<net::PacketKind::Welcome>()) {
+    if (!packet) co_return nk::err("Channel error during registration: {}", nk::async::kChannelClosed);
+    if (auto* w = packet->kind.get_if<net::PacketKind::Welcome>()) {
       NK_DEBUG(kTarget, "Received welcome from coordinator");
       welcome = *w;
     }

@@ -35,7 +35,7 @@ nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
   return net::decode_packet(aligned.bytes());
 }
 
-// Hands a decoded packet to the ship; runs under feed.mu, in arrival order.
+// Hands a decoded packet to the ship; runs under the feed's gate, in arrival order.
 void deliver_locked(CoordinatorFeed& feed, net::Packet packet) {
   if (feed.watching.load(std::memory_order_acquire) && packet.kind.is<net::PacketKind::CoordinatorAlive>() &&
       !feed.alive.exchange(true, std::memory_order_acq_rel)) {
@@ -56,9 +56,7 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
                            nk::zenoh::Payload payload) {
   feed.last_sample.store(stamp_now(), std::memory_order_release);
   if (net::is_large(payload.size())) {  // decoding it here would hold up the layer's thread
-    std::lock_guard lock(feed.mu);
-    ++feed.queued;
-    if (!to_task.send(FeedItem{std::move(payload)})) --feed.queued;
+    feed.gate.enqueue([&] { return to_task.send(FeedItem{std::move(payload)}); });
     return;
   }
   auto packet = decode(payload);
@@ -66,13 +64,13 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
     NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet.error());
     return;
   }
-  std::lock_guard lock(feed.mu);
-  if (feed.queued == 0 && !packet->kind.is<net::PacketKind::Wind>()) {
-    deliver_locked(feed, std::move(*packet));
-    return;
-  }
-  ++feed.queued;
-  if (!to_task.send(FeedItem{std::move(*packet)})) --feed.queued;
+  feed.gate.submit(
+      [&] {
+        if (packet->kind.is<net::PacketKind::Wind>()) return false;
+        deliver_locked(feed, std::move(*packet));
+        return true;
+      },
+      [&] { return to_task.send(FeedItem{std::move(*packet)}); });
 }
 
 // A packet the callback queued: decoded here if it was not, a Wind copied into the wind inbox,
@@ -95,16 +93,16 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
     if (auto sent = co_await link.wind_inbox.send(*packet); !sent)
       NK_DEBUG(kTarget, "Failed to forward wind packet: {}", sent.error());
   }
-  std::lock_guard lock(feed.mu);
-  --feed.queued;
-  if (packet) deliver_locked(feed, std::move(*packet));
+  feed.gate.drained([&] {
+    if (packet) deliver_locked(feed, std::move(*packet));
+  });
 }
 
 // Ends an attempt's receiving without a loss to report: the callback forwards nothing more, and
 // the subscription is undeclared when the task's frame goes.
 void end_quietly(ReceiverLink& link) {
-  std::lock_guard lock(link.subscription->feed->mu);
-  link.subscription->feed->inbound.reset();
+  auto& feed = *link.subscription->feed;
+  feed.gate.locked([&] { feed.inbound.reset(); });
 }
 
 // Fires link_lost and closes the task's end of the inbound broadcast (the callback may still run

@@ -5,6 +5,7 @@
 
 #include <nk_async/broadcast.hpp>
 #include <nk_async/channel.hpp>
+#include <nk_async/inline_or_queue.hpp>
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_sea/client/client.hpp>
@@ -52,10 +53,10 @@ struct CoordinatorFeed {
                   std::chrono::nanoseconds disconnect)
       : inbound(std::move(in)), kind(std::move(k)), connection(std::move(c)), disconnect_timeout(disconnect) {}
 
-  // Held while a packet is delivered, so packets reach the inbound broadcast in arrival order.
-  std::mutex mu;
-  std::size_t queued = 0;                                      // handed to the task and not yet delivered (under mu)
-  std::optional<nk::async::BroadcastSender<Inbound>> inbound;  // under mu; emptied when the task ends
+  // Counts the packets handed to the task and not yet delivered; its lock is held while a packet is
+  // delivered, so packets reach the inbound broadcast in arrival order.
+  nk::async::InlineOrQueue gate;
+  std::optional<nk::async::BroadcastSender<Inbound>> inbound;  // under the gate's lock; emptied when the task ends
   std::atomic<std::int64_t> last_sample{0};                    // steady-clock nanoseconds of the latest sample
   std::atomic<bool> watching{false};                           // the attempt has ended: CoordinatorAlive now counts
   std::atomic<bool> alive{false};                              // a CoordinatorAlive arrived while watching

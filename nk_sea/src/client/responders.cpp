@@ -1,5 +1,6 @@
 #include "responders.hpp"
 
+#include <nk_async/inline_or_queue.hpp>
 #include <nk_log/log.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
@@ -82,13 +83,12 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received, St
 }  // namespace
 
 // Shared by the queryable's callback and its task. Until the task has started, queries go to it
-// through `early`; from then on the callback answers each one itself, which saves a thread hop
-// per exchange. `mu` keeps queries one at a time and in the order the layer delivers them, also
-// across that switch.
+// through its channel; from then on the callback answers each one itself, which saves a thread hop
+// per exchange. The gate's lock keeps queries one at a time and in the order the layer delivers
+// them, also across that switch.
 struct DataResponder::State {
-  std::mutex mu;
-  bool in_callback = false;  // under mu
-  StoredAttempts attempts;   // under mu
+  nk::async::InlineOrQueue gate{nk::async::InlineOrQueue::Start::Closed};  // opened by the task
+  StoredAttempts attempts;                                                 // under the gate's lock
   std::shared_ptr<ReceivedData> received;
   nk::async::BroadcastSender<std::uint32_t> update_channel;
 };
@@ -105,34 +105,32 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
   // this queryable only, where it would otherwise also send the whole payload to every router that
   // re-declares it (measured: each 1 MiB shoot of a rat went to the coordinator's router too).
   auto [tx, rx] = nk::async::unbounded_channel<nk::zenoh::Query>();
-  NK_TRY(auto queryable,
-         session.declare_queryable(key,
-                                   [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
-                                     std::lock_guard lock(state->mu);
-                                     if (state->in_callback) {
-                                       answer_data_query(q, *state->received, state->attempts, state->update_channel);
-                                       return;  // the query goes here, which completes it towards the querier
-                                     }
-                                     (void)tx.send(std::move(q));  // refused: dropped here, which completes it
-                                   },
-                                   {.complete = true}));
+  auto on_query = [state, tx = std::move(tx)](nk::zenoh::Query q) mutable {
+    // Either way the query is completed towards the querier when its last handle goes: after the
+    // answer here, in the task, or here when the channel refuses it.
+    state->gate.submit(
+        [&] {
+          answer_data_query(q, *state->received, state->attempts, state->update_channel);
+          return true;
+        },
+        [&] { return tx.send(std::move(q)); });
+  };
+  NK_TRY(auto queryable, session.declare_queryable(key, std::move(on_query), {.complete = true}));
   return DataResponder{std::move(queryable), std::move(rx), std::move(state), {}};
 }
 
 nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::OneshotSender<> ready) {
-  {
-    std::lock_guard lock(responder.state->mu);
+  auto& state = *responder.state;
+  state.gate.open([&] {
     (void)ready.send();  // before any query is taken
     for (auto q = responder.queries.try_recv(); q.has_value(); q = responder.queries.try_recv()) {
-      answer_data_query(q.value(), *responder.state->received, responder.state->attempts,
-                        responder.state->update_channel);
+      answer_data_query(q.value(), *state.received, state.attempts, state.update_channel);
+      state.gate.uncount();
     }
-    responder.state->in_callback = true;
-  }
+  });
   // Only the end of the queryable's delivery comes here now.
   while (auto q = co_await responder.queries.recv()) {
-    std::lock_guard lock(responder.state->mu);
-    answer_data_query(*q, *responder.state->received, responder.state->attempts, responder.state->update_channel);
+    state.gate.drained([&] { answer_data_query(*q, *state.received, state.attempts, state.update_channel); });
   }
   if (detail::session_ended(responder.session)) {
     NK_DEBUG(kTarget, "Data queries end: the ship's session is closed");

@@ -3,7 +3,6 @@
 #include <nk_log/log.hpp>
 #include <nk_sea/strategies.hpp>
 
-#include <mutex>
 #include <variant>
 
 namespace nk_sea::coordinator {
@@ -34,20 +33,18 @@ NewClient make_client(NetworkShipAddress address, std::size_t packet_capacity, s
 }
 
 void RouteQos::set(std::string target, std::string variable, net::Qos qos) {
-  std::unique_lock lock(mutex_);
-  map_.insert_or_assign({std::move(target), std::move(variable)}, qos);
+  map_.write()->insert_or_assign({std::move(target), std::move(variable)}, qos);
 }
 
 void RouteQos::erase(std::string_view target, std::string_view variable) {
-  std::unique_lock lock(mutex_);
-  map_.erase({std::string(target), std::string(variable)});
+  map_.write()->erase({std::string(target), std::string(variable)});
 }
 
 std::optional<net::Qos> RouteQos::get(std::string_view target, std::string_view variable) const {
   const std::pair<std::string, std::string> key{target, variable};
-  std::shared_lock lock(mutex_);
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
+  auto map = map_.read();
+  auto it = map->find(key);
+  if (it == map->end()) return std::nullopt;
   return it->second;
 }
 

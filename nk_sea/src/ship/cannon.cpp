@@ -70,10 +70,10 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
   }
   for (;;) {
     {
-      std::unique_lock lock(received->mu);
-      if (auto it = received->by_id.find(data_id); it != received->by_id.end()) {
+      auto store = received->write();
+      if (auto it = store->by_id.find(data_id); it != store->by_id.end()) {
         auto samples = std::move(it->second);
-        received->by_id.erase(it);
+        store->by_id.erase(it);
         co_return samples;
       }
     }
@@ -156,8 +156,8 @@ nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Ses
     const bool try_reliable = address.node_mode.reliability == net::Reliability::TryReliable;
     SendSlots pair;
     {
-      std::lock_guard lock(send_slots->mu);
-      auto [it, inserted] = send_slots->map.try_emplace({target, variable});
+      auto slots = send_slots->write();
+      auto [it, inserted] = slots->try_emplace({target, variable});
       if (inserted) it->second = SendSlots::new_();
       pair = it->second;
     }

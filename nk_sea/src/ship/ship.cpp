@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "attempt.hpp"
@@ -41,8 +39,8 @@ constexpr std::chrono::milliseconds kSendDrainPoll{2};
 // No send task is running or waiting: every pair has all its slots and nobody queued for one. A
 // shoot takes its slot (or joins the queue) before it spawns the task, so a started task is seen.
 bool send_tasks_idle(const SendSlotMap& slots) {
-  std::shared_lock lock(slots.mu);
-  for (const auto& [pair, s] : slots.map) {
+  auto map = slots.read();
+  for (const auto& [pair, s] : *map) {
     if (s.slots->available_permits() < kSlotsPerPair || s.waiting->load(std::memory_order_relaxed) > 0) return false;
   }
   return true;
@@ -198,7 +196,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
     auto last = co_await state->last_activity->lock();
     if (nk::async::Clock::now() - *last < state->timing.heartbeat_suppress()) co_return nk::ok();
   }
-  auto path = state->heartbeat_path->get();
+  auto path = state->heartbeat_path->copy();
   if (!path) co_return nk::ok();
   switch (path->try_send(client::Signal{})) {
     case nk::async::TrySend::sent:

@@ -4,14 +4,15 @@
 //
 // Rules for users inside nk_sea:
 // - every field is set by the start-up before the ship is handed out and never replaced;
-// - the maps are plain read/write locks held only for one copy, insert, remove or look-up, never
-//   across a wait and never together with the Client lock.
+// - the maps are behind plain read/write locks (nk::Guarded) held only for one copy, insert, remove
+//   or look-up, never across a wait and never together with the Client lock.
 #pragma once
 
 #include <nk_async/cancellation.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
 #include <nk_async/time.hpp>
+#include <nk_common/guarded.hpp>
 #include <nk_sea/client/client.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/ship/ship.hpp>
@@ -21,8 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,13 +30,6 @@
 
 namespace nk_sea::ship {
 
-// A map behind a plain read/write lock.
-template <class K, class V, class Map = std::unordered_map<K, V>>
-struct Locked {
-  mutable std::shared_mutex mu;
-  Map map;
-};
-
 // The route partners that a peer monitor has declared dead, each as a token cancelled at that
 // moment. The mark stays until a new monitor of the same name starts, so a catch that begins after
 // the declaration sees it too. Names are unpadded, as the monitors use them.
@@ -45,29 +37,26 @@ class PeerDeaths {
  public:
   // The partner's current token (cancelled while it is declared dead).
   nk::async::CancellationToken token_for(const std::string& peer) {
-    std::lock_guard lock(mu_);
-    return tokens_[peer];
+    return tokens_.write([&](auto& tokens) { return tokens[peer]; });
   }
   void declare_dead(const std::string& peer) { token_for(peer).cancel(); }
   // A fresh, uncancelled token for the partner, when it was declared dead.
   void revive(const std::string& peer) {
-    std::lock_guard lock(mu_);
-    auto it = tokens_.find(peer);
-    if (it != tokens_.end() && it->second.is_cancelled()) it->second = nk::async::CancellationToken();
+    auto tokens = tokens_.write();
+    auto it = tokens->find(peer);
+    if (it != tokens->end() && it->second.is_cancelled()) it->second = nk::async::CancellationToken();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, nk::async::CancellationToken> tokens_;
+  nk::Guarded<std::map<std::string, nk::async::CancellationToken>> tokens_;
 };
 
-using ActionCache = Locked<std::string, std::pair<Action, bool>>;  // variable -> (action, locked)
-using PeerMonitors = Locked<std::string, nk::async::AbortHandle, std::map<std::string, nk::async::AbortHandle>>;
-using RetainedMap = Locked<std::string, RetainedPayload>;
+using ActionCache =
+    nk::Guarded<std::unordered_map<std::string, std::pair<Action, bool>>>;  // variable -> (action, locked)
+using PeerMonitors = nk::Guarded<std::map<std::string, nk::async::AbortHandle>>;
+using RetainedMap = nk::Guarded<std::unordered_map<std::string, RetainedPayload>>;
 // (target, variable) -> its send slots.
-struct SendSlotMap
-    : Locked<std::pair<std::string, std::string>, SendSlots, std::map<std::pair<std::string, std::string>, SendSlots>> {
-};
+struct SendSlotMap : nk::Guarded<std::map<std::pair<std::string, std::string>, SendSlots>> {};
 
 namespace detail {
 

@@ -61,9 +61,9 @@ std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {
     auto guard = testing::ShipProbe::state(ship).client->try_lock();
     data = (*guard)->received_data;
   }
-  std::shared_lock lock(data->mu);
-  auto it = data->by_id.find(id);
-  return it == data->by_id.end() ? 0 : it->second.size();
+  auto store = data->read();
+  auto it = store->by_id.find(id);
+  return it == store->by_id.end() ? 0 : it->second.size();
 }
 
 TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
@@ -87,7 +87,7 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
     auto beat = rt_->block_on(ship->send_heartbeat());
     ASSERT_TRUE(beat.ok());
-    auto outbound = (*testing::ShipProbe::state(*ship).client->try_lock())->coordinator_send->get();
+    auto outbound = (*testing::ShipProbe::state(*ship).client->try_lock())->coordinator_send->copy();
     ASSERT_TRUE(outbound && outbound->try_send(net::Packet::of(net::PacketKind::VariableTaskRequest{"v"})) ==
                                 nk::async::TrySend::sent);
     ASSERT_TRUE(eventually([&] { return !coord.heartbeats().empty() && !coord.packets().empty(); }));
@@ -311,10 +311,7 @@ TEST_F(ClientTest, ARepeatedAttemptIsAcknowledgedAndStoredOnce) {
     auto guard = testing::ShipProbe::state(*ship).client->try_lock();
     data = (*guard)->received_data;
   }
-  {
-    std::unique_lock lock(data->mu);
-    data->limits.samples = 2;
-  }
+  data->write()->limits.samples = 2;
   struct Case {
     std::string name;
     const nk::zenoh::Session* from;
@@ -362,10 +359,7 @@ TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
   }
   const std::size_t sample_bytes =
       nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2})->bytes().size();
-  {
-    std::unique_lock lock(data->mu);
-    data->limits = StoreLimits{.samples = 3, .bytes = 10 * sample_bytes};
-  }
+  data->write()->limits = StoreLimits{.samples = 3, .bytes = 10 * sample_bytes};
   const auto big =
       payload_of(8, "big", net::NetArray<double>{.cols = 40, .data = std::vector<double>(80, 1), .rows = 2});
   struct Case {

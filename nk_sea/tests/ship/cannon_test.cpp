@@ -130,10 +130,7 @@ TEST_F(CannonTest, ACatchFromASourceDeclaredDeadEndsNamingItAndStoredDataStays) 
   start_pair();
   coord_->send("b", net::Packet::of(net::PacketKind::RatAction{
                         "m", Action(Action::Catch{address("a", Reliability::Reliable), 21}), false}));
-  ASSERT_TRUE(eventually([&] {
-    std::shared_lock lock(testing::ShipProbe::state(*b_).peer_monitors->mu);
-    return testing::ShipProbe::state(*b_).peer_monitors->map.contains("a");
-  }));
+  ASSERT_TRUE(eventually([&] { return testing::ShipProbe::state(*b_).peer_monitors->read()->contains("a"); }));
   auto waiting = std::async(std::launch::async,
                             [&] { return rt_->block_on(nk::async::timeout(20s, b_->catch_arrays<double>(21, "a"))); });
   std::this_thread::sleep_for(100ms);  // lets the catch reach its wait
@@ -256,8 +253,7 @@ TEST_F(CannonTest, AnArchivedCatchReadsSmallAndLargeSamplesAsSent) {
   const auto b = address("b", Reliability::Reliable);
   auto kept = [&](std::uint32_t id) {
     auto guard = testing::ShipProbe::state(*b_).client->try_lock();
-    std::shared_lock lock((*guard)->received_data->mu);
-    return (*guard)->received_data->by_id.at(id).front().bytes.is_kept();
+    return (*guard)->received_data->read()->by_id.at(id).front().bytes.is_kept();
   };
   struct Case {
     const char* name;
@@ -411,11 +407,8 @@ TEST_F(CannonTest, AMatrixOverTheLayersMessageLimitIsRefusedBeforeAnythingIsSent
 TEST_F(CannonTest, ARetainedPayloadIsReplayedToTheTargetsARouteUpdateAdds) {
   start_pair();
   const auto sent = pattern<float>(3, 2, 1);
-  {
-    std::unique_lock lock(testing::ShipProbe::state(*a_).retained->mu);
-    testing::ShipProbe::state(*a_).retained->map["v"] = RetainedPayload{
-        std::make_shared<const nk_archive::AlignedBuffer>(nk_archive::to_bytes(sent).value()), VariableType::F32};
-  }
+  (*testing::ShipProbe::state(*a_).retained->write())["v"] = RetainedPayload{
+      std::make_shared<const nk_archive::AlignedBuffer>(nk_archive::to_bytes(sent).value()), VariableType::F32};
   auto route = [](std::vector<NetworkShipAddress> targets, std::uint32_t id) {
     return net::Packet::of(net::PacketKind::RatAction{"v", Action(Action::Shoot{std::move(targets), id}), false});
   };

@@ -86,10 +86,7 @@ TEST_F(PeerMonitorTest, AReliablePartnerIsReportedOnceWhenItGoesAndALiveOneNever
                       false}));
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       "w", Action(Action::Catch{address("leaving", Reliability::Reliable), 2}), false}));
-  ASSERT_TRUE(eventually([&] {
-    std::shared_lock lock(testing::ShipProbe::state(*ship).peer_monitors->mu);
-    return testing::ShipProbe::state(*ship).peer_monitors->map.size() == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return testing::ShipProbe::state(*ship).peer_monitors->read()->size() == 2; }));
   std::this_thread::sleep_for(2s);  // several good pings of both
   EXPECT_TRUE(dead_reports(coord).empty());
 

@@ -79,9 +79,9 @@ TEST(SendSlots, AQueuedSendCountsUntilItIsDropped) {
 class SendTaskTest : public testing::ShipPairTest {
  protected:
   std::size_t waiting(const std::string& target, const std::string& variable) {
-    std::lock_guard lock(testing::ShipProbe::state(*a_).send_slots->mu);
-    auto it = testing::ShipProbe::state(*a_).send_slots->map.find({target, variable});
-    return it == testing::ShipProbe::state(*a_).send_slots->map.end() ? 0 : it->second.waiting->load();
+    auto slots = testing::ShipProbe::state(*a_).send_slots->read();
+    auto it = slots->find({target, variable});
+    return it == slots->end() ? 0 : it->second.waiting->load();
   }
 };
 

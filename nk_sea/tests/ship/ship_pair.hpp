@@ -148,14 +148,13 @@ class ShipPairTest : public SeaTest {
   static void store(ship::NetworkShipImpl& at, std::uint32_t id, client::ReceivedSample sample) {
     if (auto shape = client::stored_shape(sample.bytes, sample.element_type)) sample.shape = *shape;
     auto guard = testing::ShipProbe::state(at).client->try_lock();
-    std::unique_lock lock((*guard)->received_data->mu);
-    (*guard)->received_data->by_id[id].push_back(std::move(sample));
+    (*guard)->received_data->write()->by_id[id].push_back(std::move(sample));
   }
   static std::size_t stored(ship::NetworkShipImpl& at, std::uint32_t id) {
     auto guard = testing::ShipProbe::state(at).client->try_lock();
-    std::shared_lock lock((*guard)->received_data->mu);
-    auto it = (*guard)->received_data->by_id.find(id);
-    return it == (*guard)->received_data->by_id.end() ? 0 : it->second.size();
+    auto store = (*guard)->received_data->read();
+    auto it = store->by_id.find(id);
+    return it == store->by_id.end() ? 0 : it->second.size();
   }
 
   std::optional<FakeCoordinator> coord_;

@@ -324,8 +324,7 @@ TEST_F(ShipTest, ACatchDuringAReconnectAttemptIsNotHeldUpByIt) {
     sample.shape = client::stored_shape(sample.bytes, sample.element_type).value();
     auto guard = testing::ShipProbe::state(*ship).client->try_lock();
     ASSERT_TRUE(guard);
-    std::unique_lock lock((*guard)->received_data->mu);
-    (*guard)->received_data->by_id[5].push_back(std::move(sample));
+    (*guard)->received_data->write()->by_id[5].push_back(std::move(sample));
   }
 
   coord.go_silent();
@@ -355,13 +354,9 @@ TEST_F(ShipTest, AReconnectedShipStillActsOnWhatTheCoordinatorSends) {
   NetworkShipAddress peer;
   peer.kind = ShipKind::Rat("peer");
   peer.node_mode = net::Qos{.reliability = net::Reliability::Reliable};
-  auto monitored = [&] {
-    std::shared_lock lock(testing::ShipProbe::state(*ship).peer_monitors->mu);
-    return testing::ShipProbe::state(*ship).peer_monitors->map.size();
-  };
+  auto monitored = [&] { return testing::ShipProbe::state(*ship).peer_monitors->read()->size(); };
   auto cached = [&](const std::string& variable) {
-    std::shared_lock lock(testing::ShipProbe::state(*ship).action_cache->mu);
-    return testing::ShipProbe::state(*ship).action_cache->map.contains(variable);
+    return testing::ShipProbe::state(*ship).action_cache->read()->contains(variable);
   };
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       .variable = "v", .action = Action::Shoot{{peer}, 7}, .locked = false}));
@@ -434,17 +429,17 @@ TEST_F(ShipTest, TorpedoCancelsTheShipAndEndsItsPeerMonitors) {
   coord.send("r", net::Packet::of(net::PacketKind::RatAction{
                       .variable = "v", .action = Action::Shoot{{reliable, best_effort}, 7}, .locked = true}));
   auto monitored = [&] {
-    std::shared_lock lock(testing::ShipProbe::state(ship).peer_monitors->mu);
+    auto monitors = testing::ShipProbe::state(ship).peer_monitors->read();
     std::vector<std::string> names;
-    for (const auto& [name, h] : testing::ShipProbe::state(ship).peer_monitors->map) names.push_back(name);
+    for (const auto& [name, h] : *monitors) names.push_back(name);
     return names;
   };
   ASSERT_TRUE(eventually([&] { return !monitored().empty(); }));
   EXPECT_EQ(monitored(), std::vector<std::string>{"peer"});
   {
-    std::shared_lock lock(testing::ShipProbe::state(ship).action_cache->mu);
-    ASSERT_TRUE(testing::ShipProbe::state(ship).action_cache->map.contains("v"));
-    EXPECT_TRUE(testing::ShipProbe::state(ship).action_cache->map.at("v").second);
+    auto cache = testing::ShipProbe::state(ship).action_cache->read();
+    ASSERT_TRUE(cache->contains("v"));
+    EXPECT_TRUE(cache->at("v").second);
   }
 
   coord.send("r", net::Packet::of(net::PacketKind::Torpedo{{"other", "r"}}));
@@ -507,18 +502,9 @@ TEST_F(ShipTest, RoutesSentRightBehindTheWelcomeReachTheListener) {
   FakeCoordinator coord(port_, {.alive_every = 300ms, .after_welcome = {route}});
   auto started = start(ShipKind::Rat("r"), options());
   ASSERT_TRUE(started.ok()) << started.error().message;
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::shared_lock lock(testing::ShipProbe::state(*started).action_cache->mu);
-        return testing::ShipProbe::state(*started).action_cache->map.contains("v");
-      },
-      2s));
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::shared_lock lock(testing::ShipProbe::state(*started).peer_monitors->mu);
-        return testing::ShipProbe::state(*started).peer_monitors->map.contains("peer");
-      },
-      2s));
+  EXPECT_TRUE(eventually([&] { return testing::ShipProbe::state(*started).action_cache->read()->contains("v"); }, 2s));
+  EXPECT_TRUE(
+      eventually([&] { return testing::ShipProbe::state(*started).peer_monitors->read()->contains("peer"); }, 2s));
   started->shutdown().cancel();
 }
 

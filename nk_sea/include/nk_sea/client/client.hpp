@@ -16,6 +16,7 @@
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
+#include <nk_common/guarded.hpp>
 #include <nk_common/result.hpp>
 #include <nk_sea/client/sample_bytes.hpp>
 #include <nk_sea/net/data_payload.hpp>
@@ -35,7 +36,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,34 +45,6 @@
 #include <vector>
 
 namespace nk_sea::client {
-
-// A plain read/write lock around an optional handle; readers copy the handle out.
-template <class T>
-class Slot {
- public:
-  std::optional<T> get() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  // Replaces the content; the previous handle is released after the lock.
-  void put(T value) {
-    std::optional<T> old;
-    {
-      std::unique_lock lock(mu_);
-      old = std::exchange(value_, std::move(value));
-    }
-  }
-  // Runs `f` on the content under the read lock (for a subscription, which must not copy the sender).
-  template <class F>
-  auto with(F&& f) const {
-    std::shared_lock lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::optional<T> value_;
-};
 
 // Inbound items carry a socket address slot for layouts that have one; it is always absent here.
 struct SocketAddr {
@@ -89,9 +61,10 @@ using Outbound = PutQueue<net::Packet>;
 // Archives and puts one packet through the coordinator publisher; a refused put is logged.
 void put_to_coordinator(nk::zenoh::Publisher& publisher, const net::Packet& packet);
 
-using InboundSlot = Slot<nk::async::BroadcastSender<Inbound>>;
-using OutboundSlot = Slot<Outbound>;
-using HeartbeatSlot = Slot<nk::async::Sender<Signal>>;
+// The three coordinator slots: empty before the first registration, then the newest attempt's end.
+using InboundSlot = nk::Guarded<std::optional<nk::async::BroadcastSender<Inbound>>>;
+using OutboundSlot = nk::Guarded<std::optional<Outbound>>;
+using HeartbeatSlot = nk::Guarded<std::optional<nk::async::Sender<Signal>>>;
 
 inline constexpr std::size_t kInboundCapacity = 256;
 inline constexpr std::size_t kOutboundCapacity = 256;
@@ -131,12 +104,13 @@ struct StoreLimits {
   std::size_t bytes = std::size_t{256} * 1024 * 1024;
 };
 
-// Data id -> samples in arrival order, behind a plain read/write lock held only to append or take.
-struct ReceivedData {
-  std::shared_mutex mu;
+// Data id -> samples in arrival order, and the bounds a store keeps to.
+struct ReceivedStore {
   std::unordered_map<std::uint32_t, std::vector<ReceivedSample>> by_id;
-  StoreLimits limits;  // under mu
+  StoreLimits limits;
 };
+// Behind a plain read/write lock held only to append or take.
+using ReceivedData = nk::Guarded<ReceivedStore>;
 
 // parse_data_payload for a payload as the layer hands it over: the data part is copied once, straight
 // from the layer's slices, also when the payload came in fragments.
