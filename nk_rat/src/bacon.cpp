@@ -57,7 +57,7 @@ nk::async::Task<nk::Result<void>> watch_for_unlock(nk::async::BroadcastReceiver<
                                                    nk::async::CancellationToken shutdown) {
   auto ack = co_await nk_sea::client::wait_for_packet(
       inbound, [](const nk_sea::net::Packet& p) { return p.kind.is<nk_sea::net::PacketKind::Ack>(); },
-      {.cancel = std::move(shutdown), .lag_ends = true, .what = "the unlock"});
+      {.cancel = std::move(shutdown), .on_lag = nk_sea::client::PacketWait::OnLag::Fail, .what = "the unlock"});
   if (ack) co_return nk::ok();
   switch (ack.error().kind) {
     case nk::ErrorKind::Cancelled:

@@ -239,9 +239,10 @@ nk::async::Task<nk::Result<Registration>> Client::complete_registration(JoinAtte
     if (auto r = attempt.join_publisher.put(nk::zenoh::BytesView(attempt.join_bytes.bytes())); !r)
       co_return register_error_mapper(r.error());
     // Any packet ends the wait, and so does a lag report: each puts the join again, as silence does.
-    auto packet = co_await wait_for_packet(
-        attempt.inbound, [](const net::Packet&) { return true; },
-        {.deadline = nk::async::Clock::now() + kJoinWait, .lag_returns = true, .what = "Register receiver"});
+    auto packet = co_await wait_for_packet(attempt.inbound, [](const net::Packet&) { return true; },
+                                           {.deadline = nk::async::Clock::now() + kJoinWait,
+                                            .on_lag = PacketWait::OnLag::Report,
+                                            .what = "Register receiver"});
     if (!packet && packet.error().kind == nk::ErrorKind::Other) continue;  // lagged: logged by the wait
     if (!packet && packet.error().kind == nk::ErrorKind::TimedOut) {
       NK_DEBUG(kTarget, "Join request timeout, retrying...");

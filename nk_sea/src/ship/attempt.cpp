@@ -8,12 +8,9 @@ namespace {
 // The Client's mutex covers the attempt's set-up only: the join loop waits on the network, and
 // exchanges that take the mutex to copy a handle must not wait for a coordinator that is slow or gone.
 nk::async::Task<nk::Result<client::Registration>> register_attempt(client::SharedClient client) {
-  std::optional<client::JoinAttempt> join;
-  {
-    auto guard = co_await client->lock();
-    join.emplace(guard->start_registration());
-  }
-  co_return co_await client::Client::complete_registration(std::move(*join));
+  // The guard is a temporary: the lock is released at the end of this statement.
+  client::JoinAttempt join = (co_await client->lock())->start_registration();
+  co_return co_await client::Client::complete_registration(std::move(join));
 }
 }  // namespace
 

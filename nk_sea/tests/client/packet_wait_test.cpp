@@ -27,7 +27,7 @@ TEST(PacketWait, EndsCases) {
     bool close = false;
     bool cancel = false;
     std::optional<std::chrono::milliseconds> limit = std::nullopt;
-    bool lag_ends = false;
+    PacketWait::OnLag on_lag = PacketWait::OnLag::Wait;
     std::optional<nk::ErrorKind> error = std::nullopt;  // none: the Ack comes back
     std::string message = "";
   };
@@ -36,9 +36,14 @@ TEST(PacketWait, EndsCases) {
       {.name = "a lag is logged and the wait goes on", .sent = {alive(), alive(), alive(), ack()}},
       {.name = "a lag ends the wait when asked to",
        .sent = {alive(), alive(), alive(), ack()},
-       .lag_ends = true,
+       .on_lag = PacketWait::OnLag::Fail,
        .error = nk::ErrorKind::Other,
        .message = "fell behind the coordinator's packets while waiting for the test: 2 missed"},
+      {.name = "a lag is logged and reported when asked to",
+       .sent = {alive(), alive(), alive(), ack()},
+       .on_lag = PacketWait::OnLag::Report,
+       .error = nk::ErrorKind::Other,
+       .message = "the test lagged by 2 messages"},
       {.name = "the deadline", .sent = {alive()}, .limit = 50ms, .error = nk::ErrorKind::TimedOut},
       {.name = "the token", .sent = {alive()}, .cancel = true, .error = nk::ErrorKind::Cancelled},
       {.name = "the token with a deadline as well", .cancel = true, .limit = 10s, .error = nk::ErrorKind::Cancelled},
@@ -53,7 +58,7 @@ TEST(PacketWait, EndsCases) {
     if (c.close) tx = {};
     nk::async::CancellationToken token;
     if (c.cancel) token.cancel();
-    PacketWait how{.lag_ends = c.lag_ends, .what = "the test"};
+    PacketWait how{.on_lag = c.on_lag, .what = "the test"};
     if (c.limit) how.deadline = nk::async::Clock::now() + *c.limit;
     if (c.cancel) how.cancel = token;
     auto got = rt->block_on(wait_for_packet(rx, is_ack, how));

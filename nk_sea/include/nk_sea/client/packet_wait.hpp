@@ -25,18 +25,19 @@ namespace nk_sea::client {
 
 // What ends a wait besides the wanted packet. Each end is an error told apart by its kind:
 // TimedOut (the deadline), Cancelled (the token), Closed (every sender of the broadcast is gone),
-// Other (fell behind, when `lag_ends`).
+// Other (a lag, unless `on_lag` is Wait).
 struct PacketWait {
+  // What falling behind the broadcast does:
+  // - Wait: it is logged as "`what` lagged by n messages" under `log_target`, and the wait goes on;
+  // - Report: it is logged so, and ends the wait with that text (a caller that acts on every
+  //   report: the join loop puts its join again);
+  // - Fail: it ends the wait with "fell behind the coordinator's packets while waiting for `what`: n
+  //   missed" (the missed packets may have held the wanted one).
+  enum class OnLag { Wait, Report, Fail };
+
   std::optional<nk::async::Clock::time_point> deadline{};  // none: no limit
   std::optional<nk::async::CancellationToken> cancel{};    // none: not cancellable
-  // Falling behind the broadcast ends the wait (the missed packets may have held the wanted one)
-  // with "fell behind the coordinator's packets while waiting for `what`: n missed"; otherwise it
-  // is logged as "`what` lagged by n messages" under `log_target` and the wait goes on.
-  bool lag_ends = false;
-  // With `lag_ends` false: after its WARN line, a lag still ends the wait, with an error of kind
-  // Other ("`what` lagged by n messages"), for a caller that acts on every report (the join loop
-  // puts its join again).
-  bool lag_returns = false;
+  OnLag on_lag = OnLag::Wait;
   std::string_view what = "Receiver";
   std::string_view log_target = "nk_sea::client";
 };
