@@ -1,6 +1,7 @@
 // A value or an error carrying a message and a kind. Callers add context by formatting the
-// inner error into their own message: `nk::err("Could not open session: {}", e)`; callers that
-// branch on a condition (a time-out, an abort, a closed channel) compare the kind, never the text.
+// inner error into their own message: `nk::err("Could not open session: {}", e)`, which keeps the
+// inner error's kind; callers that branch on a condition (a time-out, an abort, a closed channel, a
+// lag) compare the kind, never the text.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ enum class ErrorKind {
   Closed,        // the other end of a channel or handle is gone
   Invalid,       // an argument or input was refused as malformed
   Backpressure,  // refused because a send queue already holds all it may; a later try may pass
+  Lagged,        // a receiver fell behind its broadcast and missed items; the next receive goes on
 };
 
 struct Error {
@@ -38,14 +40,35 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// Formats an error message; `nk::err("x {}", e)` works with an `Error` argument too. The result
-// is of kind `Other`: wrapping an error with context does not pass its kind on.
+namespace detail {
+// The kind of the first `Error` among `args`, or `Other` when there is none.
+template <typename... Args>
+ErrorKind wrapped_kind(const Args&... args) {
+  ErrorKind kind = ErrorKind::Other;
+  bool found = false;
+  (
+      [&](const auto& arg) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(arg)>, Error>) {
+          if (!found) kind = arg.kind;
+          found = true;
+        }
+      }(args),
+      ...);
+  return kind;
+}
+}  // namespace detail
+
+// Formats an error message; `nk::err("x {}", e)` works with an `Error` argument too, and the
+// result then keeps the kind of the (first) error it wraps, so a caller further up can still tell
+// a time-out or a closed channel from other failures. Without an `Error` argument the kind is
+// `Other`; `err_of` names the kind instead.
 template <typename... Args>
 Error err(fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...));
+  const ErrorKind kind = detail::wrapped_kind(args...);
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// As `err`, with a kind a caller can branch on.
+// As `err`, with the kind given: also where a wrapper means something else than what it wraps.
 template <typename... Args>
 Error err_of(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
   return Error(kind, fmt::format(f, std::forward<Args>(args)...));

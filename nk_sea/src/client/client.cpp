@@ -243,8 +243,8 @@ nk::async::Task<nk::Result<Registration>> Client::complete_registration(JoinAtte
                                            {.deadline = nk::async::Clock::now() + kJoinWait,
                                             .on_lag = PacketWait::OnLag::Report,
                                             .what = "Register receiver"});
-    if (!packet && packet.error().kind == nk::ErrorKind::Other) continue;  // lagged: logged by the wait
-    if (!packet && packet.error().kind == nk::ErrorKind::TimedOut) {
+    if (!packet && packet.error().is(nk::ErrorKind::Lagged)) continue;  // logged by the wait
+    if (!packet && packet.error().is(nk::ErrorKind::TimedOut)) {
       NK_DEBUG(kTarget, "Join request timeout, retrying...");
       continue;
     }

@@ -48,12 +48,13 @@ nk::async::Task<nk::Result<net::Packet>> wait_for_packet(nk::async::BroadcastRec
     if (!item) co_return std::move(item).error();
     if (item->is_lagged()) {
       if (how.on_lag == PacketWait::OnLag::Fail) {
-        co_return nk::err("fell behind the coordinator's packets while waiting for {}: {} missed", how.what,
-                          item->missed());
+        co_return nk::err_of(nk::ErrorKind::Lagged,
+                             "fell behind the coordinator's packets while waiting for {}: {} missed", how.what,
+                             item->missed());
       }
       NK_WARN(how.log_target, "{} lagged by {} messages", how.what, item->missed());
       if (how.on_lag == PacketWait::OnLag::Report)
-        co_return nk::err("{} lagged by {} messages", how.what, item->missed());
+        co_return nk::err_of(nk::ErrorKind::Lagged, "{} lagged by {} messages", how.what, item->missed());
       continue;
     }
     if (item->is_closed()) co_return nk::Error(nk::ErrorKind::Closed, nk::async::kChannelClosed);
