@@ -32,6 +32,7 @@
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
+#include <nk_testing/port.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
 #include <arpa/inet.h>
@@ -64,18 +65,6 @@ using namespace std::chrono_literals;
   std::fflush(stdout);
   std::fprintf(stderr, "nk_sea_bench: %s\n", what.c_str());
   std::_Exit(1);
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot bind a port");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 nk::zenoh::Config config(const std::string& text) {
@@ -122,13 +111,7 @@ struct Pipe {
 };
 
 ship::NetworkShipImpl start_ship(nk::async::Runtime& rt, const std::string& name, std::string cfg) {
-  NodeOptions options{ReconnectPolicy::never(),
-                      Timing{.heartbeat_interval_ms = 400,
-                             .heartbeat_suppress_ms = 200,
-                             .disconnect_timeout_ms = 800,
-                             .registration_timeout_ms = 2000,
-                             .peer_dead_threshold = 3},
-                      false};
+  NodeOptions options{ReconnectPolicy::never(), program_timing(), false};
   auto started = rt.block_on(ship::NetworkShipImpl::init_on_session(
       ShipKind::Rat(name), options, net::Qos{}, false, [](ship::TorpedoSender) -> nk::async::Task<void> { co_return; },
       [cfg] { return nk::zenoh::Session::open(config(cfg)); }));
@@ -255,8 +238,8 @@ int main(int argc, char** argv) {
                     Pipe{std::atoi(argv[4])}, Pipe{std::atoi(argv[5])});
   }
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const std::uint16_t router_port = free_port();
-  const std::uint16_t b_port = free_port();
+  const std::uint16_t router_port = nk_testing::free_port();
+  const std::uint16_t b_port = nk_testing::free_port();
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) die("pipe");
   const pid_t child = ::fork();
@@ -283,8 +266,8 @@ int main(int argc, char** argv) {
   };
   if (answers.read_line() != "ready") die("receiver did not start");
   auto rt = nk::async::Runtime::create(1).value();
-  auto a =
-      std::make_shared<ship::NetworkShipImpl>(start_ship(*rt, "a", peer_config(free_port(), {router_port, b_port})));
+  auto a = std::make_shared<ship::NetworkShipImpl>(
+      start_ship(*rt, "a", peer_config(nk_testing::free_port(), {router_port, b_port})));
   std::shared_ptr<nk::zenoh::Session> session = a->session();
   NetworkShipAddress b;
   b.kind = ShipKind::Rat("b");

@@ -44,13 +44,8 @@ nk::Result<std::string_view> c_text(const char* text, std::string_view what) {
 namespace {
 
 nk_sea::NodeOptions rat_options() {
-  return nk_sea::NodeOptions{.reconnect = std::nullopt,
-                             .timing = nk_sea::Timing{.heartbeat_interval_ms = 400,
-                                                      .heartbeat_suppress_ms = 200,
-                                                      .disconnect_timeout_ms = 800,
-                                                      .registration_timeout_ms = 2000,
-                                                      .peer_dead_threshold = 3},
-                             .bypass_action_cache = true};
+  return nk_sea::NodeOptions{
+      .reconnect = std::nullopt, .timing = nk_sea::program_timing(), .bypass_action_cache = true};
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ std::chrono::nanoseconds Timing::ms(std::uint64_t v) {
   return std::chrono::seconds(v / 1000) + std::chrono::nanoseconds((v % 1000) * 1'000'000);
 }
 
+Timing program_timing() {
+  return Timing{.heartbeat_interval_ms = 400,
+                .heartbeat_suppress_ms = 200,
+                .disconnect_timeout_ms = 800,
+                .registration_timeout_ms = 2000,
+                .peer_dead_threshold = 3};
+}
+
 nk::Result<void> Timing::validate() const {
   if (heartbeat_interval_ms == 0) {
     return nk::Error("Timing::heartbeat_interval_ms must be greater than zero");

@@ -47,6 +47,11 @@ struct Timing {
 
 std::string to_string(const Timing& t);
 
+// The timing both programs of the system start their ships with (the rat library and ros1_relay):
+// a beat every 400 ms, none closer than 200 ms, the coordinator lost after 800 ms of silence, 2 s
+// for a registration attempt, a peer dead after 3 failed pings.
+Timing program_timing();
+
 struct ReconnectPolicy {
   struct Never {
     bool operator==(const Never&) const = default;

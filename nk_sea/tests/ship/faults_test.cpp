@@ -66,7 +66,7 @@ NK_TESTING_CHILD_ENTRY(fault_ship) {
   const std::string name = args.at(1);
   const std::string& options = args.at(2);
   auto policy = options.starts_with("backoff") ? ReconnectPolicy::always() : ReconnectPolicy::never();
-  Timing timing = testing::program_timing();
+  Timing timing = program_timing();
   if (options.ends_with(",patient")) timing.disconnect_timeout_ms = 10000;
   auto rt = nk::async::Runtime::create(1).value();
   auto started = rt->block_on(NetworkShipImpl::init(

@@ -81,7 +81,7 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
     Timing timing;
     std::string error_part;
   };
-  const Timing ok = testing::program_timing();
+  const Timing ok = program_timing();
   const Case cases[] = {
       {.name = "", .timing = ok, .error_part = "it is empty"},
       {.name = "a/b", .timing = ok, .error_part = "it contains '/'"},
@@ -113,7 +113,7 @@ TEST_F(ShipTest, StartUpRefusesBadNamesAndTimingBeforeOpeningASession) {
 }
 
 TEST_F(ShipTest, NoCoordinatorGivesTwoAttemptsWithTheHookBetween) {
-  Timing timing = testing::program_timing();
+  Timing timing = program_timing();
   timing.registration_timeout_ms = 700;
   std::vector<Clock::time_point> hook_calls;
   bool hook_got_sender = false;
@@ -136,7 +136,7 @@ TEST_F(ShipTest, NoCoordinatorGivesTwoAttemptsWithTheHookBetween) {
 }
 
 TEST_F(ShipTest, CoordinatorStartingBetweenAttemptsRegistersAndWindArrivesOnce) {
-  Timing timing = testing::program_timing();
+  Timing timing = program_timing();
   timing.registration_timeout_ms = 1000;
   std::unique_ptr<FakeCoordinator> coord;
   TorpedoSender kept;
@@ -564,7 +564,7 @@ TEST(ShipNamespace, ShipsRegisterWithANetworkCoordinatorInBothConfigurations) {
     else
       ::unsetenv("NEROK_COORD_ADDR");
     auto started = rt->block_on(NetworkShipImpl::init(
-        c.kind, NodeOptions{ReconnectPolicy::never(), testing::program_timing(), false}, net::Qos{}, false));
+        c.kind, NodeOptions{ReconnectPolicy::never(), program_timing(), false}, net::Qos{}, false));
     ASSERT_TRUE(started.ok()) << started.error().message;
     ships.push_back(std::make_shared<NetworkShipImpl>(std::move(started).value()));
     auto beats = NetworkShipImpl::spawn_heartbeat(ships.back());

@@ -123,13 +123,8 @@ nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_
 }  // namespace
 
 nk_sea::NodeOptions relay_node_options() {
-  return nk_sea::NodeOptions{.reconnect = std::nullopt,
-                             .timing = nk_sea::Timing{.heartbeat_interval_ms = 400,
-                                                      .heartbeat_suppress_ms = 200,
-                                                      .disconnect_timeout_ms = 800,
-                                                      .registration_timeout_ms = 2000,
-                                                      .peer_dead_threshold = 3},
-                             .bypass_action_cache = false};
+  return nk_sea::NodeOptions{
+      .reconnect = std::nullopt, .timing = nk_sea::program_timing(), .bypass_action_cache = false};
 }
 
 nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string name,
