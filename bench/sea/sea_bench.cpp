@@ -5,18 +5,21 @@
 //
 // The driver starts itself again as a second process that runs a router standing in
 // for the coordinator (it answers each JoinRequest with a Welcome and sends nothing else, so no
-// link watchdog is armed), a raw queryable on nk/bench/raw that answers 0x00 like a data
-// responder, and ship "b", which catches every data id from 1 on in a loop. The driver starts ship
-// "a", connected to the router and directly to b, and prints
+// link watchdog is armed) and ship "b", which catches every data id from 1 on in a loop; b's own
+// session also answers raw queries on nk/bench/raw with 0x00, as its data responder does. The
+// driver starts ship "a", connected to the router and directly to b, so a shoot and a raw query
+// take the same path, and prints
 //   P1   throughput of Reliable shoots of a 1 MiB f64 matrix (the shoot returns on b's
 //        acknowledgement, sent after the sample is stored where b's waiting catch takes it)
 //        against raw queries of the same payload bytes; goal: ratio >= 0.8;
 //   P2a  median latency of the same for a 1x1 matrix against one raw query round trip; goal <= 1.5;
 //   P3   median latency of that 1x1 shoot while another thread of the process shoots 4 MiB matrices
 //        back to back, as a multiple of the same shoot alone, against the same for raw queries;
-// Both sides query with the same settings (congestion control Block, consolidation None, priority
-// DataLow for a payload of 64 KiB or more and Data below); the raw
-// query copies the caller's bytes once, as a shoot archives them once.
+// each in rounds that alternate shoots with raw queries (the same count and payload), printed as
+// median and range over the rounds of each side and of the ratio taken within a round. Both sides
+// query with the same settings (congestion control Block, consolidation None, priority DataLow for
+// a payload of 64 KiB or more and Data below); the raw query copies the caller's bytes once, as a
+// shoot archives them once.
 //   memory  peak RSS of each process above its idle RSS during one 16 MiB exchange, as a multiple
 //        of the payload (goal <= 4), and RSS growth over 10,000 small exchanges, then over as many
 //        raw queries, then, once their time-outs have passed, over 10,000 exchanges more (goal:
@@ -139,14 +142,20 @@ int receiver(std::uint16_t router_port, std::uint16_t b_port, Pipe commands, Pip
     (void)router->put("nerok/0/coord/clients/" + net::sanitize_key(address.kind.name),
                       nk::zenoh::BytesView(bytes->bytes()));
   });
-  auto raw = router->declare_queryable("nk/bench/raw", [](nk::zenoh::Query q) {
-    const std::uint8_t ack = 0;
-    (void)q.reply(std::span(&ack, 1));
-  });
-  if (!welcome || !raw) die("receiver declarations refused");
+  if (!welcome) die("receiver declaration refused");
 
   auto rt = nk::async::Runtime::create(1).value();
   auto b = std::make_shared<ship::NetworkShipImpl>(start_ship(*rt, "b", peer_config(b_port, {router_port})));
+  // The raw baseline's responder lives on b's own session and is declared complete, as b's data
+  // responder is, so a raw query takes the shoot's path (a's session straight to b's, not also
+  // through the router that re-declares it) and differs from it only by what the ships add.
+  auto raw = b->session()->declare_queryable("nk/bench/raw",
+                                             [](nk::zenoh::Query q) {
+                                               const std::uint8_t ack = 0;
+                                               (void)q.reply(std::span(&ack, 1));
+                                             },
+                                             {.complete = true});
+  if (!raw) die("receiver declaration refused");
   std::atomic<std::uint64_t> caught{0};
   rt->spawn([b, &caught]() -> nk::async::Task<void> {
     for (std::uint32_t id = 1;; ++id) {
@@ -193,11 +202,11 @@ struct Driver {
     }
     return t;
   }
-  // The round trip of each of `n` raw queries carrying `payload`.
+  // The round trip of each of `n` raw queries carrying `payload`; each must get its reply.
   std::vector<double> raw_times(const std::vector<std::uint8_t>& payload, int n) {
     std::vector<double> t;
     for (int i = 0; i < n; ++i) {
-      std::promise<void> done;
+      std::promise<bool> done;
       auto once = std::make_shared<std::once_flag>();
       const auto start = Clock::now();
       auto r = session->get(
@@ -206,14 +215,19 @@ struct Driver {
            .priority = net::is_large(payload.size()) ? nk::zenoh::Priority::DataLow : nk::zenoh::Priority::Data,
            .congestion_control = nk::zenoh::CongestionControl::Block,
            .consolidation = nk::zenoh::Consolidation::None},
-          [&, once](nk::zenoh::Reply) { std::call_once(*once, [&] { done.set_value(); }); },
-          [&, once] { std::call_once(*once, [&] { done.set_value(); }); });
+          [&, once](nk::zenoh::Reply reply) {
+            const bool ok = reply.ok();
+            std::call_once(*once, [&] { done.set_value(ok); });
+          },
+          [&, once] { std::call_once(*once, [&] { done.set_value(false); }); });
       if (!r) die("raw query: " + r.error().message);
-      done.get_future().wait();
+      if (!done.get_future().get()) die("a raw query got no reply");
       t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      ++raw_answered;
     }
     return t;
   }
+  std::uint64_t raw_answered = 0;
 };
 
 std::vector<std::uint8_t> payload_of(const net::NetArray<double>& m) {
@@ -224,6 +238,40 @@ double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.e
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// One figure per round, of the project's side, of its baseline, and of their ratio in that round.
+struct Series {
+  std::vector<double> ours, base, ratio;
+  void add(double o, double b, double r) {
+    ours.push_back(o);
+    base.push_back(b);
+    ratio.push_back(r);
+  }
+};
+// "median M (range LO-HI)" of `v` scaled by `scale`, with `digits` decimals.
+std::string spread(const std::vector<double>& v, double scale, int digits) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("median {:.{}f} (range {:.{}f}-{:.{}f})", median(v) * scale, digits, *lo * scale, digits,
+                     *hi * scale, digits);
+}
+// Runs `rounds` rounds of `ours` and `base`, taking turns on which goes first so that a drift of
+// the machine falls on both sides alike.
+template <class Ours, class Base, class Ratio>
+Series alternate(int rounds, Ours ours, Base base, Ratio ratio) {
+  Series s;
+  for (int r = 0; r < rounds; ++r) {
+    double o, b;
+    if (r % 2 == 0) {
+      o = ours();
+      b = base();
+    } else {
+      b = base();
+      o = ours();
+    }
+    s.add(o, b, ratio(o, b));
+  }
+  return s;
 }
 net::NetArray<double> matrix(std::size_t rows, std::size_t cols) {
   net::NetArray<double> m{.cols = cols, .data = std::vector<double>(rows * cols, 1.5), .rows = rows};
@@ -310,28 +358,39 @@ int main(int argc, char** argv) {
         n, after - before, child_after - child_before, after_raw - after, n, again - after_raw,
         child_again - child_after);
   }
+  // Each figure below alternates rounds of shoots with rounds of raw queries, the same count and
+  // payload on both sides, and prints the median and range over the rounds of each side and of the
+  // ratio taken within each round.
+  const int rounds = quick ? 3 : 7;
+  (void)d.raw_times(payload_of(matrix(1, 1)), 50);  // the raw path's first use, as for the shoots above
   {
-    const int n = quick ? 30 : 200;
+    const int n = quick ? 10 : 30;
     const auto m = matrix(256, 512);  // 1 MiB of f64
-    const double shoot = sum(d.shoot_times(m, n));
-    const double raw = sum(d.raw_times(payload_of(m), n));
-    const double mib = n * 1.0;
-    std::printf("P1  1 MiB f64: shoot %.0f MiB/s, raw query %.0f MiB/s, ratio %.2f (goal >= 0.8)\n", mib / shoot,
-                mib / raw, raw / shoot);
+    const auto raw_payload = payload_of(m);
+    (void)d.shoot_times(m, 3);
+    (void)d.raw_times(raw_payload, 3);
+    const Series p1 = alternate(
+        rounds, [&] { return n / sum(d.shoot_times(m, n)); }, [&] { return n / sum(d.raw_times(raw_payload, n)); },
+        [](double shoot, double raw) { return shoot / raw; });
+    std::printf("P1  1 MiB f64, %d rounds of %d: shoot MiB/s %s, raw query MiB/s %s, ratio %s (goal >= 0.8)\n", rounds,
+                n, spread(p1.ours, 1, 0).c_str(), spread(p1.base, 1, 0).c_str(), spread(p1.ratio, 1, 2).c_str());
   }
   {
-    const int n = quick ? 300 : 2000;
+    const int n = quick ? 100 : 300;
     const auto m = matrix(1, 1);
-    const double shoot = median(d.shoot_times(m, n));
-    const double raw = median(d.raw_times(payload_of(m), n));
-    std::printf("P2a 1x1 f64: shoot median %.0f us, raw query median %.0f us, ratio %.2f (goal <= 1.5)\n", shoot * 1e6,
-                raw * 1e6, shoot / raw);
+    const auto raw_payload = payload_of(m);
+    const Series p2 = alternate(
+        rounds, [&] { return median(d.shoot_times(m, n)); }, [&] { return median(d.raw_times(raw_payload, n)); },
+        [](double shoot, double raw) { return shoot / raw; });
+    std::printf("P2a 1x1 f64, %d rounds of %d: shoot median us %s, raw query median us %s, ratio %s (goal <= 1.5)\n",
+                rounds, n, spread(p2.ours, 1e6, 0).c_str(), spread(p2.base, 1e6, 0).c_str(),
+                spread(p2.ratio, 1, 2).c_str());
   }
   {
     // A small exchange of one thread while another thread of the same process sends 4 MiB
     // matrices back to back: each should go at its own pace. The same two loads of raw queries
     // show what the messaging layer itself adds (one link carries both).
-    const int n = quick ? 300 : 2000;
+    const int n = quick ? 100 : 300;
     const auto small = matrix(1, 1);
     const auto big = matrix(512, 1024);  // 4 MiB of f64
     const auto small_raw = payload_of(small);
@@ -339,6 +398,7 @@ int main(int argc, char** argv) {
     struct Beside {
       double alone, beside;
       int large;
+      double slowdown() const { return beside / alone; }
     };
     auto beside = [&](auto small_times, auto large_send) {
       const double alone = median(small_times());
@@ -357,17 +417,41 @@ int main(int argc, char** argv) {
       bulk.join();
       return Beside{alone, with, meanwhile};
     };
-    const Beside shoot = beside([&] { return d.shoot_times(small, n); }, [&] { (void)d.shoot_times(big, 1); });
-    const Beside raw = beside([&] { return d.raw_times(small_raw, n); }, [&] { (void)d.raw_times(big_raw, 1); });
+    std::vector<Beside> shoots, raws;
+    const Series p3 = alternate(
+        rounds,
+        [&] {
+          shoots.push_back(beside([&] { return d.shoot_times(small, n); }, [&] { (void)d.shoot_times(big, 1); }));
+          return shoots.back().slowdown();
+        },
+        [&] {
+          raws.push_back(beside([&] { return d.raw_times(small_raw, n); }, [&] { (void)d.raw_times(big_raw, 1); }));
+          return raws.back().slowdown();
+        },
+        [](double shoot, double raw) { return shoot / raw; });
+    std::vector<double> shoot_beside, shoot_alone, raw_beside, raw_alone;
+    int large_shoots = 0, large_queries = 0;
+    for (const auto& b : shoots) {
+      shoot_beside.push_back(b.beside);
+      shoot_alone.push_back(b.alone);
+      large_shoots += b.large;
+    }
+    for (const auto& b : raws) {
+      raw_beside.push_back(b.beside);
+      raw_alone.push_back(b.alone);
+      large_queries += b.large;
+    }
     std::printf(
-        "P3  1x1 f64 beside 4 MiB sends of another thread: shoot median %.0f us (alone %.0f us, %d large shoots "
-        "meanwhile), raw query median %.0f us (alone %.0f us, %d large queries meanwhile); slowdown shoot %.2f, raw "
-        "%.2f, ratio %.2f\n",
-        shoot.beside * 1e6, shoot.alone * 1e6, shoot.large, raw.beside * 1e6, raw.alone * 1e6, raw.large,
-        shoot.beside / shoot.alone, raw.beside / raw.alone, (shoot.beside / shoot.alone) / (raw.beside / raw.alone));
+        "P3  1x1 f64 beside 4 MiB sends of another thread, %d rounds of %d: shoot median us %s (alone %s; %d large "
+        "shoots meanwhile), raw query median us %s (alone %s; %d large queries meanwhile); slowdown shoot %s, raw %s, "
+        "ratio %s\n",
+        rounds, n, spread(shoot_beside, 1e6, 0).c_str(), spread(shoot_alone, 1e6, 0).c_str(), large_shoots,
+        spread(raw_beside, 1e6, 0).c_str(), spread(raw_alone, 1e6, 0).c_str(), large_queries,
+        spread(p3.ours, 1, 2).c_str(), spread(p3.base, 1, 2).c_str(), spread(p3.ratio, 1, 2).c_str());
   }
   const std::string caught = (commands.write_line("caught"), answers.read_line());
-  std::printf("receiver caught %s samples of %u shot\n", caught.c_str(), d.next_id.load() - 1);
+  std::printf("receiver caught %s samples of %u shot; %llu raw queries sent, each answered\n", caught.c_str(),
+              d.next_id.load() - 1, static_cast<unsigned long long>(d.raw_answered));
   stop_child();
   std::fflush(stdout);
   std::_Exit(0);  // the runtime's threads are not joined
