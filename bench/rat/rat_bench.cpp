@@ -8,16 +8,17 @@
 //           goal >= 0.8x.
 //   P2      1x1 exchanges: the median of a's calls against the median raw query round trip
 //           carrying 8 bytes; goal <= 2.5x. Also a's routing question alone (a variable the
-//           coordinator answers with no plan). From that question's mean and the raw query's, the
-//           ratio an exchange costing nothing else would reach: the bound of P1 here.
+//           coordinator answers with no plan), which every exchange asks first.
 //   memory  each host's peak RSS above its idle RSS during one 16 MiB exchange, as a multiple of the
 //           payload (goal <= 4x; the matrix buffer is part of idle), and RSS growth over 10,000 1x1
 //           rounds after 1,000 to warm up, then over 10,000 more (goal: none). The messaging
 //           layer keeps a timer per query until the query's time-out (10 s) even when answered,
 //           so the first window also holds the rise to that steady level; the second shows a leak.
-// After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step. The
-// raw runs (1 MiB / mean round trip, median round trip) are made before and after the hosts' and
-// averaged.
+// After each exchange b answers a with a 1x1 exchange, untimed, which keeps the hosts in step. P1
+// and P2 run in rounds that alternate a block of the hosts' exchanges with a raw measurer's block of
+// as many queries, while the hosts wait for their next block (both sides see the same machine: the
+// coordinator and the idle hosts run throughout); each prints the median and range over the rounds
+// of the hosts, of the raw queries and of the ratio within a round.
 //
 // Everything runs in a fresh private network namespace (only lo), where the coordinator and the
 // hosts use the system's default configurations: this process starts itself again there ("inside"),
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,11 +57,12 @@ struct Fatal : std::runtime_error {
 [[noreturn]] void die(const std::string& what) { throw Fatal(what); }
 
 struct Counts {
-  int big;     // 1 MiB exchanges
-  int small;   // 1x1 exchanges timed one by one
+  int big;     // 1 MiB exchanges of a P1 block
+  int small;   // 1x1 exchanges of a P2 block, timed one by one
   int growth;  // 1x1 exchanges between the two RSS readings
+  int rounds;  // blocks of P1 and of P2, each followed or preceded by a raw block
 };
-Counts counts(bool quick) { return quick ? Counts{30, 300, 2000} : Counts{200, 2000, 10000}; }
+Counts counts(bool quick) { return quick ? Counts{10, 100, 2000, 3} : Counts{40, 400, 10000, 7}; }
 
 // kB from /proc/self/status ("VmRSS", "VmHWM").
 long status_kb(const std::string& field) { return nk_bench::status_kib(0, field); }
@@ -83,7 +86,17 @@ struct Matrix {
   }
 };
 
-int run_host(const std::string& name, bool shooter, const Counts& n) {
+// The driver starts block `r` of `what` by creating the file "<go>/<what>-<r>".
+void wait_for_go(const std::string& go, const char* what, int r) {
+  const std::string path = go + "/" + what + "-" + std::to_string(r);
+  const auto deadline = Clock::now() + 600s;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (Clock::now() > deadline) die("no start of block " + path);
+    std::this_thread::sleep_for(1ms);  // polled: the wait is not timed
+  }
+}
+
+int run_host(const std::string& name, bool shooter, const Counts& n, const std::string& go) {
   if (int32_t status = rat_init(name.c_str(), 0); status != RAT_OK) die("rat_init returned " + std::to_string(status));
   Matrix small("small", 1, 1), big("big", 256, 512), huge("huge", 2048, 1024), back("back", 1, 1);
   // One round: `m` from a to b, then a 1x1 answer from b to a. A catch takes every sample stored
@@ -119,14 +132,21 @@ int run_host(const std::string& name, bool shooter, const Counts& n) {
   line("growth " + std::to_string(before) + " " + std::to_string(middle) + " " + std::to_string(status_kb("VmRSS")));
 
   for (int i = 0; i < 3; ++i) round(big);
-  double seconds = 0;
-  for (int i = 0; i < n.big; ++i) seconds += round(big);
-  line("p1 " + std::to_string(seconds));
-
+  // Blocks of P1 and P2, each started by the driver once its raw block before has ended.
+  for (int r = 0; r < n.rounds; ++r) {
+    wait_for_go(go, "p1", r);
+    double seconds = 0;
+    for (int i = 0; i < n.big; ++i) seconds += round(big);
+    line("p1 " + std::to_string(seconds));
+  }
   std::vector<double> us;
-  for (int i = 0; i < n.small; ++i) us.push_back(round(small) * 1e6);
-  std::sort(us.begin(), us.end());
-  line("p2 " + std::to_string(us[us.size() / 2]));
+  for (int r = 0; r < n.rounds; ++r) {
+    wait_for_go(go, "p2", r);
+    us.clear();
+    for (int i = 0; i < n.small; ++i) us.push_back(round(small) * 1e6);
+    std::sort(us.begin(), us.end());
+    line("p2 " + std::to_string(us[us.size() / 2]));
+  }
   if (shooter) {
     // Where a 1x1 exchange's time goes: a variable the coordinator answers with no plan costs the
     // routing question alone.
@@ -183,7 +203,14 @@ RawRtt raw_rtt(const std::string& port, std::size_t size, int rounds) {
   return {v[4], v[6]};
 }
 
-RawRtt mean(const RawRtt& x, const RawRtt& y) { return {(x.median_us + y.median_us) / 2, (x.mean_us + y.mean_us) / 2}; }
+// "median M (range LO-HI)" with `digits` decimals.
+std::string spread(std::vector<double> v, int digits) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "median %.*f (range %.*f-%.*f)", digits, v[v.size() / 2], digits, v.front(), digits,
+                v.back());
+  return text;
+}
 
 int run_inside(bool quick) {
   const Counts n = counts(quick);
@@ -206,18 +233,21 @@ int run_inside(bool quick) {
   if (!coordinator.expect_line("ready", 20s)) die("the coordinator did not start: " + coordinator.err());
   std::remove(rules.c_str());  // read at start-up
 
-  // The raw side on the same loopback, before and after the hosts: a router with a queryable
-  // answering one byte, and a measurer per shape.
+  // The raw side on the same loopback: a router with a queryable answering one byte, and a
+  // measurer per block, run between the hosts' blocks.
   const std::string port = std::to_string(nk_testing::free_port());
   nk_testing::Child responder({ZENOH_BENCH, "responder", port}, {.stderr_to = nk_testing::StderrTo::Pipe});
   if (!responder.expect_line("READY", 30s)) die("the raw responder did not start: " + responder.err());
-  const RawRtt raw_big_before = raw_rtt(port, 1u << 20, n.big);
-  const RawRtt raw_small_before = raw_rtt(port, 8, n.small);
+  (void)raw_rtt(port, 8, 50);  // the raw path's first use, as the hosts' own warm-up rounds are theirs
 
+  const std::string go = "/tmp/nk_rat_bench_go_" + std::to_string(::getpid());
+  std::filesystem::create_directory(go);
   const std::string self = nk_testing::self_exe();
-  const std::string count_args[] = {std::to_string(n.big), std::to_string(n.small), std::to_string(n.growth)};
+  const std::string count_args[] = {std::to_string(n.big), std::to_string(n.small), std::to_string(n.growth),
+                                    std::to_string(n.rounds)};
   auto host = [&](const char* name, const char* role) {
-    return nk_testing::Child({self, "host", name, role, count_args[0], count_args[1], count_args[2]}, quiet);
+    return nk_testing::Child({self, "host", name, role, count_args[0], count_args[1], count_args[2], count_args[3], go},
+                             quiet);
   };
   nk_testing::Child a = host("bench_a", "shoot");
   nk_testing::Child b = host("bench_b", "catch");
@@ -227,20 +257,49 @@ int run_inside(bool quick) {
   };
   const auto mem_a = numbers(a, "memory"), mem_b = numbers(b, "memory");
   const auto growth_a = numbers(a, "growth"), growth_b = numbers(b, "growth");
-  const auto p1_a = numbers(a, "p1");
-  (void)numbers(b, "p1");
-  const auto p2_a = numbers(a, "p2");
+
+  // One round: the hosts' block and a raw block, taking turns on which goes first.
+  auto block = [&](const char* what, int r) {
+    std::ofstream(go + "/" + what + "-" + std::to_string(r));
+    const double figure = numbers(a, what).at(0);
+    (void)numbers(b, what);
+    return figure;
+  };
+  struct Series {
+    std::vector<double> rat, raw, ratio;
+  };
+  auto alternate = [&](const char* what, auto raw_block, auto ratio) {
+    Series s;
+    for (int r = 0; r < n.rounds; ++r) {
+      double ours, base;
+      if (r % 2 == 0) {
+        ours = block(what, r);
+        base = raw_block();
+      } else {
+        base = raw_block();
+        ours = block(what, r);
+      }
+      s.rat.push_back(ours);
+      s.raw.push_back(base);
+      s.ratio.push_back(ratio(ours, base));
+    }
+    return s;
+  };
+  // P1: MiB/s of each side; P2: median microseconds.
+  const Series p1 = alternate(
+      "p1", [&] { return 1e6 / raw_rtt(port, 1u << 20, n.big).mean_us; },
+      [&](double seconds, double raw_rate) { return (n.big / seconds) / raw_rate; });
+  const Series p2 = alternate(
+      "p2", [&] { return raw_rtt(port, 8, n.small).median_us; }, [](double rat, double raw) { return rat / raw; });
   const auto sail_a = numbers(a, "sail");
-  (void)numbers(b, "p2");
   if (!a.expect_line("end", 30s) || !b.expect_line("end", 30s)) die("a host did not end");
   a.stop();
   b.stop();
   coordinator.stop();
+  std::filesystem::remove_all(go);
 
-  // The raw side once more, after the hosts: a change in the machine's load falls on both.
-  const RawRtt raw_big = mean(raw_big_before, raw_rtt(port, 1u << 20, n.big));
-  const RawRtt raw_small = mean(raw_small_before, raw_rtt(port, 8, n.small));
-
+  std::vector<double> p1_rate;
+  for (double seconds : p1.rat) p1_rate.push_back(n.big / seconds);
   const double mib = 1024.0;  // kB
   const double payload16 = 16 * mib;
   std::printf(
@@ -252,23 +311,17 @@ int run_inside(bool quick) {
       "host b %+.0f kB (goal: none)\n",
       n.growth, growth_a[1] - growth_a[0], growth_b[1] - growth_b[0], n.growth, growth_a[2] - growth_a[1],
       growth_b[2] - growth_b[1]);
-  const double rat_rate = n.big / p1_a.at(0), raw_rate = 1e6 / raw_big.mean_us;
   std::printf(
-      "P1      1 MiB f64 x %d: rat %.0f MiB/s, raw query %.0f MiB/s (mean of a run before and after), ratio %.2fx "
-      "(goal >= 0.8x)\n",
-      n.big, rat_rate, raw_rate, rat_rate / raw_rate);
+      "P1      1 MiB f64, %d rounds of %d, alternated: rat MiB/s %s, raw query MiB/s %s, ratio %s (goal >= 0.8x)\n",
+      n.rounds, n.big, spread(p1_rate, 0).c_str(), spread(p1.raw, 0).c_str(), spread(p1.ratio, 2).c_str());
   std::printf(
-      "P2      1x1 f64 x %d: rat exchange median %.0f us, raw query (8 B) median %.0f us (same), ratio %.2fx "
-      "(goal <= 2.5x)\n",
-      n.small, p2_a[0], raw_small.median_us, p2_a[0] / raw_small.median_us);
-  std::printf("        of which the routing question alone (a variable with no plan): median %.0f us\n", sail_a[0]);
-  // Every call asks the coordinator first; an exchange that cost nothing but that question and one
-  // raw query of its bytes would reach this, which bounds what P1 can show on this machine.
-  const double bound = raw_big.mean_us / (raw_big.mean_us + sail_a.at(1));
-  std::printf(
-      "        P1 bound: one routing question (mean %.0f us) plus one raw 1 MiB query (mean %.0f us) per exchange "
-      "would give %.2fx\n",
-      sail_a.at(1), raw_big.mean_us, bound);
+      "P2      1x1 f64, %d rounds of %d, alternated: rat exchange median us %s, raw query (8 B) median us %s, ratio "
+      "%s (goal <= 2.5x)\n",
+      n.rounds, n.small, spread(p2.rat, 0).c_str(), spread(p2.raw, 0).c_str(), spread(p2.ratio, 2).c_str());
+  std::printf("        of which the routing question alone (a variable with no plan): median %.0f us, mean %.0f us\n",
+              sail_a.at(0), sail_a.at(1));
+  std::printf("        every exchange was acknowledged: %d 1 MiB and %d 1x1 timed by host a\n", n.rounds * n.big,
+              n.rounds * n.small);
   std::fflush(stdout);
   return 0;
 }
@@ -293,15 +346,15 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
     return 2;
   };
-  if (args.size() == 6 && args[0] == "host" && (args[2] == "shoot" || args[2] == "catch")) {
+  if (args.size() == 8 && args[0] == "host" && (args[2] == "shoot" || args[2] == "catch")) {
     Counts n{};
     try {
-      n = {std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5])};
+      n = {std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]), std::stoi(args[6])};
     } catch (const std::exception&) {
       return usage();
     }
-    if (n.big < 1 || n.small < 1 || n.growth < 0) return usage();
-    return run_host(args[1], args[2] == "shoot", n);
+    if (n.big < 1 || n.small < 1 || n.growth < 0 || n.rounds < 1) return usage();
+    return run_host(args[1], args[2] == "shoot", n, args[7]);
   }
   const bool inside = !args.empty() && args[0] == "inside";
   const std::size_t flags = args.size() - (inside ? 1 : 0);
