@@ -23,6 +23,7 @@ enum class ErrorKind {
   Closed,        // the other end of a channel or handle is gone
   Invalid,       // an argument or input was refused as malformed
   Backpressure,  // refused because a send queue already holds all it may; a later try may pass
+  Refused,       // the other side answered with a refusal (an error reply)
 };
 
 struct Error {

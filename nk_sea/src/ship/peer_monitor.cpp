@@ -47,19 +47,29 @@ nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::
   const std::string key = fmt::format("nerok/{}/heartbeat/{}", domain_id, net::sanitize_key(peer));
   if (deaths) deaths->revive(peer);
   std::uint32_t failures = 0;
+  // A peer declared dead is still pinged: a ship that comes back under its name (a restarted
+  // process, a new rat) answers again, and from then on it is served as before. Otherwise every
+  // catch from it and every Reliable shoot to it would fail for the rest of this ship's life.
+  bool dead = false;
   for (;;) {
     auto paused = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(timing.heartbeat_interval()));
     if (paused.index() == 0) co_return;
     auto ping = co_await nk::async::timeout(timing.disconnect_timeout(), ping_peer(session, key));
     if (ping && *ping) {
       failures = 0;
+      if (dead) {
+        dead = false;
+        if (deaths) deaths->revive(peer);
+        NK_INFO(kTarget, "Peer {} answers again", peer);
+      }
       continue;
     }
-    if (++failures < timing.peer_dead_threshold) continue;
+    if (dead || ++failures < timing.peer_dead_threshold) continue;
     NK_WARN(kTarget, "Peer {} declared dead after {} consecutive ping failures", peer, failures);
     if (deaths) deaths->declare_dead(peer);
     (void)co_await outbound.send(net::Packet::of(net::PacketKind::PeerDead{peer}));
-    co_return;
+    dead = true;
+    failures = 0;
   }
 }
 
