@@ -276,6 +276,9 @@ TEST_F(RatLifeNamespace, ARatStartedAgainUnderItsNameIsCaughtFromAgain) {
   auto rt = nk_sea::testing::runtime();
   auto watcher = nk_sea::testing::start_registered_ship(*rt, nk_sea::ShipKind::Rat(kWatcher), true);
   ASSERT_TRUE(watcher);
+  // The rat's ship and the watcher have met (the router introduced them), so the watcher's pings of
+  // the rat are answered from the start.
+  ASSERT_TRUE(nk_sea::testing::eventually([&] { return !watcher->session()->peers().value_or({}).empty(); }));
   // The watcher's route: a Reliable catch from the rat, which its peer monitor then watches.
   coordinator_->send(kWatcher,
                      Packet::of(PacketKind::RatAction{

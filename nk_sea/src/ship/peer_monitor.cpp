@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kTarget = "nk_sea::ship";
 }  // namespace
 
-nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key) {
+nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key,
+                                            std::chrono::milliseconds limit) {
   // Both callbacks run on the layer's threads: they only hand the outcome over. The first item
   // decides; `on_done` adds "no reply" behind whatever the replies gave.
   auto [tx, rx] = nk::async::unbounded_channel<nk::Result<void>>();
@@ -32,8 +33,11 @@ nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> 
   };
   auto on_done = [tx]() mutable { (void)tx.send(nk::err("ping_peer: no reply received")); };
   tx = {};
-  auto issued = session->get(key, {.payload = std::nullopt, .priority = nk::zenoh::Priority::DataHigh},
-                             std::move(on_reply), std::move(on_done));
+  // The layer keeps a task for each query until the query's own timeout, also after its reply; a
+  // ping that the monitor stops waiting for after `limit` needs no longer one.
+  auto issued =
+      session->get(key, {.payload = std::nullopt, .priority = nk::zenoh::Priority::DataHigh, .timeout = limit},
+                   std::move(on_reply), std::move(on_done));
   if (!issued) co_return nk::err("ping_peer: failed to send query: {}", issued.error());
   auto first = co_await rx.recv();
   if (!first) co_return nk::err("ping_peer: no reply received");
@@ -54,7 +58,8 @@ nk::async::Task<void> monitor_peer(std::string peer, std::shared_ptr<nk::zenoh::
   for (;;) {
     auto paused = co_await nk::async::select(shutdown.cancelled(), nk::async::sleep(timing.heartbeat_interval()));
     if (paused.index() == 0) co_return;
-    auto ping = co_await nk::async::timeout(timing.disconnect_timeout(), ping_peer(session, key));
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(timing.disconnect_timeout());
+    auto ping = co_await nk::async::timeout(limit, ping_peer(session, key, limit));
     if (ping && *ping) {
       failures = 0;
       if (dead) {

@@ -12,14 +12,17 @@
 #include <nk_sea/timing.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace nk_sea::ship {
 
-// One ping: a query without payload at priority data-high; the first reply decides.
-nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key);
+// One ping: a query without payload at priority data-high, with `limit` as its timeout (0: the
+// session's default); the first reply decides.
+nk::async::Task<nk::Result<void>> ping_peer(std::shared_ptr<nk::zenoh::Session> session, std::string key,
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 class PeerDeaths;
 
