@@ -11,7 +11,7 @@ namespace {
 TEST(Result, AWrappedErrorKeepsItsKind) {
   const ErrorKind kinds[] = {ErrorKind::Other,  ErrorKind::TimedOut,     ErrorKind::Aborted, ErrorKind::Cancelled,
                              ErrorKind::Closed, ErrorKind::Invalid,      ErrorKind::Backpressure,
-                             ErrorKind::Lagged};
+                             ErrorKind::Lagged, ErrorKind::Refused};
   for (const ErrorKind kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     const Error inner(kind, "inner");

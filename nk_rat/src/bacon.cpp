@@ -148,7 +148,9 @@ nk::async::Task<nk::Result<void>> exchange(std::string variable, nk_sea::net::Ne
   if (large && shoot_guess().likely(variable)) meanwhile = [&] { prepared = NetworkShipImpl::prepare_shot(outgoing); };
   auto answer = co_await ship.ask_for_action(variable, std::move(meanwhile), inbound);
   if (!answer) {
-    NK_ERROR(kTarget, "Failed to get action: {}", answer.error());
+    // A shut-down ship is the rat's state, not a fault of this call: the status says it (logged by
+    // the C interface at DEBUG).
+    if (!answer.error().is(nk::ErrorKind::Cancelled)) NK_ERROR(kTarget, "Failed to get action: {}", answer.error());
     co_return std::move(answer).error();
   }
   auto [action, locked] = std::move(answer).value();

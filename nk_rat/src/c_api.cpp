@@ -41,7 +41,13 @@ std::int32_t guard(Message message, F&& body) noexcept {
   try {
     nk::Result<void> r = body();
     if (r) return RAT_OK;
-    NK_ERROR(kTarget, "{}{}{}", message.before, r.error().message, message.after);
+    // The ship shut down (a torpedo, the lost coordinator, rat_deinit): an end the host learns
+    // from the status, not a failure of the call, so no ERROR line for every call that meets it.
+    if (r.error().is(nk::ErrorKind::Cancelled)) {
+      NK_DEBUG(kTarget, "{}{}{}", message.before, r.error().message, message.after);
+    } else {
+      NK_ERROR(kTarget, "{}{}{}", message.before, r.error().message, message.after);
+    }
     return RAT_ERROR;
   } catch (const std::exception& e) {
     log_fault(e.what());

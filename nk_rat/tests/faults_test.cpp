@@ -179,8 +179,9 @@ TEST_F(RatFaultsNamespace, CoordinatorKilledWhileAnExchangeWaits) {
 }
 
 // Killed between two exchanges and replaced by a new coordinator: the rat's ship does not rejoin
-// (its policy is Never), so the next exchange fails once its routing question runs out; after
-// rat_deinit and rat_init the host exchanges on the new coordinator.
+// (its policy is Never) and has shut down, so each next exchange fails at once, saying so at DEBUG
+// only (a C host sees no log lines; the status tells it); after rat_deinit and rat_init the host
+// exchanges on the new coordinator.
 TEST_F(RatFaultsNamespace, CoordinatorRestartedBetweenExchanges) {
   if (!nk_testing::in_private_network(120s)) return;
   start();
@@ -199,9 +200,23 @@ TEST_F(RatFaultsNamespace, CoordinatorRestartedBetweenExchanges) {
   EXPECT_TRUE(nk_testing::wait_until(lost, kDisconnect + kTick + kSlack)) << "the lost link was not noticed";
   {
     auto fresh = coordinator();
-    Call call([] { return exchange("during"); });
-    const auto asked = Clock::now();
-    expect_ends(call, RAT_ERROR, kRegistration + kSlack, asked, "rat_bacon_f64 on the cut-off ship");
+    (void)log.take();
+    for (int i = 0; i < 3; ++i) {
+      Call call([] { return exchange("during"); });
+      const auto asked = Clock::now();
+      // Well below the routing question's limit, which it took before.
+      expect_ends(call, RAT_ERROR, kRegistration / 2, asked, "rat_bacon_f64 on the cut-off ship");
+    }
+    std::vector<nk_testing::LogLine> said;
+    for (auto& line : log.take())
+      if (line.target == "rat") said.push_back(std::move(line));
+    ASSERT_EQ(said.size(), 3u);
+    for (const auto& line : said) {
+      EXPECT_EQ(line.level, nk::log::Level::Debug) << line.message;
+      EXPECT_EQ(line.message,
+                "Failed to bacon: the ship has shut down (torpedoed or lost the coordinator): no routing answer for "
+                "'during' can come");
+    }
     EXPECT_EQ(rat_deinit(), RAT_OK);
   }
   starts_again_on_a_new_coordinator();

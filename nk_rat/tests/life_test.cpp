@@ -121,11 +121,22 @@ class Sink {
 class RatLifeNamespace : public ::testing::Test {
  protected:
   // Called by each test once inside its namespace (SetUp would also run outside it).
-  void start(nk_sea::testing::FakeCoordinator::Options options = {.alive_every = 100ms}) {
+  // With `introduce_peers`, the coordinator's router tells the ships of each other (gossip), so
+  // that ships of this process reach each other directly, as they do by scouting in a real sea.
+  void start(nk_sea::testing::FakeCoordinator::Options options = {.alive_every = 100ms}, bool introduce_peers = false) {
     (void)log_capture().take();
     log_.clear();
     port_ = nk_testing::free_port();
-    coordinator_.emplace(port_, options);
+    if (introduce_peers) {
+      auto session = nk::zenoh::Session::open(nk_sea::testing::config_of(
+          fmt::format(R"({{mode:"router",scouting:{{multicast:{{enabled:false}},gossip:{{enabled:true}}}},)"
+                      R"(listen:{{endpoints:["tcp/127.0.0.1:{}"]}}}})",
+                      port_)));
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      coordinator_.emplace(std::move(session).value(), options);
+    } else {
+      coordinator_.emplace(port_, options);
+    }
     ::setenv("NEROK_COORD_ADDR", nk_testing::loopback_endpoint(port_).c_str(), 1);
   }
   // Waits until the rat has asked about `variable` `times` times in all.
@@ -251,6 +262,63 @@ TEST_F(RatLifeNamespace, DeinitRightAfterAShootLetsItsSendsArrive) {
     EXPECT_TRUE(nk_sea::testing::eventually([&] { return sink.has(c.id); }, 10s))
         << "the shot reported as sent never arrived";
   }
+}
+
+// A ship catching from the rat in lock step (its catch waits, then the rat shoots) sees the rat
+// end with rat_deinit: its waiting catch ends once its peer monitor declares the rat dead. A new rat
+// under the same name answers that monitor again, and from then on every round is caught again.
+TEST_F(RatLifeNamespace, ARatStartedAgainUnderItsNameIsCaughtFromAgain) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start({.alive_every = 100ms}, /*introduce_peers=*/true));
+  constexpr const char* kWatcher = "watcher";
+  constexpr std::uint32_t kId = 31;
+  ASSERT_EQ(rat_init(kName, 0), RAT_OK);
+  auto rt = nk_sea::testing::runtime();
+  auto watcher = nk_sea::testing::start_registered_ship(*rt, nk_sea::ShipKind::Rat(kWatcher), true);
+  ASSERT_TRUE(watcher);
+  // The rat's ship and the watcher have met (the router introduced them), so the watcher's pings of
+  // the rat are answered from the start.
+  ASSERT_TRUE(nk_sea::testing::eventually([&] { return !watcher->session()->peers().value_or({}).empty(); }));
+  // The watcher's route: a Reliable catch from the rat, which its peer monitor then watches.
+  coordinator_->send(kWatcher,
+                     Packet::of(PacketKind::RatAction{
+                         .variable = "v",
+                         .action = Action::Catch{.source = address_of(kName, Reliability::Reliable), .id = kId},
+                         .locked = false}));
+  auto catch_from_rat = [&] {
+    return std::async(std::launch::async, [&] {
+      auto r = rt->block_on(nk::async::timeout(20s, watcher->catch_arrays<double>(kId, std::string(kName))));
+      if (!r) return "the test's limit: " + r.error().message;
+      if (!*r) return r->error().message;
+      return fmt::format("caught {}", r->value().front().decode().data.at(0));
+    });
+  };
+  std::size_t questions = 0;
+  // One round: the watcher waits, then the rat shoots k at it. What the watcher's catch gave.
+  auto round = [&](int k) -> std::string {
+    auto caught = catch_from_rat();
+    std::this_thread::sleep_for(300ms);  // the catch waits by now, or has already failed
+    if (caught.wait_for(0ms) == std::future_status::ready) return caught.get();
+    Call call("v", 1, 1, k);
+    EXPECT_TRUE(asked("v", ++questions));
+    answer("v", Action::Shoot{.targets = {address_of(kWatcher, Reliability::Reliable)}, .id = kId});
+    auto shot = call.wait(15s);
+    EXPECT_TRUE(shot && shot->first == RAT_OK) << "round " << k << ": the rat's shoot failed";
+    return caught.get();
+  };
+
+  ASSERT_EQ(round(1), "caught 1");
+  auto waiting = catch_from_rat();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rat_deinit(), RAT_OK);
+  EXPECT_EQ(waiting.get(), "the source cycler was declared dead while waiting for data id 31");
+
+  ASSERT_EQ(rat_init(kName, 0), RAT_OK);
+  EXPECT_TRUE(nk_sea::testing::eventually([&] { return logged("Peer cycler answers again"); }, 5s))
+      << "the watcher never heard of the new rat";
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(round(k), fmt::format("caught {}", k)) << "round " << k;
+  EXPECT_EQ(rat_deinit(), RAT_OK);
+  watcher->close();
 }
 
 TEST_F(RatLifeNamespace, CleanShutdownsLogNoWarningOrError) {

@@ -188,6 +188,28 @@ TEST_F(RatLockedNamespace, ACatchFromASourceDeclaredDeadReturnsAnError) {
   EXPECT_EQ(call->wait(15s), RAT_ERROR);
 }
 
+// A torpedoed ship gets no routing answer any more: each later call returns -1 at once instead of
+// waiting out the 2 s limit of its routing question, and asks the coordinator nothing.
+TEST_F(RatLockedNamespace, ACallOnATorpedoedShipReturnsAtOnce) {
+  if (!nk_testing::in_private_network()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  coordinator_->send(kName, Packet::of(PacketKind::Torpedo{{kName}}));
+  std::this_thread::sleep_for(500ms);  // the ship has taken the torpedo
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Call call("v");
+    const auto status = call.wait(1s);
+    EXPECT_EQ(status, RAT_ERROR) << "call " << i << " still waits after 1 s, or another status";
+    if (status) {
+      std::printf(
+          "observed: call %d on the torpedoed ship returned after %lld ms\n", i,
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    }
+  }
+  EXPECT_EQ(coordinator_->questions_about("v"), 0u);
+}
+
 TEST_F(RatLockedNamespace, DeinitWhileAnExchangeWaits) {
   if (!nk_testing::in_private_network()) return;
   ASSERT_NO_FATAL_FAILURE(start());

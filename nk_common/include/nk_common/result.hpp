@@ -25,6 +25,7 @@ enum class ErrorKind {
   Invalid,       // an argument or input was refused as malformed
   Backpressure,  // refused because a send queue already holds all it may; a later try may pass
   Lagged,        // a receiver fell behind its broadcast and missed items; the next receive goes on
+  Refused,       // the other side answered with a refusal (an error reply)
 };
 
 struct Error {

@@ -67,7 +67,8 @@ int32_t rat_deinit(void);
  * matrix carries between ships. The call waits without a time limit for data to catch and for the
  * coordinator's release of a locked variable; it ends with RAT_ERROR once the ship is shut down:
  * torpedoed, cut off from the coordinator (silent for 800 ms), or ended by rat_deinit from another
- * thread. Such a ship does not reconnect; rat_deinit and rat_init start a new one.
+ * thread. Such a ship does not reconnect, and each later call on it returns RAT_ERROR at once;
+ * rat_deinit and rat_init start a new one.
  * - RAT_OK: shot, caught into `data`, or nothing to exchange; or the library is detached (at once,
  *   `data` unchanged).
  * - RAT_ERROR: `variable` is null; `data` is null with elements; a dimension above 4294967295 (a
@@ -75,8 +76,9 @@ int32_t rat_deinit(void);
  *   is stored (before rat_init, after a failed one or after rat_deinit: "Rat not initialized", or
  *   "Async Runtime not initialized" when no rat_init ever built the runtime); the coordinator gave
  *   no answer within 2 s or refused the variable; a shoot could not be issued (a reliable target's
- *   send failed, or a send queue was full); the catch's source was declared dead; the ship was shut
- *   down while the call waited.
+ *   send failed, at once for one declared dead, or a send queue was full); the catch's source was
+ *   declared dead (and has not answered since); the ship was shut down while the call waited, or
+ *   before it.
  * - RAT_INTERNAL: `variable` is not UTF-8; the received matrix is smaller than rows x cols, or its
  *   element count does not match its dimensions (`data` unchanged). */
 int32_t rat_bacon_u8(const char* variable, uint8_t* data, size_t rows, size_t cols);

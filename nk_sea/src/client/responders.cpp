@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -49,10 +50,48 @@ class StoredAttempts {
   std::deque<std::pair<std::chrono::steady_clock::time_point, nk::zenoh::QuerySource>> order_;
 };
 
+// The data queries refused lately, by source, with how often each was refused: a sender repeats a
+// refused attempt under the same source, and only its first refusal is worth an ERROR line; the
+// repeats are counted. Kept and bounded as StoredAttempts.
+class RefusedAttempts {
+ public:
+  static constexpr auto kKeep = StoredAttempts::kKeep;
+  static constexpr std::size_t kMax = 4096;
+
+  // How often the source has been refused, this refusal included.
+  std::uint64_t refused(const nk::zenoh::QuerySource& s) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!order_.empty() && (order_.size() >= kMax || now - order_.front().first > kKeep)) {
+      counts_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    auto [it, inserted] = counts_.try_emplace(s, 0);
+    if (inserted) order_.emplace_back(now, s);
+    return ++it->second;
+  }
+  // How often the source was refused before it was stored (0 when never).
+  std::uint64_t stored(const nk::zenoh::QuerySource& s) {
+    auto it = counts_.find(s);
+    if (it == counts_.end()) return 0;
+    const std::uint64_t n = it->second;
+    it->second = 0;  // its order entry stays and expires as usual
+    return n;
+  }
+
+ private:
+  struct Less {
+    bool operator()(const nk::zenoh::QuerySource& a, const nk::zenoh::QuerySource& b) const {
+      return std::tie(a.zid, a.eid, a.sn) < std::tie(b.zid, b.eid, b.sn);
+    }
+  };
+  std::map<nk::zenoh::QuerySource, std::uint64_t, Less> counts_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, nk::zenoh::QuerySource>> order_;
+};
+
 // Stores the query's payload and answers it; never waits (plain locks, a broadcast send, the
 // layer's non-suspending reply), so it runs in the layer's callback as well as in a task.
 void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received, StoredAttempts& attempts,
-                       nk::async::BroadcastSender<std::uint32_t>& update_channel) {
+                       RefusedAttempts& refusals, nk::async::BroadcastSender<std::uint32_t>& update_channel) {
   const auto source = query.source();
   if (source && attempts.contains(*source)) {
     NK_DEBUG(kTarget, "Data query {} repeats an attempt already stored; acknowledged, not stored again", source->sn);
@@ -68,12 +107,23 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received, St
   }
   auto stored = store_data_payload(*payload, received);
   if (!stored) {
-    NK_ERROR(kTarget, "Data payload rejected: {}", stored.error());
+    // One ERROR per refused payload: the sender's repeats of the same attempt are only counted.
+    const std::uint64_t times = source ? refusals.refused(*source) : 1;
+    if (times == 1) {
+      NK_ERROR(kTarget, "Data payload rejected: {}", stored.error());
+    } else {
+      NK_DEBUG(kTarget, "Data payload rejected again ({} times for data query {}): {}", times, source->sn,
+               stored.error());
+    }
     if (auto r = query.reply_err(nk::zenoh::as_bytes(stored.error().message)); !r)
       NK_ERROR(kTarget, "Failed to send error reply: {}", r.error());
     return;
   }
-  if (source) attempts.insert(*source);
+  if (source) {
+    attempts.insert(*source);
+    if (const std::uint64_t times = refusals.stored(*source); times > 0)
+      NK_DEBUG(kTarget, "Data query {} stored after {} refusals", source->sn, times);
+  }
   // The sample is stored, which is what the acknowledgement says; waking a waiting catch (tens of
   // microseconds when its thread sleeps) comes after it, off the shooter's wait.
   if (auto r = query.reply(std::span(&kAck, 1)); !r) NK_ERROR(kTarget, "Failed to send ACK reply: {}", r.error());
@@ -89,6 +139,7 @@ void answer_data_query(const nk::zenoh::Query& query, ReceivedData& received, St
 struct DataResponder::State {
   nk::async::InlineOrQueue gate{nk::async::InlineOrQueue::Start::Closed};  // opened by the task
   StoredAttempts attempts;                                                 // under the gate's lock
+  RefusedAttempts refusals;                                                // under the gate's lock
   std::shared_ptr<ReceivedData> received;
   nk::async::BroadcastSender<std::uint32_t> update_channel;
 };
@@ -110,7 +161,7 @@ nk::Result<DataResponder> DataResponder::declare(const nk::zenoh::Session& sessi
     // answer here, in the task, or here when the channel refuses it.
     state->gate.submit(
         [&] {
-          answer_data_query(q, *state->received, state->attempts, state->update_channel);
+          answer_data_query(q, *state->received, state->attempts, state->refusals, state->update_channel);
           return true;
         },
         [&] { return tx.send(std::move(q)); });
@@ -124,13 +175,14 @@ nk::async::Task<void> serve_data_queries(DataResponder responder, nk::async::One
   state.gate.open([&] {
     (void)ready.send();  // before any query is taken
     for (auto q = responder.queries.try_recv(); q.has_value(); q = responder.queries.try_recv()) {
-      answer_data_query(q.value(), *state.received, state.attempts, state.update_channel);
+      answer_data_query(q.value(), *state.received, state.attempts, state.refusals, state.update_channel);
       state.gate.uncount();
     }
   });
   // Only the end of the queryable's delivery comes here now.
   while (auto q = co_await responder.queries.recv()) {
-    state.gate.drained([&] { answer_data_query(*q, *state.received, state.attempts, state.update_channel); });
+    state.gate.drained(
+        [&] { answer_data_query(*q, *state.received, state.attempts, state.refusals, state.update_channel); });
   }
   if (detail::session_ended(responder.session)) {
     NK_DEBUG(kTarget, "Data queries end: the ship's session is closed");

@@ -41,6 +41,20 @@ std::chrono::milliseconds remaining_until(nk::async::Clock::time_point deadline)
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
+// The pause before the next attempt: `pause` after a query that brought no reply; after the
+// `refusals`-th refusal in a row kRefusedPause doubled per refusal up to kRefusedPauseMax, but cut
+// so that one more attempt still starts `pause` before the deadline. The caller has checked that
+// `pause` still fits.
+std::chrono::milliseconds pause_after(bool refused_now, std::uint32_t refusals, std::chrono::milliseconds pause,
+                                      nk::async::Clock::time_point deadline) {
+  if (!refused_now) return pause;
+  auto backoff = kRefusedPause;
+  for (std::uint32_t i = 1; i < refusals && backoff < kRefusedPauseMax; ++i) backoff *= 2;
+  backoff = std::min(backoff, kRefusedPauseMax);
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - nk::async::Clock::now()) - pause;
+  return std::max(std::min(backoff, left), std::chrono::milliseconds(0));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Client::build_data_payload(std::uint32_t data_id, VariableType element_type,
@@ -75,12 +89,19 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
   const std::string key = target_data_key(domain_id, target);
   const auto start = nk::async::Clock::now();
   const auto deadline = start + kReliableSendLimit;
+  const bool large = payload.size() >= kSingleAttemptSize;
   std::uint32_t attempts = 0;
+  std::uint32_t refusals = 0;
   std::string last;
   // The target's last refusal outlives later queries that only ran out of time (the last one may
   // have had a few milliseconds left): it says more about why nothing was stored.
   bool refused = false;
   const std::uint32_t number = next_send_number();
+  auto failed = [&] {
+    return nk::err_of(refused ? nk::ErrorKind::Refused : nk::ErrorKind::TimedOut,
+                      "Reliable send of '{}' to '{}' not acknowledged after {} attempts in {}: {}", variable, target,
+                      attempts, format_duration(nk::async::Clock::now() - start), last);
+  };
   for (;;) {
     ++attempts;
     // The layer's own timeout never lets one query run past the send's deadline.
@@ -93,6 +114,7 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
                                                .timeout = limit,
                                                .source_sn = number});
     if (!reply) co_return nk::err("Failed to send data query: {}", reply.error());
+    const bool refused_now = reply->kind == detail::FirstReplyKind::ErrorReply;
     switch (reply->kind) {
       case detail::FirstReplyKind::Ok:
         NK_DEBUG(kTarget, "Sent data id {} to {} (ACK received)", data_id, key);
@@ -100,18 +122,21 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
       case detail::FirstReplyKind::ErrorReply:
         last = nk::log::escaped(text_of(reply->payload));  // a peer's text: no line breaks into the log
         refused = true;
-        NK_WARN(kTarget, "Receiver error for id {}: {}", data_id, last);
+        // One warning per send; its repeats are counted at DEBUG.
+        if (++refusals == 1) {
+          NK_WARN(kTarget, "Receiver error for id {}: {}", data_id, last);
+        } else {
+          NK_DEBUG(kTarget, "Receiver error for id {} (refusal {} of this send): {}", data_id, refusals, last);
+        }
+        // A large payload is not sent again while the refusal stands, and nothing tells when it ends.
+        if (large) co_return failed();
         break;
       case detail::FirstReplyKind::NoReply:
         if (!refused) last = "no reply: " + text_of(reply->payload);
         break;
     }
-    if (nk::async::Clock::now() + kReliablePause >= deadline) {
-      co_return nk::err_of(nk::ErrorKind::TimedOut,
-                           "Reliable send of '{}' to '{}' not acknowledged after {} attempts in {}: {}", variable,
-                           target, attempts, format_duration(nk::async::Clock::now() - start), last);
-    }
-    co_await nk::async::sleep(kReliablePause);
+    if (nk::async::Clock::now() + kReliablePause >= deadline) co_return failed();
+    co_await nk::async::sleep(pause_after(refused_now, refusals, kReliablePause, deadline));
   }
 }
 
@@ -136,6 +161,7 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
   const bool single_attempt = payload.size() >= kSingleAttemptSize;
   const std::uint32_t number = next_send_number();
   std::uint32_t attempts = 0;
+  std::uint32_t refusals = 0;
   for (;;) {
     ++attempts;
     const auto limit =
@@ -146,11 +172,20 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
         NK_DEBUG(kTarget, "Try-reliable send '{}' to '{}' landed on attempt {}", variable, target, attempts);
       co_return nk::ok();
     }
-    if (nk::async::Clock::now() + kTryReliablePause >= deadline) {
-      co_return nk::err("Try-reliable send '{}' to '{}' gave up after {} attempts ({} ms budget): {}", variable, target,
-                        attempts, kTryReliableBudget.count(), sent.error());
+    const bool refused_now = sent.error().is(nk::ErrorKind::Refused);
+    if (refused_now) ++refusals;
+    if (refused_now && single_attempt) {
+      co_return nk::err_of(nk::ErrorKind::Refused,
+                           "Try-reliable send '{}' to '{}' gave up after {} attempts (refused; a payload of {} bytes "
+                           "is not sent again): {}",
+                           variable, target, attempts, payload.size(), sent.error());
     }
-    co_await nk::async::sleep(kTryReliablePause);
+    if (nk::async::Clock::now() + kTryReliablePause >= deadline) {
+      co_return nk::err_of(refused_now ? nk::ErrorKind::Refused : nk::ErrorKind::Other,
+                           "Try-reliable send '{}' to '{}' gave up after {} attempts ({} ms budget): {}", variable,
+                           target, attempts, kTryReliableBudget.count(), sent.error());
+    }
+    co_await nk::async::sleep(pause_after(refused_now, refusals, kTryReliablePause, deadline));
   }
 }
 
@@ -175,7 +210,7 @@ nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<
     case detail::FirstReplyKind::Ok:
       co_return nk::ok();
     case detail::FirstReplyKind::ErrorReply:
-      co_return nk::err("receiver rejected data: {}", text_of((*reply)->payload));
+      co_return nk::err_of(nk::ErrorKind::Refused, "receiver rejected data: {}", text_of((*reply)->payload));
     case detail::FirstReplyKind::NoReply:
       break;
   }

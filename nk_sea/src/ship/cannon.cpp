@@ -1,4 +1,4 @@
-// The exchange of variables between ships: shoot (archive once, then each target in turn), the
+// The exchange of variables between ships: shoot (archive once, then every target side by side), the
 // typed and dynamic catches, and the take operations on the received-data map.
 #include <nk_archive/archive.hpp>
 #include <nk_async/broadcast.hpp>
@@ -7,6 +7,7 @@
 #include <nk_log/log.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/large.hpp>
+#include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
@@ -134,22 +135,48 @@ std::size_t payload_size_of(std::size_t elements) {
   return elements > SIZE_MAX - kAdded ? SIZE_MAX : elements + kAdded;
 }
 
-// Serves the targets one after another with one DataPayload: every Reliable query and send task
-// shares its bytes. It takes the session and domain id rather than the Client: no send, Reliable
-// ones included, waits on the network with the Client locked, so other exchanges of the ship go on
-// while a target is slow or dead.
+// The error of a Reliable send to a target its peer monitor has declared dead: not attempted,
+// since nothing acknowledges it until the target is heard of again.
+nk::Error dead_target_error(const std::string& variable, const std::string& target, const std::string& peer) {
+  return nk::err_of(nk::ErrorKind::Closed,
+                    "Reliable send of '{}' to '{}' not attempted: {} was declared dead and has not answered since",
+                    variable, target, peer);
+}
+
+// Serves every target with one DataPayload: every Reliable query and send task shares its bytes.
+// The Reliable targets are waited for side by side (one in place, the others in tasks), so a
+// shoot's wait is bounded by one send limit however many targets are slow or gone; one declared
+// dead fails at once. The send tasks of the other targets start first. It takes the session and
+// domain id rather than the Client: no send, Reliable ones included, waits on the network with the
+// Client locked, so other exchanges of the ship go on while a target is slow or dead.
 nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
                                                   std::shared_ptr<SendSlotMap> send_slots,
                                                   std::shared_ptr<nk::async::Runtime> runtime,
+                                                  std::shared_ptr<PeerDeaths> deaths,
                                                   std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
                                                   nk::zenoh::Payload payload, VariableType element_type,
                                                   std::string variable) {
-  std::optional<nk::Error> first_failure;
-  for (const auto& address : targets) {
+  // Each target's failure, in target order: the shoot reports the first as before.
+  std::vector<std::optional<nk::Error>> failures(targets.size());
+  std::optional<std::size_t> in_place;  // the Reliable target this call waits for itself
+  std::vector<std::pair<std::size_t, nk::async::JoinHandle<nk::Result<void>>>> reliable_tasks;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const NetworkShipAddress& address = targets[i];
     const std::string& target = address.kind.name;
     if (!address.node_mode.dispatch_is_async()) {
-      auto sent = co_await client::Client::send_reliable(session, domain_id, target, data_id, variable, payload);
-      if (!sent) remember_failure(first_failure, std::move(sent).error());
+      if (deaths) {
+        std::string peer = net::Sea::reverse_padding(target);
+        if (deaths->is_dead(peer)) {
+          failures[i] = dead_target_error(variable, target, peer);
+          continue;
+        }
+      }
+      if (!in_place) {
+        in_place = i;
+      } else {
+        reliable_tasks.emplace_back(
+            i, runtime->spawn(client::Client::send_reliable(session, domain_id, target, data_id, variable, payload)));
+      }
       continue;
     }
 
@@ -183,14 +210,31 @@ nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Ses
       const std::size_t before = pair.waiting->fetch_add(1, std::memory_order_relaxed);
       if (before >= kMaxWaitingPerPair) {
         pair.waiting->fetch_sub(1, std::memory_order_relaxed);
-        remember_failure(first_failure, [&] { return queue_full_error(variable, target, before); });
+        failures[i] = queue_full_error(variable, target, before);
         continue;
       }
       job.queued.emplace(pair.waiting);
     }
     (void)runtime->spawn(dispatch_send(std::move(job)));
   }
-  payload = {};  // send tasks keep their own handles
+  if (in_place) {
+    auto sent = co_await client::Client::send_reliable(session, domain_id, targets[*in_place].kind.name, data_id,
+                                                       variable, payload);
+    if (!sent) failures[*in_place] = std::move(sent).error();
+  }
+  payload = {};  // the tasks keep their own handles
+  for (auto& [i, task] : reliable_tasks) {
+    auto ended = co_await task.join();
+    if (!ended) {
+      failures[i] =
+          nk::err("Reliable send of '{}' to '{}' ended early: {}", variable, targets[i].kind.name, ended.error());
+    } else if (!*ended) {
+      failures[i] = std::move(*ended).error();
+    }
+  }
+  std::optional<nk::Error> first_failure;
+  for (auto& failure : failures)
+    if (failure) remember_failure(first_failure, std::move(*failure));
   if (first_failure) co_return std::move(*first_failure);
   co_return nk::ok();
 }
@@ -199,6 +243,7 @@ nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Ses
 nk::async::Task<nk::Result<void>> shoot_payload(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
                                                 std::shared_ptr<SendSlotMap> send_slots,
                                                 std::shared_ptr<nk::async::Runtime> runtime,
+                                                std::shared_ptr<PeerDeaths> deaths,
                                                 std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
                                                 std::shared_ptr<const nk_archive::AlignedBuffer> data,
                                                 VariableType element_type, std::string variable) {
@@ -207,7 +252,7 @@ nk::async::Task<nk::Result<void>> shoot_payload(std::shared_ptr<nk::zenoh::Sessi
   nk::zenoh::Payload payload(client::Client::build_data_payload(data_id, element_type, variable, data->bytes()));
   data.reset();
   co_return co_await send_to_targets(std::move(session), domain_id, std::move(send_slots), std::move(runtime),
-                                     std::move(targets), data_id, std::move(payload), element_type,
+                                     std::move(deaths), std::move(targets), data_id, std::move(payload), element_type,
                                      std::move(variable));
 }
 
@@ -238,8 +283,9 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot(const std::vector<Netwo
   }
   net::write_data_payload_header(written->data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   nk::zenoh::Payload payload{nk::zenoh::BytesView(*written)};
-  co_return co_await send_to_targets(state_->session, state_->domain_id, state_->send_slots, state_->runtime, targets,
-                                     data_id, std::move(payload), element_type, std::move(variable));
+  co_return co_await send_to_targets(state_->session, state_->domain_id, state_->send_slots, state_->runtime,
+                                     state_->peer_deaths, targets, data_id, std::move(payload), element_type,
+                                     std::move(variable));
 }
 
 template <class T>
@@ -256,9 +302,9 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_prepared(const std::vec
   net::write_data_payload_header(shot.bytes.data(), data_id, static_cast<std::uint8_t>(element_type), variable);
   auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(shot.bytes));
   const nk::zenoh::BytesView view = bytes->bytes();
-  co_return co_await send_to_targets(state_->session, state_->domain_id, state_->send_slots, state_->runtime, targets,
-                                     data_id, nk::zenoh::Payload::shared(std::move(bytes), view), element_type,
-                                     std::move(variable));
+  co_return co_await send_to_targets(
+      state_->session, state_->domain_id, state_->send_slots, state_->runtime, state_->peer_deaths, targets, data_id,
+      nk::zenoh::Payload::shared(std::move(bytes), view), element_type, std::move(variable));
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<NetworkShipAddress> targets,
@@ -266,14 +312,15 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(std::vector<Netwo
                                                                std::shared_ptr<const nk_archive::AlignedBuffer> data,
                                                                VariableType element_type, std::string variable) {
   const auto& s = *state_;
-  return shoot_payload(s.session, s.domain_id, s.send_slots, s.runtime, std::move(targets), data_id, std::move(data),
-                       element_type, std::move(variable));
+  return shoot_payload(s.session, s.domain_id, s.send_slots, s.runtime, s.peer_deaths, std::move(targets), data_id,
+                       std::move(data), element_type, std::move(variable));
 }
 
 nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     client::SharedClient client, std::shared_ptr<SendSlotMap> send_slots, std::shared_ptr<nk::async::Runtime> runtime,
     std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
-    std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable) {
+    std::shared_ptr<const nk_archive::AlignedBuffer> data, VariableType element_type, std::string variable,
+    std::shared_ptr<PeerDeaths> deaths) {
   std::shared_ptr<nk::zenoh::Session> session;
   std::uint16_t domain_id = 0;
   if (!targets.empty()) {
@@ -282,7 +329,8 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
     domain_id = guard->domain_id;
   }
   co_return co_await shoot_payload(std::move(session), domain_id, std::move(send_slots), std::move(runtime),
-                                   std::move(targets), data_id, std::move(data), element_type, std::move(variable));
+                                   std::move(deaths), std::move(targets), data_id, std::move(data), element_type,
+                                   std::move(variable));
 }
 
 namespace {

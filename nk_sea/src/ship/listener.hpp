@@ -56,7 +56,8 @@ struct ListenerContext {
 nk::async::Task<void> replay_retained(std::shared_ptr<nk::async::Runtime> runtime,
                                       std::shared_ptr<SendSlotMap> send_slots, client::SharedClient client,
                                       std::string variable, std::vector<NetworkShipAddress> targets,
-                                      std::uint32_t data_id, RetainedPayload payload);
+                                      std::uint32_t data_id, RetainedPayload payload,
+                                      std::shared_ptr<PeerDeaths> deaths = nullptr);
 
 // Runs until the token is cancelled. When a link's broadcast closes it stops every monitor and
 // waits for the next link from `relinks`, where it goes on and restarts the monitors; it ends

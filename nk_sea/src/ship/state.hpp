@@ -31,8 +31,10 @@
 namespace nk_sea::ship {
 
 // The route partners that a peer monitor has declared dead, each as a token cancelled at that
-// moment. The mark stays until a new monitor of the same name starts, so a catch that begins after
-// the declaration sees it too. Names are unpadded, as the monitors use them.
+// moment. The mark stays until the ship hears of the partner again: its monitor's ping is answered,
+// or a new monitor of the same name starts (a route names it again after none did); so a catch or
+// a Reliable send that begins after the declaration sees it too. Names are unpadded, as the
+// monitors use them.
 class PeerDeaths {
  public:
   // The partner's current token (cancelled while it is declared dead).
@@ -40,6 +42,13 @@ class PeerDeaths {
     return tokens_.write([&](auto& tokens) { return tokens[peer]; });
   }
   void declare_dead(const std::string& peer) { token_for(peer).cancel(); }
+  // Whether the partner is declared dead now; records nothing for a name never seen.
+  bool is_dead(const std::string& peer) const {
+    return tokens_.read([&](const auto& tokens) {
+      auto it = tokens.find(peer);
+      return it != tokens.end() && it->second.is_cancelled();
+    });
+  }
   // A fresh, uncancelled token for the partner, when it was declared dead.
   void revive(const std::string& peer) {
     auto tokens = tokens_.write();

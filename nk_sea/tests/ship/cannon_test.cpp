@@ -351,7 +351,129 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
     EXPECT_EQ(question.error().message, "no routing answer for 'w' from the coordinator within 2s");
     EXPECT_LT(asked_done, shot_done) << "the question waited for the shoot to a dead target";
   }
-  EXPECT_GE(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 2u);
+  // One warning for the send, its repeats at DEBUG; every one with the line break escaped.
+  EXPECT_EQ(lines_with(R"(Receiver error for id 3: no\nforged)").size(), 1u);
+  EXPECT_GE(lines_with(R"(: no\nforged)").size(), 3u);
+}
+
+// A Reliable shoot waits for its targets side by side: three that never answer cost one send limit,
+// not three. A target the peer monitor has declared dead fails at once, naming it, while the shoot
+// still serves the others; once it answers pings again it is sent to as before.
+TEST_F(CannonTest, AReliableShootWaitsForItsTargetsSideBySideAndADeadOneFailsAtOnce) {
+  start_pair();
+  {
+    const auto start = Clock::now();
+    auto shot = shoot(*a_,
+                      {address("gone1", Reliability::Reliable), address("gone2", Reliability::Reliable),
+                       address("gone3", Reliability::Reliable)},
+                      3, pattern<double>(1, 1), "v");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error().message.rfind("Reliable send of 'v' to 'gone1' not acknowledged after ", 0), 0u)
+        << "the first target's failure is the shoot's: " << shot.error().message;
+    EXPECT_LT(took, client::kReliableSendLimit + 2s) << "the targets were waited for one after another";
+  }
+
+  // c is a Reliable target of a's route: a's peer monitor pings it, finds nobody and declares it dead.
+  coord_->send("a", net::Packet::of(net::PacketKind::RatAction{
+                        "m", Action(Action::Shoot{{address("c", Reliability::Reliable)}, 21}), false}));
+  auto& deaths = *testing::ShipProbe::state(*a_).peer_deaths;
+  ASSERT_TRUE(eventually([&] { return deaths.is_dead("c"); }, 10s));
+  const auto start = Clock::now();
+  auto shot = shoot(*a_, {address("c", Reliability::Reliable), address("b", Reliability::Reliable)}, 21,
+                    pattern<double>(1, 1, 5), "m");
+  EXPECT_LT(Clock::now() - start, 1s) << "the shoot waited for the dead target";
+  ASSERT_FALSE(shot.ok());
+  EXPECT_EQ(shot.error().message,
+            "Reliable send of 'm' to 'c' not attempted: c was declared dead and has not answered since");
+  auto caught = catch_within<double>(*b_, 21, 5s);
+  ASSERT_TRUE(caught.ok()) << "the live target beside the dead one got nothing: " << caught.error().message;
+  EXPECT_EQ(caught->front().data, std::vector<double>{5});
+
+  // c comes back: it answers pings and data queries again.
+  auto ping = coord_->session().declare_queryable("nerok/0/heartbeat/c", [](nk::zenoh::Query q) {
+    const std::uint8_t ack = 0;
+    (void)q.reply(std::span(&ack, 1));
+  });
+  ASSERT_TRUE(ping.ok());
+  StandIn c(coord_->session(), client::Client::target_data_key(0, "c"), StandIn::Mode::Answer);
+  ASSERT_TRUE(eventually([&] { return !deaths.is_dead("c"); }, 5s)) << "c answers pings but stays dead";
+  EXPECT_TRUE(shoot(*a_, {address("c", Reliability::Reliable)}, 21, pattern<double>(1, 1, 6), "m").ok());
+  EXPECT_EQ(c.queries(), 1u);
+}
+
+// A refusal (here a full store) stands until the receiver's host catches: the sender asks again
+// only after growing pauses, so a send limit holds a handful of attempts, and it does not send a
+// large payload again at all. A Reliable shoot still returns the refusal; a TryReliable one only
+// logs it. The receiving ship logs one ERROR per refused payload, and counts its repeats.
+TEST_F(CannonTest, ARefusedPayloadIsAskedAgainAfterGrowingPausesAndALargeOneNotAtAll) {
+  start_pair();
+  const std::string refusal = "store full: data id 3 already holds 32 samples not yet caught";
+  struct Case {
+    std::string target;
+    Reliability mode;
+    std::size_t rows;  // of 16 doubles: 1 is small, 8192 (1 MiB) large
+    std::size_t min_attempts, max_attempts;
+  };
+  const Case cases[] = {
+      {.target = "small", .mode = Reliability::Reliable, .rows = 1, .min_attempts = 4, .max_attempts = 8},
+      {.target = "large", .mode = Reliability::Reliable, .rows = 8192, .min_attempts = 1, .max_attempts = 1},
+      {.target = "trysmall", .mode = Reliability::TryReliable, .rows = 1, .min_attempts = 3, .max_attempts = 6},
+      {.target = "trylarge", .mode = Reliability::TryReliable, .rows = 8192, .min_attempts = 1, .max_attempts = 1},
+  };
+  std::vector<std::unique_ptr<StandIn>> refusers;
+  std::vector<std::future<std::pair<nk::Result<void>, Clock::duration>>> shots;
+  for (const Case& c : cases) {
+    refusers.push_back(std::make_unique<StandIn>(coord_->session(), client::Client::target_data_key(0, c.target),
+                                                 StandIn::Mode::Refuse, refusal));
+  }
+  // And b, a ship whose store of id 3 is full, refusing a Reliable 1 x 1 shoot for itself.
+  for (int i = 0; i < static_cast<int>(client::StoreLimits{}.samples); ++i)
+    store(*b_, 3, {nk_archive::to_bytes(pattern<double>(1, 1, i)).value(), VariableType::F64, "v"});
+  std::this_thread::sleep_for(300ms);  // the stand-ins' declarations reach a
+  for (const Case& c : cases) {
+    shots.push_back(std::async(std::launch::async, [&, target = c.target, mode = c.mode, rows = c.rows] {
+      const auto start = Clock::now();
+      auto r = shoot(*a_, {address(target, mode)}, 3, pattern<double>(rows, 16), "v");
+      return std::pair{std::move(r), Clock::now() - start};
+    }));
+  }
+  const auto to_b = shoot(*a_, {address("b", Reliability::Reliable)}, 3, pattern<double>(1, 1), "v");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    auto [result, took] = shots[i].get();
+    if (c.mode == Reliability::Reliable) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().is(nk::ErrorKind::Refused)) << result.error().message;
+      EXPECT_NE(result.error().message.find(refusal), std::string::npos) << result.error().message;
+      if (c.rows > 1) EXPECT_LT(took, 2s) << "the large payload's refusal did not end the send";
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error().message;
+      const std::string failed =
+          fmt::format("Qos {{ reliability: TryReliable, durability: Volatile }} send 'v' to '{}' failed", c.target);
+      EXPECT_TRUE(wait_for_line(failed, 5s));
+    }
+    const std::size_t attempts = refusers[i]->queries();
+    std::printf("observed: %s: %zu attempts in %lld ms\n", c.target.c_str(), attempts,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(attempts, c.min_attempts);
+    EXPECT_LE(attempts, c.max_attempts);
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : lines_with("Receiver error for id 3"))
+    if (line.level == nk::log::Level::Warn) ++warnings;
+  EXPECT_EQ(warnings, 3u) << "one WARN per Reliable send (small, large, to b); its repeats at DEBUG";
+  ASSERT_FALSE(to_b.ok());
+  EXPECT_NE(to_b.error().message.find("store full: data id 3 already holds 32 samples"), std::string::npos)
+      << to_b.error().message;
+  const auto errors = lines_with("Data payload rejected: store full: data id 3");
+  ASSERT_EQ(errors.size(), 1u) << "one ERROR for the refused payload";
+  EXPECT_EQ(errors.front().level, nk::log::Level::Error);
+  const auto repeats = lines_with("Data payload rejected again (");
+  EXPECT_GE(repeats.size(), 3u);
+  for (const auto& line : repeats) EXPECT_EQ(line.level, nk::log::Level::Debug);
+  EXPECT_EQ(stored(*b_, 3), client::StoreLimits{}.samples) << "nothing stored was dropped";
 }
 
 // A large matrix travels one priority level below other data, so that a small exchange of another

@@ -2,6 +2,7 @@
 // namespace: a peer killed in the middle of a 16 MiB send (in each reliability mode, on either side
 // of the send), a ship that never catches what it is sent, and the coordinator restarted under
 // ships that rejoin.
+#include <nk_sea/net/padding.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_testing/child_entry.hpp>
 #include <nk_testing/netns.hpp>
@@ -59,7 +60,13 @@ void say(const std::string& line) {
 //   spray:VAR          as shoot, again every 500 ms until the file DIR/caught_VAR exists (a
 //                      best-effort put may be dropped when the transmit queue is full);
 //   catch:VAR          catch VAR and print "CAUGHT VAR ok" or "CAUGHT VAR failed: WHY";
-//   rejoin             wait until the ship has re-registered, then print "REJOINED GENERATION".
+//   rejoin             wait until the ship has re-registered, then print "REJOINED GENERATION";
+//   rounds:VAR:A:B     for each round k from A to B: wait for the file DIR/go_VAR_k, then shoot VAR
+//                      as the 1 x 1 matrix k and print "SHOT VAR k ok" or "SHOT VAR k failed: WHY";
+//   catchrounds:VAR:N  for each round k from 1 to N: print "CATCHING VAR k", catch VAR from its
+//                      source as a rat does (a wait that ends when the source is declared dead),
+//                      then print "CAUGHT VAR k ok" (the matrix k), "CAUGHT VAR k wrong", or
+//                      "CAUGHT VAR k failed: WHY" and try the round again 300 ms later.
 // It prints "REGISTERED" once started and stays up after its last step (send tasks run on).
 NK_TESTING_CHILD_ENTRY(fault_ship) {
   const fs::path dir = args.at(0);
@@ -98,6 +105,48 @@ NK_TESTING_CHILD_ENTRY(fault_ship) {
       const auto gen = ship->connection().generation();
       while (ship->connection().generation() == gen) std::this_thread::sleep_for(20ms);  // polls the counter
       say(fmt::format("REJOINED {}", ship->connection().generation()));
+      continue;
+    }
+    if (what == "rounds" || what == "catchrounds") {
+      std::vector<std::string> parts;
+      for (std::size_t at = colon + 1;;) {
+        const auto next = step.find(':', at);
+        parts.push_back(step.substr(at, next - at));
+        if (next == std::string::npos) break;
+        at = next + 1;
+      }
+      const std::string& variable = parts.at(0);
+      auto route = route_of(variable);
+      if (!route) {
+        say(fmt::format("NO ROUTE {}: {}", variable, route.error().message));
+        continue;
+      }
+      if (what == "rounds") {
+        const auto* shoot = route->get_if<Action::Shoot>();
+        for (int k = std::stoi(parts.at(1)); shoot != nullptr && k <= std::stoi(parts.at(2)); ++k) {
+          while (!fs::exists(dir / fmt::format("go_{}_{}", variable, k)))
+            std::this_thread::sleep_for(10ms);  // polls the cue
+          const net::NetArray<double> data{.cols = 1, .data = {static_cast<double>(k)}, .rows = 1};
+          auto shot = rt->block_on(ship->shoot(shoot->targets, shoot->id, data, VariableType::F64, variable));
+          say(shot ? fmt::format("SHOT {} {} ok", variable, k)
+                   : fmt::format("SHOT {} {} failed: {}", variable, k, shot.error().message));
+        }
+        continue;
+      }
+      const auto* from = route->get_if<Action::Catch>();
+      for (int k = 1; from != nullptr && k <= std::stoi(parts.at(1));) {
+        say(fmt::format("CATCHING {} {}", variable, k));
+        auto caught =
+            rt->block_on(ship->catch_arrays<double>(from->id, net::Sea::reverse_padding(from->source.kind.name)));
+        if (!caught) {
+          say(fmt::format("CAUGHT {} {} failed: {}", variable, k, caught.error().message));
+          std::this_thread::sleep_for(300ms);
+          continue;
+        }
+        const auto values = caught->front().decode().data;
+        say(fmt::format("CAUGHT {} {} {}", variable, k, values == std::vector<double>{double(k)} ? "ok" : "wrong"));
+        ++k;
+      }
       continue;
     }
     std::string variable = step.substr(colon + 1);
@@ -300,6 +349,50 @@ TEST_F(ShipFaultsNamespace, ACatcherThatNeverCatchesStoresUpToItsBoundAndRefuses
     EXPECT_LE(after - before, kStoredKiB * 5 / 4 + 32 * 1024);
   }
   EXPECT_EQ(idle.wait_exit(0ms), -1) << "the idle ship died";
+}
+
+// A catcher in lock step with its shooter (each round caught from a waiting catch, as a rat's
+// exchange does) sees the shooter killed: the catch then waiting ends once the shooter is declared
+// dead, and so do the next ones at once. The shooter is started again under its name: from then on
+// the catches wait for it again and every later round is caught.
+TEST_F(ShipFaultsNamespace, AShooterStartedAgainUnderItsNameIsCaughtAgainInLockStep) {
+  if (!nk_testing::in_private_network(120s)) return;
+  start_dir();
+  std::ofstream(dir_ / "rules") << "route r shooter shoot catcher 1\nroute r catcher catch shooter 1\n";
+  auto coord = coordinator();
+  auto catcher = ship("catcher", {"catchrounds:r:4"});
+  auto shooter = ship("shooter", {"rounds:r:1:1"});
+  // Round k: once the catcher waits, the shooter shoots k, and the catcher's wait gets it.
+  auto round = [&](int k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(catcher.expect_line(fmt::format("CATCHING r {}", k), 30s));
+    std::this_thread::sleep_for(300ms);  // the catch waits by now
+    go(fmt::format("r_{}", k));
+    EXPECT_EQ(shooter.expect_line(fmt::format("SHOT r {}", k), 15s), fmt::format("SHOT r {} ok", k));
+    EXPECT_EQ(catcher.read_line(15s), fmt::format("CAUGHT r {} ok", k));
+  };
+  ASSERT_NO_FATAL_FAILURE(round(1));
+
+  ASSERT_TRUE(catcher.expect_line("CATCHING r 2", 10s));
+  shooter.stop();
+  EXPECT_EQ(catcher.read_line(15s),
+            "CAUGHT r 2 failed: the source shooter was declared dead while waiting for data id 1");
+  shooter = ship("shooter", {"rounds:r:2:4"});
+  // Until the catcher hears of the shooter again its catches end at once (one line each 300 ms);
+  // then a catch waits, and the catcher falls silent.
+  const auto back = std::chrono::steady_clock::now();
+  std::optional<std::string> last;
+  while (std::chrono::steady_clock::now() - back < 15s) {
+    auto line = catcher.read_line(1500ms);
+    if (!line) break;
+    last = line;
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - back, 15s)
+      << "the catches from the shooter still end at once: " << last.value_or("");
+  go("r_2");
+  EXPECT_EQ(shooter.expect_line("SHOT r 2", 15s), "SHOT r 2 ok");
+  EXPECT_EQ(catcher.read_line(15s), "CAUGHT r 2 ok");
+  for (int k = 3; k <= 4; ++k) ASSERT_NO_FATAL_FAILURE(round(k));
 }
 
 // The coordinator is killed and a new one started while two ships with a reconnect policy run:

@@ -63,7 +63,7 @@ TEST_F(PeerMonitorTest, APingSucceedsOnlyOnAnOrdinaryReply) {
   }
 }
 
-TEST_F(PeerMonitorTest, AReliablePartnerIsReportedOnceWhenItGoesAndALiveOneNever) {
+TEST_F(PeerMonitorTest, AReliablePartnerThatGoesIsReportedOnceAndIsAliveAgainWhenItAnswers) {
   FakeCoordinator coord(port_, {});
   auto started = start(ShipKind::Rat("r"), options());
   ASSERT_TRUE(started.ok());
@@ -99,6 +99,17 @@ TEST_F(PeerMonitorTest, AReliablePartnerIsReportedOnceWhenItGoesAndALiveOneNever
   EXPECT_EQ(dead_reports(coord), std::vector<std::string>{"leaving"});
   EXPECT_EQ(lines_with("Peer leaving declared dead after 3 consecutive ping failures").size(), 1u);
   EXPECT_TRUE(lines_with("Peer live").empty());
+  auto& deaths = *testing::ShipProbe::state(*ship).peer_deaths;
+  EXPECT_TRUE(deaths.is_dead("leaving"));
+
+  // It comes back (a new process under its name): the monitor, still pinging, hears it again and
+  // lifts the mark; when it goes again it is reported again.
+  leaving.emplace(coord.session().declare_queryable("nerok/0/heartbeat/leaving", answer).value());
+  ASSERT_TRUE(eventually([&] { return !deaths.is_dead("leaving"); }, 5s)) << "the returned peer stays dead";
+  EXPECT_EQ(lines_with("Peer leaving answers again").size(), 1u);
+  leaving.reset();
+  ASSERT_TRUE(eventually([&] { return dead_reports(coord).size() == 2; }, 5s));
+  EXPECT_TRUE(deaths.is_dead("leaving"));
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ inline constexpr std::size_t kSingleAttemptSize = 1024 * 1024;
 // all, with this pause after each unacknowledged query.
 inline constexpr std::chrono::milliseconds kReliableSendLimit{10000};
 inline constexpr std::chrono::milliseconds kReliablePause{50};
+// A refusal (an error reply, such as a full store) is no lost message: it stands until the target's
+// host catches. After one, a Reliable or try-reliable send asks again only after kRefusedPause,
+// doubled after each further refusal up to kRefusedPauseMax, and once more just before its limit,
+// so a limit holds a handful of attempts. A payload of kSingleAttemptSize or more is not sent again
+// after a refusal: the send ends with it at once.
+inline constexpr std::chrono::milliseconds kRefusedPause{250};
+inline constexpr std::chrono::milliseconds kRefusedPauseMax{4000};
 
 // One stored data payload: its archive, element type, variable name.
 struct ReceivedSample {
@@ -191,8 +198,9 @@ class Client {
   static std::string target_data_key(std::uint16_t domain_id, std::string_view target);
 
   // The Reliable send: a data query repeated until the target acknowledges, pausing kReliablePause
-  // after each query that brought no acknowledgement, and ending at kReliableSendLimit with an error
-  // naming the variable, target, attempts and time. It needs no lock: the shoot copies the session
+  // after each query that brought no reply and backing off after refusals (kRefusedPause), and
+  // ending at kReliableSendLimit with an error naming the variable, target, attempts and time (a
+  // large payload's refusal ends it at once). It needs no lock: the shoot copies the session
   // handle and domain id out of the locked Client and sends with the lock released, so one slow or
   // dead target holds up no other exchange of the ship.
   static nk::async::Task<nk::Result<void>> send_reliable(std::shared_ptr<nk::zenoh::Session> session,
@@ -213,14 +221,15 @@ class Client {
   static nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
                                                             std::uint16_t domain_id, std::string target,
                                                             nk::zenoh::Payload payload);
-  // Data queries within kTryReliableBudget, kTryReliablePause apart; the first acknowledgement ends it.
-  // Each attempt is limited to kTryReliableAttemptLimit, or to the rest of the budget for a payload
-  // of kSingleAttemptSize or more.
+  // Data queries within kTryReliableBudget, kTryReliablePause apart (backing off after refusals as
+  // the Reliable send does); the first acknowledgement ends it. Each attempt is limited to
+  // kTryReliableAttemptLimit, or to the rest of the budget for a payload of kSingleAttemptSize or
+  // more, whose refusal ends it at once.
   static nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
                                                                     std::uint16_t domain_id, std::string target,
                                                                     std::string variable, nk::zenoh::Payload payload);
   // One try-reliable attempt: a query at priority Data (DataLow when large) with BlockFirst and `limit`
-  // as its timeout;
+  // as its timeout; a refusal fails with kind nk::ErrorKind::Refused;
   // with `source_sn`, the query carries it as its source info (every attempt of one send the same).
   static nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
                                                                  std::string key, nk::zenoh::Payload payload,

@@ -53,6 +53,7 @@ struct RetainedPayload {
 
 // The maps and shared handles of a started ship (state.hpp, inside nk_sea).
 struct SendSlotMap;
+class PeerDeaths;
 namespace detail {
 struct ShipState;
 }
@@ -207,16 +208,19 @@ class NetworkShipImpl {
   // As catch_archived, each sample decoded by the element type code that came with it.
   nk::async::Task<nk::Result<std::vector<DynSample>>> catch_dyn(std::uint32_t data_id);
 
-  // Serves the targets one after another: Reliable ones inline, the others by send tasks on
-  // `runtime`; no lock of the ship or the Client is held across a send. Returns the first failure
-  // that is not backpressure, else the first backpressure error. The static form reads the session
-  // and domain id under a brief Client lock; the member form uses the copies the ship keeps.
+  // Serves the targets side by side: the other targets by send tasks on `runtime`, the Reliable
+  // ones waited for at once, so that one call waits at most one Reliable send limit; a Reliable
+  // target its peer monitor has declared dead (`deaths`) fails at once, naming it. No lock of the
+  // ship or the Client is held across a send. Returns the first failure in target order that is
+  // not backpressure, else the first backpressure error. The static form reads the session and
+  // domain id under a brief Client lock; the member form uses the copies the ship keeps.
   static nk::async::Task<nk::Result<void>> shoot_bytes(client::SharedClient client,
                                                        std::shared_ptr<SendSlotMap> send_slots,
                                                        std::shared_ptr<nk::async::Runtime> runtime,
                                                        std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
                                                        std::shared_ptr<const nk_archive::AlignedBuffer> data,
-                                                       VariableType element_type, std::string variable);
+                                                       VariableType element_type, std::string variable,
+                                                       std::shared_ptr<PeerDeaths> deaths = nullptr);
   nk::async::Task<nk::Result<void>> shoot_bytes(std::vector<NetworkShipAddress> targets, std::uint32_t data_id,
                                                 std::shared_ptr<const nk_archive::AlignedBuffer> data,
                                                 VariableType element_type, std::string variable);
