@@ -289,10 +289,12 @@ TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
     ASSERT_TRUE(listener.expect_line("/points ", 30s));
     const auto first = clouds(10, 0), second = clouds(10, 10), third = clouds(10, 20);
     int n = 0;
+    ASSERT_TRUE(coordinator.expect("ack ebb"));
+    // One after the other: the example coordinator blows each wind command from a task of its own.
     for (const auto* batch : {&first, &second, &third}) {
       ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("wind{}", n++), "ebb", *batch));
+      ASSERT_TRUE(coordinator.expect("ack ebb")) << n;
     }
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(coordinator.expect("ack ebb")) << i;
     coordinator.command(c.end);
     if (c.pause > 0ms) {
       ::kill(listener.pid(), SIGSTOP);
@@ -340,6 +342,7 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
 
     const std::vector<nk_net::BagMsg> hello = {cloud(3, 0, "lidar"), imu(0, 0)};  // connects both
     ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "eddy", hello));
+    ASSERT_TRUE(coordinator.expect("ack eddy"));
     ASSERT_EQ(read_listener(steady, 2, 30s).missing, "");
     ASSERT_EQ(read_listener(laggard, 1, 30s).missing, "");
     if (c.stopped) ::kill(laggard.pid(), SIGSTOP);
@@ -357,6 +360,8 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
           batches[b].push_back(imu(sec, 0));
         }
         ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("burst{}_{}", round, b), "eddy", batches[b]));
+        // One after the other: the example coordinator blows each wind command from a task of its own.
+        ASSERT_TRUE(coordinator.expect("ack eddy")) << b;
         for (const auto& [topic, lines] : wanted_lines({&batches[b]})) {
           want[topic].insert(want[topic].end(), lines.begin(), lines.end());
         }

@@ -80,7 +80,8 @@ TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
     // Round-robin over the topics, so that every topic is new within the first pass.
     std::vector<nk_net::BagMsg> batch;
     for (int m = 0; m < c.messages; ++m) {
-      for (int i = 0; i < c.topics; ++i) batch.push_back(bag(topic_name(i), imu(m, static_cast<std::uint32_t>(i)).data));
+      for (int i = 0; i < c.topics; ++i)
+        batch.push_back(bag(topic_name(i), imu(m, static_cast<std::uint32_t>(i)).data));
     }
     ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "wind", "fan", batch));
     const auto want = wanted_lines({&batch});
@@ -139,6 +140,7 @@ TEST_F(RelayTopics, AHungNodeOnManyTopicsCostsTheOthersOneAllowance) {
   std::vector<nk_net::BagMsg> hello;
   for (int i = 0; i < kTopics; ++i) hello.push_back(bag(topic_name(i), cloud(3, 0, "lidar").data));
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "gust", hello));
+  ASSERT_TRUE(coordinator.expect("ack gust"));
   ASSERT_EQ(read_listener(steady, kTopics, 60s).missing, "");
   ASSERT_EQ(read_listener(hung, kTopics, 60s).missing, "");
   ::kill(hung.pid(), SIGSTOP);
@@ -154,6 +156,8 @@ TEST_F(RelayTopics, AHungNodeOnManyTopicsCostsTheOthersOneAllowance) {
   const auto start = Clock::now();
   for (std::size_t b = 0; b < batches.size(); ++b) {
     ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("burst{}", b), "gust", batches[b]));
+    // One after the other: the example coordinator blows each wind command from a task of its own.
+    ASSERT_TRUE(coordinator.expect("ack gust")) << b;
   }
   const auto want = wanted_lines({&batches[0], &batches[1], &batches[2], &batches[3]});
   const auto got = read_listener(steady, count_lines(want), 90s);
@@ -168,8 +172,8 @@ TEST_F(RelayTopics, AHungNodeOnManyTopicsCostsTheOthersOneAllowance) {
   if (!NK_WIND_SANITIZED) {
     const long bound_kib = kTopics * 11 * static_cast<long>(16 * kPoints) / 1024 + 32 * 1024;
     long now = 0;
-    const bool bounded = nk_testing::wait_until(
-        [&] { return (now = resident_kib(relay.pid())) - resident_before < bound_kib; }, 10s);
+    const bool bounded =
+        nk_testing::wait_until([&] { return (now = resident_kib(relay.pid())) - resident_before < bound_kib; }, 10s);
     EXPECT_TRUE(bounded) << "resident " << resident_before << " KiB before the burst, " << now << " KiB after";
   }
 
