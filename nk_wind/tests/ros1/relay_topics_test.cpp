@@ -3,18 +3,37 @@
 // in a private network namespace with only lo up. Sized for two cores: a rospy subscriber of a few
 // hundred topics keeps one core busy while its connections come up.
 #include <nk_testing/child.hpp>
+#include <nk_testing/child_entry.hpp>
 #include <nk_testing/netns.hpp>
 #include <nk_testing/wait.hpp>
+
+#include <ros/init.h>
+#include <ros/master.h>
+#include <ros/node_handle.h>
+#include <ros/spinner.h>
+#include <ros/subscribe_options.h>
+#include <ros/subscription_callback_helper.h>
+#include <ros/this_node.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <typeinfo>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +42,65 @@
 
 namespace nk_wind::ros1::testing {
 namespace {
+
+// A roscpp subscriber of any type (md5sum "*"), as a child of this binary: args are its node name
+// and the topics. Prints "ready" once the master lists all its subscriptions, then "TOPIC secs=N"
+// for each message, N the header's stamp seconds (every type the relay publishes starts with a
+// header: seq, then secs).
+class RawHelper : public ros::SubscriptionCallbackHelper {
+ public:
+  explicit RawHelper(std::string topic) : topic_(std::move(topic)) {}
+  ros::VoidConstPtr deserialize(const ros::SubscriptionCallbackHelperDeserializeParams& p) override {
+    return boost::make_shared<std::vector<std::uint8_t>>(p.buffer, p.buffer + p.length);
+  }
+  void call(ros::SubscriptionCallbackHelperCallParams& p) override {
+    const auto& bytes = *boost::static_pointer_cast<const std::vector<std::uint8_t>>(p.event.getMessage());
+    std::uint32_t secs = 0;
+    if (bytes.size() >= 8) std::memcpy(&secs, bytes.data() + 4, 4);
+    static std::mutex printing;
+    std::lock_guard lock(printing);
+    std::printf("%s secs=%u\n", topic_.c_str(), secs);
+    std::fflush(stdout);
+  }
+  const std::type_info& getTypeInfo() override { return typeid(std::vector<std::uint8_t>); }
+  bool isConst() override { return true; }
+  bool hasHeader() override { return false; }
+
+ private:
+  std::string topic_;
+};
+
+NK_TESTING_CHILD_ENTRY(roscpp_listener) {
+  ros::init(ros::M_string{}, args.at(0), ros::init_options::NoSigintHandler);
+  ros::NodeHandle handle;
+  std::vector<ros::Subscriber> subscribers;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    ros::SubscribeOptions ops(args[i], 1000, "*", "*");
+    ops.helper = boost::make_shared<RawHelper>(args[i]);
+    subscribers.push_back(handle.subscribe(ops));
+  }
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+  const std::set<std::string> wanted(args.begin() + 1, args.end());
+  for (;;) {
+    XmlRpc::XmlRpcValue request, result, payload;
+    request[0] = ros::this_node::getName();
+    std::set<std::string> listed;
+    if (ros::master::execute("getSystemState", request, result, payload, false)) {
+      for (int i = 0; i < payload[1].size(); ++i) {
+        for (int k = 0; k < payload[1][i][1].size(); ++k) {
+          if (std::string(payload[1][i][1][k]) == ros::this_node::getName()) listed.insert(payload[1][i][0]);
+        }
+      }
+    }
+    if (std::includes(listed.begin(), listed.end(), wanted.begin(), wanted.end())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ros::waitForShutdown();
+  return 0;
+}
 
 using nk_testing::Child;
 using Clock = std::chrono::steady_clock;
@@ -63,16 +141,28 @@ TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
   struct Case {
     const char* name;
     int topics;
-    int messages;  // per topic
+    int messages;         // per topic
+    bool roscpp = false;  // a roscpp subscriber, else a rospy one (listener.py)
   };
-  const Case cases[] = {{.name = "150 topics x 2", .topics = 150, .messages = 2},
-                        {.name = "250 topics x 3", .topics = 250, .messages = 3}};
+  const Case cases[] = {{.name = "rospy, 150 topics x 2", .topics = 150, .messages = 2},
+                        {.name = "rospy, 250 topics x 3", .topics = 250, .messages = 3},
+                        {.name = "roscpp, 250 topics x 3", .topics = 250, .messages = 3, .roscpp = true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Child master = start_master();
     std::vector<std::string> subscriptions;
-    for (int i = 0; i < c.topics; ++i) subscriptions.push_back(topic_name(i) + "=sensor_msgs/Imu");
-    Child listener = start_listener(0ms, "many", subscriptions);
+    std::vector<std::string> topics{"many"};
+    for (int i = 0; i < c.topics; ++i) {
+      subscriptions.push_back(topic_name(i) + "=sensor_msgs/Imu");
+      topics.push_back(topic_name(i));
+    }
+    std::optional<Child> listener;
+    if (c.roscpp) {
+      listener.emplace(nk_testing::start_self("roscpp_listener", topics, child_env(port_)));
+      ASSERT_TRUE(listener->expect_line("ready", 60s));
+    } else {
+      listener.emplace(start_listener(0ms, "many", subscriptions));
+    }
     Coordinator coordinator(home_);
     Child relay = start_relay(port_, {.set_env = {{"wind_name", "fan"}}});
     ASSERT_TRUE(coordinator.expect("registered fan Wind Reliable"));
@@ -84,12 +174,26 @@ TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
         batch.push_back(bag(topic_name(i), imu(m, static_cast<std::uint32_t>(i)).data));
     }
     ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "wind", "fan", batch));
-    const auto want = wanted_lines({&batch});
-    const auto got = read_listener(listener, batch.size(), 90s);
+    // Each topic's stamps, in order of arrival (the rospy subscriber's lines hold every field; the
+    // relay's encoding is checked elsewhere).
+    const std::regex stamp(R"( secs=(\d+))");
+    const auto stamps = [&](const std::map<std::string, std::vector<std::string>>& by_topic) {
+      std::map<std::string, std::vector<std::string>> out;
+      for (const auto& [topic, lines] : by_topic) {
+        for (const auto& l : lines) {
+          std::smatch m;
+          out[topic].push_back(std::regex_search(l, m, stamp) ? m[1].str() : l);
+        }
+      }
+      return out;
+    };
+    const auto want = stamps(wanted_lines({&batch}));
+    const auto got = read_listener(*listener, batch.size(), 90s);
+    const auto got_stamps = stamps(got.by_topic);
     std::vector<std::string> short_topics;
     for (const auto& [topic, lines] : want) {
-      auto it = got.by_topic.find(topic);
-      if (it == got.by_topic.end() || it->second != lines) short_topics.push_back(topic);
+      auto it = got_stamps.find(topic);
+      if (it == got_stamps.end() || it->second != lines) short_topics.push_back(topic);
     }
     EXPECT_EQ(short_topics, std::vector<std::string>{}) << got.missing;
 
