@@ -104,13 +104,6 @@ std::size_t Delivery::held() const {
   return n;
 }
 
-std::size_t Delivery::dropped() const {
-  std::lock_guard lock(state->mutex);
-  std::size_t n = 0;
-  for (const auto& [name, node] : state->nodes) n += node->dropped;
-  return n;
-}
-
 void Delivery::ship_ended(Clock::time_point deadline) {
   std::lock_guard lock(state->mutex);
   if (state->end_deadline) return;

@@ -24,7 +24,6 @@
 #include <nk_common/result.hpp>
 #include <nk_wind/ros1/publishing.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,8 +58,6 @@ class Delivery {
   Delivery();
   // Frames roscpp still holds for a connected subscriber, counted once per subscriber.
   std::size_t held() const;
-  // Frames the drop-oldest rule took, counted per subscriber, over the whole run.
-  std::size_t dropped() const;
   // The ship has ended: drops are counted apart from here on, and until `deadline` publishing
   // waits for every subscriber that is not behind rather than for its allowance.
   void ship_ended(std::chrono::steady_clock::time_point deadline);
