@@ -154,6 +154,29 @@ bool master_answers(const MasterUri& master, std::chrono::milliseconds timeout) 
   return false;
 }
 
+bool refuses_connections(const MasterUri& server, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(server.port);
+  if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return false;
+    if (errno == ECONNREFUSED) continue;
+    if (errno != EINPROGRESS) return false;
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return false;  // no answer yet: it may be busy
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != ECONNREFUSED) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> missing_host_address(const char* ros_hostname, const char* ros_ip) {
   if (ros_hostname != nullptr) {
     if (*ros_hostname == '\0') return "ROS_HOSTNAME is set but empty";

@@ -2,9 +2,12 @@
 
 #include <nk_log/log.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace nk_wind::ros1 {
@@ -12,11 +15,30 @@ namespace {
 
 constexpr std::string_view kTarget = "ros1_relay";
 
-// How often a topic whose held messages fill its queue looks again whether its subscribers have
-// connected; the client library signals no such event.
+// How often the end of a run looks again whether the subscribers of a topic that holds messages
+// have connected; the client library signals no such event.
 constexpr std::chrono::milliseconds kConnectPoll{5};
 
 }  // namespace
+
+void Publishing::skipped(const Ros1Type& type, const std::string& topic, const std::string& reason) {
+  const std::size_t n = ++skipped_[{type.name, topic, reason}];
+  if (n == 1) {
+    NK_ERROR(kTarget, "Skipped a {} on {}: {}", type.name, topic, reason);
+    return;
+  }
+  // Each time the count reaches a power of ten from 100 on.
+  std::size_t p = 100;
+  while (p < n && p <= std::numeric_limits<std::size_t>::max() / 10) p *= 10;
+  if (p == n) NK_WARN(kTarget, "Skipped {} messages of type {} on {} so far: {}", n, type.name, topic, reason);
+}
+
+void Publishing::report_skipped() const {
+  for (const auto& [key, n] : skipped_) {
+    const auto& [type, topic, reason] = key;
+    if (n > 1) NK_WARN(kTarget, "Skipped {} messages of type {} on {} in all: {}", n, type, topic, reason);
+  }
+}
 
 template <class Msg>
 nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std::string& topic, const Msg& msg) {
@@ -27,15 +49,15 @@ nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std:
     auto& refused = refused_[static_cast<std::size_t>(kind)];
     auto known = refused.find(topic);
     if (known != refused.end()) {
-      NK_ERROR(kTarget, "Skipped a {} on {}: {}", type.name, topic, known->second);
+      skipped(type, topic, known->second);
       return Outcome::Skipped;
     }
     auto publisher = node_.advertise(topic, type);
     if (!publisher) {
       if (publisher.error().is(nk::ErrorKind::Closed)) return std::move(publisher).error();
       // A topic name or type the client library refuses costs that topic's messages only.
-      NK_ERROR(kTarget, "Skipped a {} on {}: {}", type.name, topic, publisher.error());
-      refused.emplace(topic, publisher.error().message);
+      auto reason = refused.emplace(topic, publisher.error().message).first->second;
+      skipped(type, topic, reason);
       return Outcome::Skipped;
     }
     it = map.emplace(topic, Topic{.publisher = std::move(publisher).value(), .held = {}}).first;
@@ -44,33 +66,51 @@ nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std:
   // A message ROS1 cannot carry costs that message only, never the relay.
   auto header = to_ros1_header(msg.header);
   if (!header.ok()) {
-    NK_ERROR(kTarget, "Skipped a {} on {}: {}", type.name, topic, header.error());
+    skipped(type, topic, header.error().message);
     return Outcome::Skipped;
   }
   const bool holding = !entry.held.empty() || entry.publisher->connecting();
   if (!holding && !entry.publisher->has_subscribers()) return Outcome::Sent;
   auto frame = encode_frame(*header, msg);
   if (!frame.ok()) {
-    NK_ERROR(kTarget, "Skipped a {} on {}: {}", type.name, topic, frame.error());
+    skipped(type, topic, frame.error().message);
     return Outcome::Skipped;
   }
   if (!holding) {
     NK_TRY_VOID(entry.publisher->publish(*frame));
     return Outcome::Sent;
   }
-  entry.held.push_back(std::move(*frame));
-  if (entry.held.size() >= kQueueSize) {
-    // A full queue's worth held back: this topic now waits for its subscribers (within their
-    // bound) rather than hold more.
-    while (entry.publisher->connecting()) std::this_thread::sleep_for(kConnectPoll);
-    NK_TRY_VOID(release(entry));
+  if (!entry.publisher->connecting()) {
+    // The subscribers have connected meanwhile: what is held goes first, then this one.
+    NK_TRY_VOID(release(topic, entry));
+    if (entry.publisher->has_subscribers()) NK_TRY_VOID(entry.publisher->publish(*frame));
+    return Outcome::Sent;
   }
+  // Held back without waiting: a full hold drops its oldest, as a full queue of ROS1 would.
+  while (!entry.held.empty() && (entry.held.size() >= kHeldMessages || entry.held_bytes + frame->size > kHeldBytes)) {
+    entry.held_bytes -= entry.held.front().size;
+    entry.held.pop_front();
+    ++entry.held_dropped;
+  }
+  entry.held_bytes += frame->size;
+  entry.held.push_back(std::move(*frame));
   return Outcome::Sent;
 }
 
-nk::Result<void> Publishing::release(Topic& topic) {
-  std::vector<Frame> held = std::move(topic.held);
+nk::Result<void> Publishing::release(const std::string& name, Topic& topic) {
+  std::deque<Frame> held = std::move(topic.held);
   topic.held.clear();
+  topic.held_bytes = 0;
+  const std::size_t dropped = std::exchange(topic.held_dropped, 0);
+  const std::size_t listed = topic.publisher->listed_subscribers();
+  const std::size_t connected = topic.publisher->listed_connected();
+  // What a listed subscriber that has not connected missed: everything held; the others only what
+  // a full hold dropped.
+  const std::size_t missed = connected < listed ? held.size() + dropped : dropped;
+  if (missed > 0) {
+    NK_WARN(kTarget, "Dropped {} messages of {} held for its listed subscribers ({} of {} connected)", missed, name,
+            connected, listed);
+  }
   if (!topic.publisher->has_subscribers()) return nk::ok();
   for (const Frame& frame : held) NK_TRY_VOID(topic.publisher->publish(frame));
   return nk::ok();
@@ -94,7 +134,7 @@ nk::Result<void> Publishing::release_held(bool all) {
       } else if (topic.publisher->connecting()) {
         continue;
       }
-      NK_TRY_VOID(release(topic));
+      NK_TRY_VOID(release(name, topic));
     }
   }
   return nk::ok();

@@ -15,18 +15,19 @@
 #include <nk_wind/ros1/wind_batches.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace nk_wind::ros1 {
 namespace {
@@ -72,22 +73,19 @@ constexpr std::chrono::seconds kEndGrace{2};
 // How often the end of a run looks whether roscpp still holds frames; it signals no such event.
 constexpr std::chrono::milliseconds kDeliveryPoll{20};
 
-constexpr std::size_t kNotRecorded = std::numeric_limits<std::size_t>::max();
-
 // The end of a run, shared by the bridge and the task that bounds it.
 struct Ending {
-  std::atomic<bool> done{false};                          // the bridge has stopped waiting for roscpp
-  std::atomic<std::size_t> dropped_before{kNotRecorded};  // frames dropped before the ship shut down
+  std::atomic<bool> done{false};  // the bridge has stopped waiting for roscpp
 };
 
 // Bounds the relay's end once its ship has shut down, whatever roscpp is waiting for (a slow
-// subscriber, or a master that does not answer an advertisement): after kDeliveryBound nothing
-// waits for room any more; if the bridge is still inside roscpp after kEndGrace, roscpp is shut
-// down; if even that does not end it, the process ends with status 1.
+// subscriber, or a master that does not answer an advertisement): until kDeliveryBound publishing
+// waits for every subscriber that keeps up, after it nothing waits for room any more; if the bridge is still inside
+// roscpp after kEndGrace, roscpp is shut down; if even that does not end it, the process ends with status 1.
 nk::async::Task<void> bound_the_end(nk::async::CancellationToken shutdown, NodeOptions options,
                                     std::shared_ptr<Ending> ending) {
   co_await shutdown.cancelled();
-  ending->dropped_before = options.delivery->dropped.load();
+  options.delivery->ship_ended(std::chrono::steady_clock::now() + kDeliveryBound);
   co_await nk::async::sleep(kDeliveryBound);
   options.stop.cancel();
   co_await nk::async::sleep(kEndGrace);
@@ -101,6 +99,23 @@ nk::async::Task<void> bound_the_end(nk::async::CancellationToken shutdown, NodeO
              (kDeliveryBound + 2 * kEndGrace).count());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// What the end of a run did not deliver: per subscriber node, what the drop-oldest rule took from it
+// after the ship's end, and what was still queued for it when the wait ended.
+std::string undelivered_line(const Delivery::Reckoning& reckoning) {
+  std::size_t total = 0;
+  std::vector<std::string> parts;
+  for (const auto& d : reckoning.dropped) {
+    total += d.count;
+    parts.push_back(fmt::format("{} dropped for {} by the drop-oldest rule", d.count, d.node));
+  }
+  for (const auto& u : reckoning.undelivered) {
+    total += u.count;
+    parts.push_back(
+        fmt::format("{} still undelivered to {} when the {}s bound expired", u.count, u.node, kDeliveryBound.count()));
+  }
+  return fmt::format("{} acknowledged messages did not reach their subscribers: {}", total, fmt::join(parts, "; "));
 }
 
 nk::async::Task<WindSource> ship_wind(std::shared_ptr<NetworkShipImpl> ship, nk_sea::ShipKind kind) {
@@ -156,6 +171,7 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   // Ends once the ship has shut down (forward_wind then stops taking wind) and every batch it
   // acknowledged is with roscpp.
   auto published = co_await publish_wind_batches(std::move(batches_rx), publishing);
+  publishing.report_skipped();
   if (!published) {
     ending->done = true;
     bounding.abort();
@@ -164,17 +180,14 @@ nk::async::Task<nk::Result<void>> run_bridge(std::string master_uri, std::string
   }
   // Until roscpp has handed those frames to the subscribers connected now, or they have left.
   const Delivery& delivery = *node_options.delivery;
-  while (delivery.held > 0 && !node_options.stop.is_cancelled()) co_await nk::async::sleep(kDeliveryPoll);
-  const std::size_t dropped_before = ending->dropped_before;
-  const std::size_t undelivered =
-      delivery.held + delivery.dropped - (dropped_before == kNotRecorded ? delivery.dropped.load() : dropped_before);
+  while (delivery.held() > 0 && !node_options.stop.is_cancelled()) co_await nk::async::sleep(kDeliveryPoll);
+  const auto reckoning = delivery.reckon();
   ending->done = true;
   bounding.abort();
   auto ended = co_await forwarding.join();
   nk::Result<void> reason = ended ? std::move(ended).value() : nk::Result<void>(std::move(ended).error());
-  if (undelivered == 0) co_return reason;
-  const std::string lost = fmt::format("{} acknowledged messages were not delivered to their subscribers within {}s",
-                                       undelivered, kDeliveryBound.count());
+  if (reckoning.dropped.empty() && reckoning.undelivered.empty()) co_return reason;
+  const std::string lost = undelivered_line(reckoning);
   if (reason) co_return nk::err("{}", lost);
   NK_ERROR(kTarget, "{}", lost);
   co_return reason;

@@ -5,6 +5,8 @@
 #include <nk_log/log.hpp>
 #include <nk_wind/ros1/master.hpp>
 
+#include "roscpp_links.hpp"
+
 #include <ros/advertise_options.h>
 #include <ros/init.h>
 #include <ros/master.h>
@@ -18,6 +20,7 @@
 #include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,58 +47,116 @@ using Clock = std::chrono::steady_clock;
 // stop cancelled); roscpp signals none of these.
 constexpr std::chrono::milliseconds kRecheck{20};
 
-// roscpp keeps a publication's subscriber links to itself and hands a frame to all of them at
-// once; the relay needs each subscriber's queue apart. Explicit instantiations may name private
-// members, which gives pointers to the two it needs.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
-struct LinksOf {
-  using type = ros::V_SubscriberLink ros::Publication::*;
-  friend type member_of(LinksOf);
-};
-struct LinksMutexOf {
-  using type = boost::mutex ros::Publication::*;
-  friend type member_of(LinksMutexOf);
-};
-template struct Expose<LinksOf, &ros::Publication::subscriber_links_>;
-template struct Expose<LinksMutexOf, &ros::Publication::subscriber_links_mutex_>;
+// One subscriber node, over every topic it subscribes to: the allowance of a slow subscriber is
+// counted per node, so that a node that stops reading costs the others one allowance in all, not
+// one per topic.
+struct SubscriberNode {
+  std::string name;
+  std::size_t held = 0;      // its frames that roscpp still holds, over all its links
+  Clock::duration waited{};  // how long publishing has waited for it since it last caught up
+  bool behind = false;       // waited for longer than the bound: frames go to it without waiting
+  std::size_t dropped = 0;   // frames the drop-oldest rule took from it
+  std::size_t dropped_at_end = 0;
+  std::vector<boost::weak_ptr<ros::SubscriberLink>> links;  // connected while one of them lives
 
-// One subscriber of a publisher, as the relay sees it.
+  bool connected() {
+    std::erase_if(links, [](const auto& l) { return l.expired(); });
+    return !links.empty();
+  }
+};
+
+// One subscriber of one publisher. roscpp releases its frames in the order they were handed over,
+// except a frame its full queue drops (the oldest queued one, while an older one is being written);
+// a release while an older frame of the same live link is still held is therefore a drop.
 struct LinkState {
   boost::weak_ptr<ros::SubscriberLink> link;
-  std::string name;          // the subscriber's node
-  std::size_t held = 0;      // its frames that roscpp still holds
-  Clock::duration waited{};  // how long publishing has waited for its queue since it last caught up
-  bool behind = false;       // waited for longer than the bound: frames go to it without waiting
+  std::shared_ptr<SubscriberNode> node;
+  std::set<std::uint64_t> held;  // sequence numbers of its frames that roscpp still holds
+  std::uint64_t next = 0;
 };
 
-// The subscribers of one publisher. Shared with the deleters of the buffers handed to roscpp, which
+}  // namespace
+
+// Shared by every publisher of the node and by the deleters of the buffers handed to roscpp, which
 // run on roscpp's threads, also while roscpp holds its own locks: this mutex is taken last.
-struct Links {
+struct Delivery::State {
   std::mutex mutex;
   std::condition_variable released;
-  std::map<const ros::SubscriberLink*, std::shared_ptr<LinkState>> by_link;
+  std::map<std::string, std::shared_ptr<SubscriberNode>> nodes;
+  std::optional<Clock::time_point> end_deadline;
+
+  std::shared_ptr<SubscriberNode> node_locked(const std::string& name) {
+    auto& slot = nodes[name];
+    if (!slot) {
+      slot = std::make_shared<SubscriberNode>();
+      slot->name = name;
+    }
+    return slot;
+  }
 };
+
+Delivery::Delivery() : state(std::make_shared<State>()) {}
+
+std::size_t Delivery::held() const {
+  std::lock_guard lock(state->mutex);
+  std::size_t n = 0;
+  for (const auto& [name, node] : state->nodes) n += node->held;
+  return n;
+}
+
+void Delivery::ship_ended(Clock::time_point deadline) {
+  std::lock_guard lock(state->mutex);
+  if (state->end_deadline) return;
+  state->end_deadline = deadline;
+  for (auto& [name, node] : state->nodes) node->dropped_at_end = node->dropped;
+  state->released.notify_all();
+}
+
+Delivery::Reckoning Delivery::reckon() const {
+  std::lock_guard lock(state->mutex);
+  Reckoning out;
+  for (auto& [name, node] : state->nodes) {
+    if (!node->connected()) continue;  // it left: what it did not get is no longer owed to it
+    if (node->dropped > node->dropped_at_end && state->end_deadline) {
+      out.dropped.push_back({.node = name, .count = node->dropped - node->dropped_at_end});
+    }
+    if (node->held > 0) out.undelivered.push_back({.node = name, .count = node->held});
+  }
+  return out;
+}
+
+namespace {
 
 class RoscppPublisher : public Ros1Publisher {
  public:
   static bool node_is_down() { return !ros::ok() || ros::isShuttingDown(); }
 
-  RoscppPublisher(ros::Publisher publisher, ros::PublicationPtr publication, const NodeOptions& options)
-      : publisher_(std::move(publisher)), publication_(std::move(publication)), options_(options) {}
+  RoscppPublisher(ros::Publisher publisher, ros::PublicationPtr publication, const NodeOptions& options,
+                  std::vector<std::string> listed)
+      : publisher_(std::move(publisher)),
+        publication_(std::move(publication)),
+        options_(options),
+        delivery_(options.delivery->state),
+        listed_(std::move(listed)) {
+    if (!listed_.empty()) connect_deadline_ = Clock::now() + options_.subscriber_wait;
+  }
 
   bool has_subscribers() const override { return publisher_.getNumSubscribers() > 0; }
 
   bool connecting() const override {
     if (!connect_deadline_) return false;
-    const std::size_t connected = publisher_.getNumSubscribers();
-    if (connected < listed_ && Clock::now() < *connect_deadline_) return true;
-    NK_DEBUG(kTarget, "{} of {} listed subscribers of {} connected", connected, listed_, topic());
+    const std::size_t connected = connected_listed();
+    if (connected < listed_.size() && Clock::now() < *connect_deadline_ && !options_.stop.is_cancelled() &&
+        !node_down()) {
+      return true;
+    }
+    NK_DEBUG(kTarget, "{} of {} listed subscribers of {} connected", connected, listed_.size(), topic());
     connect_deadline_.reset();
     return false;
   }
+
+  std::size_t listed_subscribers() const override { return listed_.size(); }
+  std::size_t listed_connected() const override { return connected_listed(); }
 
   nk::Result<void> publish(const Frame& frame) override {
     if (!publisher_ || !publication_ || node_down() || publication_->isDropped()) return shut_down();
@@ -105,94 +167,106 @@ class RoscppPublisher : public Ros1Publisher {
     }
     // Under the publication's lock, as roscpp's own publish: no link is removed meanwhile. Counted
     // before each link gets the frame: roscpp may release it (drop it) at once.
-    boost::mutex::scoped_lock lock(publication_.get()->*member_of(LinksMutexOf{}));
-    for (const ros::SubscriberLinkPtr& link : publication_.get()->*member_of(LinksOf{})) {
+    detail::for_each_subscriber_link(*publication_, [&](const ros::SubscriberLinkPtr& link) {
       std::shared_ptr<LinkState> state;
+      std::uint64_t seq = 0;
       {
-        std::lock_guard held(links_->mutex);
+        std::lock_guard held(delivery_->mutex);
         state = state_of_locked(link);
-        ++state->held;
-        ++options_.delivery->held;
-        // One frame is being written, ten queued: roscpp drops the oldest queued one for this frame.
-        if (state->held > kQueueSize + 1) ++options_.delivery->dropped;
+        seq = state->next++;
+        state->held.insert(seq);
+        ++state->node->held;
       }
       // Each subscriber gets a buffer of its own over the same bytes, so that its deleter tells
       // when roscpp has written (or dropped) the frame for that subscriber.
       boost::shared_array<std::uint8_t> buffer(
           const_cast<std::uint8_t*>(frame.buffer.get()),
-          [keep = frame.buffer, links = links_, state, delivery = options_.delivery](std::uint8_t*) {
-            std::lock_guard held(links->mutex);
-            --state->held;
-            --delivery->held;
-            links->released.notify_all();
+          [keep = frame.buffer, delivery = delivery_, state, seq](std::uint8_t*) {
+            std::lock_guard held(delivery->mutex);
+            const bool dropped = !state->held.empty() && *state->held.begin() != seq && !state->link.expired();
+            state->held.erase(seq);
+            --state->node->held;
+            if (dropped) ++state->node->dropped;
+            delivery->released.notify_all();
           });
       link->enqueueMessage(ros::SerializedMessage(buffer, frame.size), true, false);
-    }
+    });
     return nk::ok();
   }
 
-  // Notes the subscribers the master lists for the topic, so that `connecting` can wait for them.
-  void expect_listed_subscribers(std::chrono::milliseconds bound) {
-    listed_ = listed_subscribers();
-    if (listed_ > 0) connect_deadline_ = Clock::now() + bound;
-  }
-
  private:
-  // Waits until every subscriber whose queue is full has room, has left, or has been waited for
-  // longer than the bound since it last caught up (its queue empty). roscpp's lock is not held
-  // here: releases need it.
+  // Waits until every subscriber whose queue is full has room, has left, or its node has been
+  // waited for longer than its allowance since it last caught up (every queue of it empty). Once
+  // the ship has ended, a node that is not behind is waited for until the end's deadline instead.
+  // roscpp's lock is not held here: releases need it.
   void await_room() const {
     for (bool first = true;; first = false) {
-      std::vector<ros::SubscriberLinkPtr> current;
-      {
-        boost::mutex::scoped_lock lock(publication_.get()->*member_of(LinksMutexOf{}));
-        current = publication_.get()->*member_of(LinksOf{});
-      }
+      const std::vector<ros::SubscriberLinkPtr> current = detail::subscriber_links(*publication_);
       if (options_.stop.is_cancelled() || node_down()) return;
-      std::unique_lock lock(links_->mutex);
+      std::unique_lock lock(delivery_->mutex);
       forget_gone_locked();
-      std::vector<std::shared_ptr<LinkState>> waiting_for;
+      std::set<std::shared_ptr<SubscriberNode>> waiting_for;
       Clock::duration least_left = Clock::duration::max();
+      const auto now = Clock::now();
       for (const auto& link : current) {
         auto state = state_of_locked(link);
+        auto& node = *state->node;
         // Caught up: what it was waited for so far no longer counts, and an episode behind ends.
-        if (first && state->held == 0) {
-          state->waited = {};
-          state->behind = false;
+        if (first && node.held == 0) {
+          node.waited = {};
+          node.behind = false;
         }
-        if (state->held < kQueueSize || state->behind) continue;
-        if (state->waited >= options_.slow_subscriber) {
-          state->behind = true;
+        if (state->held.size() < kQueueSize || node.behind) continue;
+        if (delivery_->end_deadline) {
+          if (now >= *delivery_->end_deadline) continue;
+          least_left = std::min<Clock::duration>(least_left, *delivery_->end_deadline - now);
+          waiting_for.insert(state->node);
+          continue;
+        }
+        if (node.waited >= options_.slow_subscriber) {
+          node.behind = true;
           NK_WARN(kTarget,
                   "Subscriber {} of {} held publishing up for {}ms; its oldest messages are dropped until it catches "
                   "up",
-                  state->name, topic(), options_.slow_subscriber.count());
+                  node.name, topic(), options_.slow_subscriber.count());
           continue;
         }
-        least_left = std::min<Clock::duration>(least_left, options_.slow_subscriber - state->waited);
-        waiting_for.push_back(std::move(state));
+        least_left = std::min<Clock::duration>(least_left, options_.slow_subscriber - node.waited);
+        waiting_for.insert(state->node);
       }
       if (waiting_for.empty()) return;
       const auto before = Clock::now();
-      links_->released.wait_for(lock, std::min<Clock::duration>(least_left, kRecheck));
+      delivery_->released.wait_for(lock, std::min<Clock::duration>(least_left, kRecheck));
       const auto waited = Clock::now() - before;
-      for (auto& state : waiting_for) state->waited += waited;
+      for (const auto& node : waiting_for) node->waited += waited;
     }
   }
 
   std::shared_ptr<LinkState> state_of_locked(const ros::SubscriberLinkPtr& link) const {
-    auto& slot = links_->by_link[link.get()];
+    auto& slot = links_[link.get()];
     if (!slot || slot->link.expired()) {
       slot = std::make_shared<LinkState>();
       slot->link = link;
-      slot->name = link->getDestinationCallerID();
+      slot->node = delivery_->node_locked(link->getDestinationCallerID());
+      slot->node->links.push_back(link);
     }
     return slot;
   }
 
   // A subscriber that left: its frames were released with its link.
   void forget_gone_locked() const {
-    std::erase_if(links_->by_link, [](const auto& kv) { return kv.second->link.expired() && kv.second->held == 0; });
+    std::erase_if(links_, [](const auto& kv) { return kv.second->link.expired() && kv.second->held.empty(); });
+  }
+
+  // How many of the listed subscriber nodes have connected.
+  std::size_t connected_listed() const {
+    std::size_t n = 0;
+    const auto links = detail::subscriber_links(*publication_);
+    for (const auto& name : listed_) {
+      n += std::any_of(links.begin(), links.end(),
+                       [&](const ros::SubscriberLinkPtr& l) { return l->getDestinationCallerID() == name; });
+    }
+    return n;
   }
 
   std::string topic() const { return publisher_.getTopic(); }
@@ -201,34 +275,92 @@ class RoscppPublisher : public Ros1Publisher {
     return nk::err_of(nk::ErrorKind::Closed, "Could not publish on {}: the ROS1 node is shut down", topic());
   }
 
-  // Nodes other than this one that the master lists as subscribers of the topic.
-  std::size_t listed_subscribers() const {
+  ros::Publisher publisher_;
+  ros::PublicationPtr publication_;
+  NodeOptions options_;
+  std::shared_ptr<Delivery::State> delivery_;
+  mutable std::map<const ros::SubscriberLink*, std::shared_ptr<LinkState>> links_;  // under delivery_->mutex
+  std::vector<std::string> listed_;
+  mutable std::optional<Clock::time_point> connect_deadline_;
+};
+
+// The subscribers the master lists for a topic, left out those found dead. One getSystemState call
+// serves every advertisement made within kListingFresh of it: a few hundred topics advertised at
+// once would otherwise ask the master for its whole state a few hundred times while it is busy
+// telling the subscribers about them.
+class ListedSubscribers {
+ public:
+  std::vector<std::string> of(const std::string& topic) {
+    const auto now = Clock::now();
+    if (!fetched_ || now - *fetched_ > kListingFresh) {
+      by_topic_ = fetch();
+      fetched_ = now;
+    }
+    std::vector<std::string> out;
+    auto it = by_topic_.find(topic);
+    if (it == by_topic_.end()) return out;
+    for (const auto& name : it->second) {
+      if (alive(name)) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kListingFresh{250};
+  // How long a node found alive or dead is taken as such.
+  static constexpr std::chrono::seconds kLivenessFresh{5};
+  static constexpr std::chrono::milliseconds kProbeTimeout{200};
+
+  static std::map<std::string, std::vector<std::string>> fetch() {
+    std::map<std::string, std::vector<std::string>> out;
     XmlRpc::XmlRpcValue args, result, payload;
     args[0] = ros::this_node::getName();
-    if (!ros::master::execute("getSystemState", args, result, payload, false)) return 0;
-    const std::string topic = publisher_.getTopic();
+    if (!ros::master::execute("getSystemState", args, result, payload, false)) return out;
     try {
       XmlRpc::XmlRpcValue& subscribers = payload[1];
       for (int i = 0; i < subscribers.size(); ++i) {
-        if (std::string(subscribers[i][0]) != topic) continue;
-        std::size_t n = 0;
+        auto& names = out[std::string(subscribers[i][0])];
         for (int k = 0; k < subscribers[i][1].size(); ++k) {
-          if (std::string(subscribers[i][1][k]) != ros::this_node::getName()) ++n;
+          std::string name(subscribers[i][1][k]);
+          if (name != ros::this_node::getName()) names.push_back(std::move(name));
         }
-        return n;
       }
     } catch (const XmlRpc::XmlRpcException&) {
       // A reply of another shape lists nobody we can wait for.
     }
-    return 0;
+    return out;
   }
 
-  ros::Publisher publisher_;
-  ros::PublicationPtr publication_;
-  NodeOptions options_;
-  std::shared_ptr<Links> links_ = std::make_shared<Links>();
-  std::size_t listed_ = 0;
-  mutable std::optional<Clock::time_point> connect_deadline_;
+  // A node that the master lists but whose XML-RPC server refuses connections was killed without
+  // unregistering: nobody to wait for. Any other answer (or none) counts as alive.
+  bool alive(const std::string& name) {
+    const auto now = Clock::now();
+    auto& known = liveness_[name];
+    if (known.checked && now - *known.checked < kLivenessFresh) return known.alive;
+    known.checked = now;
+    known.alive = true;
+    XmlRpc::XmlRpcValue args, result, payload;
+    args[0] = ros::this_node::getName();
+    args[1] = name;
+    if (!ros::master::execute("lookupNode", args, result, payload, false)) return true;
+    try {
+      auto uri = parse_master_uri(std::string(payload));
+      if (uri && refuses_connections(*uri, kProbeTimeout)) {
+        NK_DEBUG(kTarget, "Listed subscriber {} refuses connections; not waited for", name);
+        known.alive = false;
+      }
+    } catch (const XmlRpc::XmlRpcException&) {
+    }
+    return known.alive;
+  }
+
+  struct Liveness {
+    std::optional<Clock::time_point> checked;
+    bool alive = true;
+  };
+  std::optional<Clock::time_point> fetched_;
+  std::map<std::string, std::vector<std::string>> by_topic_;
+  std::map<std::string, Liveness> liveness_;
 };
 
 class RoscppNode : public Ros1Node {
@@ -260,14 +392,15 @@ class RoscppNode : public Ros1Node {
     }
     auto publication = ros::TopicManager::instance()->lookupPublication(publisher.getTopic());
     if (!publication) return nk::err("Could not advertise {} as {}: roscpp has no publication", topic, type.name);
-    auto out = std::make_unique<RoscppPublisher>(std::move(publisher), std::move(publication), options_);
-    out->expect_listed_subscribers(options_.subscriber_wait);
-    return std::unique_ptr<Ros1Publisher>(std::move(out));
+    auto listed = listed_.of(publisher.getTopic());
+    return std::unique_ptr<Ros1Publisher>(
+        std::make_unique<RoscppPublisher>(std::move(publisher), std::move(publication), options_, std::move(listed)));
   }
 
  private:
   std::unique_ptr<ros::NodeHandle> handle_;
   NodeOptions options_;
+  ListedSubscribers listed_;
 };
 
 }  // namespace

@@ -25,6 +25,8 @@ struct FakeSettings {
   bool node_gone = false;  // advertise fails as on a node that is shut down
   // How many times each new publisher reports its listed subscribers as still connecting.
   int connecting_checks = 0;
+  // How many subscribers the master lists for each new topic.
+  std::size_t listed = 0;
 };
 
 class FakeNode : public Ros1Node {
@@ -50,6 +52,7 @@ class FakeNode : public Ros1Node {
         : node_(node), topic_(std::move(topic)), connecting_(node.settings_.connecting_checks) {}
     bool has_subscribers() const override { return node_.settings_.subscribers; }
     bool connecting() const override { return connecting_ > 0 && connecting_-- > 0; }
+    std::size_t listed_subscribers() const override { return node_.settings_.listed; }
     nk::Result<void> publish(const Frame& frame) override {
       node_.events.push_back(fmt::format("publish {} {} bytes", topic_, frame.size));
       if (node_.settings_.publish_fails) return nk::err("connection reset");

@@ -57,7 +57,7 @@ TEST(Publishing, Batches) {
        .events = {"advertise /mixed sensor_msgs/PointCloud2", "publish /mixed 54 bytes",
                   "advertise /mixed nav_msgs/Odometry", "advertise /other sensor_msgs/PointCloud2",
                   "publish /other 54 bytes"},
-       .lines = {"DEBUG ros1_relay: published cloud", kRefusedLine, "DEBUG ros1_relay: published cloud", kRefusedLine}},
+       .lines = {"DEBUG ros1_relay: published cloud", kRefusedLine, "DEBUG ros1_relay: published cloud"}},
       {.name = "node_gone_ends_the_batch",
        .settings = {.node_gone = true},
        .batches = {{cloud("/points"), odom("/odom")}},
@@ -101,13 +101,16 @@ TEST(Publishing, Batches) {
   }
 }
 
-// A new topic whose listed subscribers are still connecting holds its messages back, while other
-// topics go on; they are published in order once the subscribers have connected, or when a full
-// queue's worth is held.
+// A new topic whose listed subscribers are still connecting holds its messages back, without
+// waiting, while other topics go on; they are published in order once the subscribers have
+// connected. A full hold drops its oldest message, and what a listed subscriber missed is counted
+// in one WARN line per topic.
 TEST(Publishing, NewTopicHeldWhileItsSubscribersConnect) {
+  auto& capture = nk_testing::LogCapture::install({"ros1_relay"});
   {
-    SCOPED_TRACE("released_at_the_end");
-    FakeNode node({.connecting_checks = 3});
+    SCOPED_TRACE("released_once_connected");
+    capture.take_text();
+    FakeNode node({.connecting_checks = 5, .listed = 1});
     Publishing publishing(node);
     ASSERT_TRUE(publishing.publish_batch({cloud("/points"), cloud("/points"), imu("/imu")}).ok());
     EXPECT_EQ(node.events, (std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2",
@@ -120,18 +123,69 @@ TEST(Publishing, NewTopicHeldWhileItsSubscribersConnect) {
     EXPECT_EQ(node.events, (std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2",
                                                      "advertise /imu sensor_msgs/Imu", std::string(kCloudPublished),
                                                      std::string(kCloudPublished), "publish /imu 316 bytes"}));
+    EXPECT_EQ(capture.take_text(),
+              (std::vector<std::string>{"DEBUG ros1_relay: published cloud", "DEBUG ros1_relay: published cloud"}));
   }
   {
-    SCOPED_TRACE("a_full_queue_waits");
-    FakeNode node({.connecting_checks = 100});
+    SCOPED_TRACE("a_full_hold_drops_its_oldest_without_waiting");
+    capture.take_text();
+    FakeNode node({.connecting_checks = static_cast<int>(kHeldMessages) + 40, .listed = 1});
     Publishing publishing(node);
-    std::vector<BagMsg> batch(kQueueSize + 1, cloud("/points"));
+    std::vector<BagMsg> batch;
+    for (std::uint32_t i = 0; i < kHeldMessages + 2; ++i) batch.push_back(cloud_at("/points", i));
     ASSERT_TRUE(publishing.publish_batch(batch).ok());
+    EXPECT_EQ(node.events, std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2"});
+    EXPECT_TRUE(publishing.holding());
+    ASSERT_TRUE(publishing.release_held(true).ok());
     std::vector<std::string> want{"advertise /points sensor_msgs/PointCloud2"};
-    want.insert(want.end(), kQueueSize + 1, std::string(kCloudPublished));
+    want.insert(want.end(), kHeldMessages, std::string(kCloudPublished));
     EXPECT_EQ(node.events, want);
-    EXPECT_FALSE(publishing.holding());
+    const auto lines = capture.take_text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN ros1_relay: Dropped 2 messages of /points held for its listed subscribers (1 of 1 "
+                         "connected)"),
+              1)
+        << ::testing::PrintToString(lines);
   }
+  {
+    SCOPED_TRACE("nobody_connected");
+    capture.take_text();
+    FakeNode node({.subscribers = false, .connecting_checks = 10, .listed = 2});
+    Publishing publishing(node);
+    ASSERT_TRUE(publishing.publish_batch({cloud("/points"), cloud("/points"), cloud("/points")}).ok());
+    ASSERT_TRUE(publishing.release_held(true).ok());
+    EXPECT_EQ(node.events, std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2"});
+    const auto lines = capture.take_text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN ros1_relay: Dropped 3 messages of /points held for its listed subscribers (0 of 2 "
+                         "connected)"),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
+// Messages on a refused topic cost one ERROR line per topic, type and reason, and are counted: at
+// 100, at each further power of ten, and in all at the end.
+TEST(Publishing, SkippedMessagesAreCountedNotEachLogged) {
+  auto& capture = nk_testing::LogCapture::install({"ros1_relay"});
+  capture.take_text();
+  FakeNode node({.one_type_per_topic = true});
+  Publishing publishing(node);
+  std::vector<BagMsg> batch{cloud("/mixed")};
+  for (int i = 0; i < 120; ++i) batch.push_back(odom("/mixed"));
+  for (int i = 0; i < 3; ++i) batch.push_back(imu("/imu", 0x80000000u));
+  ASSERT_TRUE(publishing.publish_batch(batch).ok());
+  publishing.report_skipped();
+  const std::string reason = "topic /mixed is already advertised as sensor_msgs/PointCloud2";
+  EXPECT_EQ(
+      capture.take_text(),
+      (std::vector<std::string>{
+          "DEBUG ros1_relay: published cloud", "ERROR ros1_relay: Skipped a nav_msgs/Odometry on /mixed: " + reason,
+          "WARN ros1_relay: Skipped 100 messages of type nav_msgs/Odometry on /mixed so far: " + reason,
+          "ERROR ros1_relay: Skipped a sensor_msgs/Imu on /imu: out of range integral type conversion attempted",
+          "WARN ros1_relay: Skipped 120 messages of type nav_msgs/Odometry on /mixed in all: " + reason,
+          "WARN ros1_relay: Skipped 3 messages of type sensor_msgs/Imu on /imu in all: out of range integral "
+          "type conversion attempted"}));
 }
 
 }  // namespace

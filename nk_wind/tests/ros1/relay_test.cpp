@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_world.hpp"
@@ -255,8 +256,11 @@ long resident_kib(pid_t pid) {
 }
 
 // The ship shuts down while a slow subscriber (20 ms a message) still has most of three
-// acknowledged batches of 256 KiB clouds to read: every message reaches it before the relay ends,
-// with status 0 after a torpedo and 1 after a lost coordinator link.
+// acknowledged batches of 256 KiB clouds to read, and in one row stops reading for 3 s right at the
+// torpedo: every message reaches it before the relay ends (the end waits for a subscriber that
+// keeps up until its bound, not only for a slow subscriber's allowance), with status 0 after a
+// torpedo and 1 after a lost coordinator link. (A lost link is noticed only some 800 ms after the
+// coordinator falls silent, so a pause there would start before the ship's end.)
 TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
@@ -264,11 +268,14 @@ TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
     const char* name;
     std::string end;  // coordinator command that ends the ship
     int status;
-    std::string error;  // the line on standard error that starts with "Error: "; none when empty
+    std::string error = "";                 // the line on standard error that starts with "Error: "; none when empty
+    std::chrono::milliseconds pause = 0ms;  // the subscriber stops reading this long at the end
   };
+  const std::string lost_link = "Error: Wind(\"ebb\") lost its coordinator link";
   const Case cases[] = {
       {.name = "torpedo", .end = "torpedo ebb", .status = 0},
-      {.name = "lost link", .end = "silent", .status = 1, .error = "Error: Wind(\"ebb\") lost its coordinator link"},
+      {.name = "lost link", .end = "silent", .status = 1, .error = lost_link},
+      {.name = "torpedo, subscriber paused", .end = "torpedo ebb", .status = 0, .pause = 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,13 +284,23 @@ TEST_F(Relay, EveryAcknowledgedMessageIsDeliveredAtTheEnd) {
     Coordinator coordinator(home_);
     Child relay = start_relay(port_, {.set_env = {{"wind_name", "ebb"}}});
     ASSERT_TRUE(coordinator.expect("registered ebb Wind Reliable"));
+    // Connects the subscriber first: what follows is about the end, not about a new topic.
+    ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "ebb", {cloud(3, -1, "lidar")}));
+    ASSERT_TRUE(listener.expect_line("/points ", 30s));
     const auto first = clouds(10, 0), second = clouds(10, 10), third = clouds(10, 20);
     int n = 0;
+    ASSERT_TRUE(coordinator.expect("ack ebb"));
+    // One after the other: the example coordinator blows each wind command from a task of its own.
     for (const auto* batch : {&first, &second, &third}) {
       ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("wind{}", n++), "ebb", *batch));
+      ASSERT_TRUE(coordinator.expect("ack ebb")) << n;
     }
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(coordinator.expect("ack ebb")) << i;
     coordinator.command(c.end);
+    if (c.pause > 0ms) {
+      ::kill(listener.pid(), SIGSTOP);
+      std::this_thread::sleep_for(c.pause);  // the subscriber is away this long, whatever the relay does
+      ::kill(listener.pid(), SIGCONT);
+    }
 
     const auto want = wanted_lines({&first, &second, &third});
     const auto got = read_listener(listener, count_lines(want), 60s);
@@ -325,6 +342,7 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
 
     const std::vector<nk_net::BagMsg> hello = {cloud(3, 0, "lidar"), imu(0, 0)};  // connects both
     ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "hello", "eddy", hello));
+    ASSERT_TRUE(coordinator.expect("ack eddy"));
     ASSERT_EQ(read_listener(steady, 2, 30s).missing, "");
     ASSERT_EQ(read_listener(laggard, 1, 30s).missing, "");
     if (c.stopped) ::kill(laggard.pid(), SIGSTOP);
@@ -342,6 +360,8 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
           batches[b].push_back(imu(sec, 0));
         }
         ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / fmt::format("burst{}_{}", round, b), "eddy", batches[b]));
+        // One after the other: the example coordinator blows each wind command from a task of its own.
+        ASSERT_TRUE(coordinator.expect("ack eddy")) << b;
         for (const auto& [topic, lines] : wanted_lines({&batches[b]})) {
           want[topic].insert(want[topic].end(), lines.begin(), lines.end());
         }
@@ -389,45 +409,84 @@ TEST_F(Relay, ALaggingSubscriberHoldsUpNoOtherSubscriber) {
   }
 }
 
-// The master lists, for each of 20 topics, a subscriber that was killed and never connects: the
-// message that advertises each of them is held back for it, but the odometry behind them, on a
-// topic with a live subscriber, is published before any of those waits has ended.
+// The master lists, for each of several new topics, a subscriber that never connects: a node that
+// was killed without unregistering (not waited for at all, since nothing listens at its address),
+// or one that is stopped (waited for until the bound). Either way the odometry behind them, on a
+// topic with a live subscriber, is published before any of those waits has ended, however many
+// messages each of those topics holds; what the stopped one missed is counted in one WARN line per
+// topic.
 TEST_F(Relay, DeadListedSubscribersHoldUpNoOtherTopic) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
-  Child master = start_master();
-  constexpr int kDead = 20;
-  std::vector<std::string> dead_topics;
-  for (int i = 0; i < kDead; ++i) dead_topics.push_back(fmt::format("/dead_{}=sensor_msgs/Imu", i));
-  Child ghost = start_listener(0ms, "ghost", dead_topics);
-  ghost.stop();  // SIGKILL: it does not unregister
-  Child listener = start_listener(0ms, "live", {"/odom=nav_msgs/Odometry"});
-  Coordinator coordinator(home_);
-  Child relay = start_relay(port_, {.set_env = {{"wind_name", "calm"}, {"NK_LOG", "info,ros1_relay=debug"}}});
-  ASSERT_TRUE(coordinator.expect("registered calm Wind Reliable"));
+  struct Case {
+    const char* name;
+    bool killed;  // else stopped (SIGSTOP)
+    int topics;
+    int messages;  // per topic
+  };
+  const Case cases[] = {
+      {.name = "killed, 20 topics x 1", .killed = true, .topics = 20, .messages = 1},
+      {.name = "stopped, 10 topics x 10", .killed = false, .topics = 10, .messages = 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child master = start_master();
+    std::vector<std::string> dead_topics;
+    for (int i = 0; i < c.topics; ++i) dead_topics.push_back(fmt::format("/dead_{}=sensor_msgs/Imu", i));
+    Child ghost = start_listener(0ms, "ghost", dead_topics);
+    if (c.killed) {
+      ghost.stop();  // SIGKILL: it does not unregister
+    } else {
+      ::kill(ghost.pid(), SIGSTOP);
+    }
+    Child listener = start_listener(0ms, "live", {"/odom=nav_msgs/Odometry"});
+    Coordinator coordinator(home_);
+    Child relay = start_relay(port_, {.set_env = {{"wind_name", "calm"}, {"NK_LOG", "info,ros1_relay=debug"}}});
+    ASSERT_TRUE(coordinator.expect("registered calm Wind Reliable"));
 
-  std::vector<nk_net::BagMsg> batch;
-  for (int i = 0; i < kDead; ++i) batch.push_back(bag(fmt::format("/dead_{}", i), imu(i, 0).data));
-  batch.push_back(odom());
-  ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "wind", "calm", batch));
-  const std::vector<nk_net::BagMsg> live = {odom()};
-  const auto want = wanted_lines({&live});
-  const auto got = read_listener(listener, 1, 60s);
-  EXPECT_EQ(got.by_topic, want) << relay.err();
+    std::vector<nk_net::BagMsg> batch;
+    for (int m = 0; m < c.messages; ++m) {
+      for (int i = 0; i < c.topics; ++i) batch.push_back(bag(fmt::format("/dead_{}", i), imu(m, 0).data));
+    }
+    batch.push_back(odom());
+    ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "wind", "calm", batch));
+    const std::vector<nk_net::BagMsg> live = {odom()};
+    const auto want = wanted_lines({&live});
+    const auto got = read_listener(listener, 1, 60s);
+    EXPECT_EQ(got.by_topic, want) << relay.err();
 
-  coordinator.command("torpedo calm");
-  EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
-  // Each dead topic's wait ends with a line of its own, after the odometry's.
-  const auto err = lines_of(relay.err());
-  const auto published = std::find(err.begin(), err.end(), "[DEBUG] ros1_relay: published odom");
-  const auto first_ended = std::find_if(err.begin(), err.end(), [](const std::string& l) {
-    return l.starts_with("[DEBUG] ros1_relay: 0 of 1 listed subscribers of /dead_");
-  });
-  ASSERT_NE(published, err.end()) << relay.err();
-  EXPECT_LT(published - err.begin(), first_ended - err.begin()) << relay.err();
-  EXPECT_EQ(std::count_if(first_ended, err.end(),
-                          [](const std::string& l) { return l.starts_with("[DEBUG] ros1_relay: 0 of 1 listed"); }),
-            kDead);
+    coordinator.command("torpedo calm");
+    EXPECT_EQ(relay.wait_exit(30s), 0) << relay.err();
+    const auto err = lines_of(relay.err());
+    const auto starting = [&](auto from, const std::string& prefix) {
+      return std::count_if(from, err.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    const auto published = std::find(err.begin(), err.end(), "[DEBUG] ros1_relay: published odom");
+    ASSERT_NE(published, err.end()) << relay.err();
+    if (c.killed) {
+      EXPECT_EQ(starting(err.begin(), "[DEBUG] ros1_relay: Listed subscriber /ghost refuses connections"), 1)
+          << relay.err();
+      EXPECT_EQ(starting(err.begin(), "[DEBUG] ros1_relay: 0 of 1 listed"), 0) << relay.err();
+      EXPECT_EQ(starting(err.begin(), "[WARN] ros1_relay: "), 0) << relay.err();
+    } else {
+      // Each dead topic's wait ends with a line of its own, after the odometry's.
+      const auto first_ended = std::find_if(err.begin(), err.end(), [](const std::string& l) {
+        return l.starts_with("[DEBUG] ros1_relay: 0 of 1 listed subscribers of /dead_");
+      });
+      EXPECT_LT(published - err.begin(), first_ended - err.begin()) << relay.err();
+      EXPECT_EQ(starting(first_ended, "[DEBUG] ros1_relay: 0 of 1 listed"), c.topics);
+      for (int i = 0; i < c.topics; ++i) {
+        EXPECT_EQ(starting(err.begin(), fmt::format("[WARN] ros1_relay: Dropped {} messages of /dead_{} held for its "
+                                                    "listed subscribers (0 of 1 connected)",
+                                                    c.messages, i)),
+                  1)
+            << i << "\n"
+            << relay.err();
+      }
+      ::kill(ghost.pid(), SIGCONT);
+    }
+    std::filesystem::remove(home_ / "control");
+  }
 }
 
 // With the ROS1 master gone, a topic's advertisement waits inside roscpp for it to come back; the
@@ -458,7 +517,8 @@ TEST_F(Relay, ATorpedoEndsTheRelayWhileTheMasterIsDown) {
 }
 
 // Topic names that roscpp refuses and a message ROS1 cannot carry cost those messages only: one
-// ERROR line each, no "published" line for them, and every other message arrives.
+// ERROR line per topic and reason, a count of the skipped messages at the end, no "published" line
+// for them, and every other message arrives.
 TEST_F(Relay, RefusedTopicsAndUncarriableMessagesAreSkipped) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
@@ -472,7 +532,8 @@ TEST_F(Relay, RefusedTopicsAndUncarriableMessagesAreSkipped) {
   std::get<r2::sensor_msgs::PointCloud2>(late_stamp.data.value).header.stamp.nanosec = 0x80000000u;
   const std::vector<nk_net::BagMsg> first = {bag("bad topic", imu(1, 1).data), bag("/caméra", cloud(3, 1, "x").data),
                                              bag("/a~b", odom().data), late_stamp, imu(2, 2)};
-  const std::vector<nk_net::BagMsg> second = {bag("bad topic", imu(3, 3).data), cloud(3, 4, "lidar"), odom()};
+  std::vector<nk_net::BagMsg> second = {bag("bad topic", imu(3, 3).data), cloud(3, 4, "lidar"), odom()};
+  for (int i = 0; i < 50; ++i) second.push_back(bag("/a b", imu(i, 0).data));
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "first", "zephyr", first));
   ASSERT_NO_FATAL_FAILURE(blow(coordinator, home_ / "second", "zephyr", second));
   const std::vector<nk_net::BagMsg> carried = {imu(2, 2), cloud(3, 4, "lidar"), odom()};
@@ -487,7 +548,11 @@ TEST_F(Relay, RefusedTopicsAndUncarriableMessagesAreSkipped) {
   const auto errors_on = [&](const std::string& prefix) {
     return std::count_if(err.begin(), err.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/Imu on bad topic: "), 2) << relay.err();
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/Imu on bad topic: "), 1) << relay.err();
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/Imu on /a b: "), 1) << relay.err();
+  EXPECT_EQ(errors_on("[WARN] ros1_relay: Skipped 50 messages of type sensor_msgs/Imu on /a b in all: "), 1);
+  EXPECT_EQ(errors_on("[WARN] ros1_relay: Skipped 2 messages of type sensor_msgs/Imu on bad topic in all: "), 1);
+  EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped "), 5) << relay.err();
   EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/PointCloud2 on /caméra: "), 1);
   EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a nav_msgs/Odometry on /a~b: "), 1);
   EXPECT_EQ(errors_on("[ERROR] ros1_relay: Skipped a sensor_msgs/PointCloud2 on /points: out of range integral type "
@@ -522,8 +587,11 @@ TEST_F(Relay, ATorpedoEndsARelayHeldUpByAStoppedSubscriber) {
     if (l.starts_with("Error")) errors.push_back(l);
   }
   ASSERT_EQ(errors.size(), 1u) << relay.err();
+  // What the end did not deliver: what was still queued for the stopped subscriber (its queue and
+  // the frame being written) when the bound expired.
   EXPECT_TRUE(errors[0].starts_with("Error: ") &&
-              errors[0].ends_with(" acknowledged messages were not delivered to their subscribers within 10s"))
+              errors[0].find(" acknowledged messages did not reach their subscribers: ") != std::string::npos &&
+              errors[0].ends_with(" still undelivered to /nerok_listener when the 10s bound expired"))
       << errors[0];
 }
 

@@ -169,6 +169,8 @@ TEST_F(RoscppNode, SlowSubscriberReceivesABurstCompleteAndInOrder) {
     Publishing publishing(*node);
     const auto burst = cloud_burst(40);
     ASSERT_TRUE(publishing.publish_batch(burst).ok());
+    // The new topic holds the burst until the listener has connected.
+    ASSERT_TRUE(publishing.release_held(true).ok());
     const auto want = wanted_lines({&burst});
     const auto got = read_listener(listener, burst.size(), 30s);
     ASSERT_EQ(got.missing, "");

@@ -32,6 +32,12 @@ struct MasterUri {
 // false. Blocks the calling thread for at most `timeout` plus the host-name look-up.
 [[nodiscard]] bool master_answers(const MasterUri& master, std::chrono::milliseconds timeout);
 
+// Whether every address of `server` refuses a TCP connection: nothing listens there, as at the
+// XML-RPC port of a ROS1 node that was killed while the master still lists it. A server that does
+// not answer within `timeout`, or a host that cannot be looked up, counts as not refusing. Blocks
+// the calling thread for at most `timeout` plus the host-name look-up.
+[[nodiscard]] bool refuses_connections(const MasterUri& server, std::chrono::milliseconds timeout);
+
 // roscpp announces its own server under ROS_HOSTNAME, else ROS_IP, else the host's name (falling
 // back to 127.0.0.1); a variable that is set but empty leaves it no address. Takes the two values
 // (null when unset) and returns why no address can be determined, or nothing.

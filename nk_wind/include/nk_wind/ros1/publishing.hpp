@@ -3,8 +3,15 @@
 //
 // A topic that has just been advertised while the master lists subscribers for it keeps its
 // messages back until they have connected (`Ros1Publisher::connecting`), so that its first
-// messages reach them; meanwhile the other topics go on. At most kQueueSize messages are held per
-// topic: one more waits for that topic's subscribers.
+// messages reach them; meanwhile the other topics and batches go on, whatever is held. At most
+// kHeldMessages messages and kHeldBytes of frames are held per topic: a further one drops the
+// oldest held, as a full ROS1 queue does. What the listed subscribers did not get is counted in
+// one WARN line per topic.
+//
+// A message that cannot go out (a topic or type the client library refuses, a stamp ROS1 cannot
+// carry) is skipped with one ERROR line per topic, type and reason; the skipped messages are
+// counted, in a WARN line each time the count reaches a power of ten from 100 on, and in one line
+// per topic at the end (`report_skipped`).
 //
 // The client library is reached through `Ros1Node` and `Ros1Publisher`, so this logic runs
 // against roscpp in the relay and against a fake in tests. Not thread-safe: one caller at a time.
@@ -17,17 +24,22 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace nk_wind::ros1 {
 
 inline constexpr std::uint32_t kQueueSize = 10;
 inline constexpr bool kLatched = false;
+// What a new topic holds at most while its listed subscribers connect.
+inline constexpr std::size_t kHeldMessages = 1000;
+inline constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
 class Ros1Publisher {
  public:
@@ -36,6 +48,10 @@ class Ros1Publisher {
   // Whether subscribers that the master listed when the topic was advertised are still connecting;
   // false at the latest after a bound of the client library's.
   virtual bool connecting() const { return false; }
+  // The subscribers the master listed when the topic was advertised, and how many of them have
+  // connected.
+  virtual std::size_t listed_subscribers() const { return 0; }
+  virtual std::size_t listed_connected() const { return has_subscribers() ? listed_subscribers() : 0; }
   // May wait while the publisher's queue is full.
   [[nodiscard]] virtual nk::Result<void> publish(const Frame& frame) = 0;
 };
@@ -68,23 +84,33 @@ class Publishing {
   // the subscribers of every such topic (each within its bound) and publishes everything.
   [[nodiscard]] nk::Result<void> release_held(bool all);
 
+  // Logs, per topic, type and reason, how many messages were skipped in all when more than one
+  // was (the first one's ERROR line told of it).
+  void report_skipped() const;
+
  private:
   struct Topic {
     std::unique_ptr<Ros1Publisher> publisher;
-    std::vector<Frame> held;  // encoded, waiting for the subscribers to connect
+    std::deque<Frame> held;        // encoded, waiting for the subscribers to connect
+    std::size_t held_bytes = 0;    // of the frames in `held`
+    std::size_t held_dropped = 0;  // dropped from `held` while it was full
   };
   // Skipped: logged at ERROR and not sent.
   enum class Outcome { Sent, Skipped };
 
   template <class Msg>
   nk::Result<Outcome> publish_as(Ros1Kind kind, const std::string& topic, const Msg& msg);
-  nk::Result<void> release(Topic& topic);
+  nk::Result<void> release(const std::string& name, Topic& topic);
+  // Logs the first skip of a topic, type and reason at ERROR and counts the others.
+  void skipped(const Ros1Type& type, const std::string& topic, const std::string& reason);
 
   Ros1Node& node_;
   // One map per type; a topic may appear in several. std::less<> finds by string_view.
   std::array<std::map<std::string, Topic, std::less<>>, kRos1KindCount> publishers_;
   // Topics and types the client library refused, with its reason: not asked again.
   std::array<std::map<std::string, std::string, std::less<>>, kRos1KindCount> refused_;
+  // Skipped messages by type name, topic and reason.
+  std::map<std::tuple<std::string_view, std::string, std::string>, std::size_t> skipped_;
 };
 
 }  // namespace nk_wind::ros1
