@@ -9,9 +9,9 @@ namespace {
 
 // A caller further up branches on the kind of an error that passed through layers adding context.
 TEST(Result, AWrappedErrorKeepsItsKind) {
-  const ErrorKind kinds[] = {ErrorKind::Other,  ErrorKind::TimedOut,     ErrorKind::Aborted, ErrorKind::Cancelled,
-                             ErrorKind::Closed, ErrorKind::Invalid,      ErrorKind::Backpressure,
-                             ErrorKind::Lagged, ErrorKind::Refused};
+  const ErrorKind kinds[] = {ErrorKind::Other,        ErrorKind::TimedOut, ErrorKind::Aborted,
+                             ErrorKind::Cancelled,    ErrorKind::Closed,   ErrorKind::Invalid,
+                             ErrorKind::Backpressure, ErrorKind::Lagged,   ErrorKind::Refused};
   for (const ErrorKind kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     const Error inner(kind, "inner");
