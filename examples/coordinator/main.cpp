@@ -1,7 +1,7 @@
 // The example coordinator: control commands on standard input (or, with --control FIFO, on a named
-// pipe that writers may open and close as they like, none of their lines lost), one status line per event on standard output,
-// log lines on standard error. Runs until "quit", SIGINT or SIGTERM; the end of standard input
-// alone does not stop it, so it also runs as a child without any input.
+// pipe that writers may open and close as they like, none of their lines lost), one status line per event on standard
+// output, log lines on standard error. Runs until "quit", SIGINT or SIGTERM; the end of standard input alone does not
+// stop it, so it also runs as a child without any input.
 #include "coordinator_program.hpp"
 
 #include <nk_sea/logging.hpp>
