@@ -1,11 +1,13 @@
 #include "wind_file.hpp"
 
+#include <nk_archive/archive.hpp>
 #include <nk_archive/buffer.hpp>
 #include <nk_sea/net/packet.hpp>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 namespace nk_examples::coordinator {
@@ -39,8 +41,11 @@ nk::Result<nk_archive::AlignedBuffer> read_aligned(const std::string& path) {
 }  // namespace
 
 nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) {
-  NK_TRY(const nk_archive::AlignedBuffer bytes, read_aligned(path));
-  auto packet = nk_sea::net::decode_packet(bytes.bytes());
+  NK_TRY(nk_archive::AlignedBuffer read, read_aligned(path));
+  // Large payloads (point clouds) are read where the file's bytes lie, not copied out of them.
+  auto bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(read));
+  nk_archive::BorrowScope scope(bytes, bytes->bytes());
+  auto packet = nk_sea::net::decode_packet(bytes->bytes());
   if (!packet) return nk::err("Wind file '{}' is not an archived Wind packet: {}", path, packet.error());
   auto* wind = packet->kind.get_if<PacketKind::Wind>();
   if (wind == nullptr) return nk::err("Wind file '{}' holds a packet of another kind", path);

@@ -6,10 +6,14 @@
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/duration.hpp>
+#include <nk_sea/net/align.hpp>
 #include <nk_sea/net/large.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "../fifo.hpp"
@@ -26,13 +30,28 @@ std::int64_t stamp_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
 }
 
-nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
-  // Straight from the layer's slices into aligned memory: a large (fragmented) packet, wind above
-  // all, is not joined into one piece first.
-  nk_archive::AlignedBuffer aligned;
+nk::Result<net::Packet> decode(nk::zenoh::Payload payload) {
   const std::size_t size = payload.size();
-  (void)payload.copy_to(0, std::span(aligned.grow_uninit(size), size));  // the whole payload: cannot fail
-  return net::decode_packet(aligned.bytes());
+  if (size < nk_archive::BorrowScope::kBorrowMin) {
+    return net::decode_packet(net::align_bytes(payload.view()).bytes());
+  }
+  // The decoded packet's large byte lists (point clouds) borrow the bytes they were decoded from
+  // instead of copying them again: the layer's own bytes when it holds them in one aligned piece,
+  // else one aligned copy made straight from its slices (a large, fragmented packet, wind above
+  // all, is not joined into one piece first).
+  if (payload.contiguous() &&
+      reinterpret_cast<std::uintptr_t>(payload.view().data()) % nk_archive::AlignedBuffer::kAlign == 0) {
+    auto held = std::make_shared<const nk::zenoh::Payload>(std::move(payload));
+    const auto bytes = held->view();
+    nk_archive::BorrowScope scope(held, bytes);
+    return net::decode_packet(bytes);
+  }
+  auto aligned = std::make_shared<nk_archive::AlignedBuffer>();
+  (void)payload.copy_to(0, std::span(aligned->grow_uninit(size), size));  // the whole payload: cannot fail
+  payload = {};  // the layer's copy goes before the packet is decoded
+  const auto bytes = std::as_const(*aligned).bytes();
+  nk_archive::BorrowScope scope(std::move(aligned), bytes);
+  return net::decode_packet(bytes);
 }
 
 // Hands a decoded packet to the ship; runs under the feed's gate, in arrival order.
@@ -59,7 +78,7 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
     feed.gate.enqueue([&] { return to_task.send(FeedItem{std::move(payload)}); });
     return;
   }
-  auto packet = decode(payload);
+  auto packet = decode(std::move(payload));
   if (!packet) {
     NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet.error());
     return;
@@ -79,7 +98,7 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
   CoordinatorFeed& feed = *link.subscription->feed;
   std::optional<net::Packet> packet;
   if (auto* raw = std::get_if<nk::zenoh::Payload>(&item)) {
-    auto decoded = decode(*raw);
+    auto decoded = decode(std::move(*raw));
     if (decoded) {
       packet.emplace(std::move(decoded).value());
     } else {
