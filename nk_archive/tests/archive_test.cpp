@@ -210,6 +210,27 @@ TEST(ArchiveSharedBytes, ArchiveAsAByteListAndBorrowFromTheDecodedBufferWhenLarg
   }
 }
 
+// Storage of large buffers is a mapping that the next large buffer reuses (no fresh pages to fault
+// in) until it is released, and small buffers never take part.
+TEST(AlignedBufferStorage, LargeStorageIsKeptForReuseUntilReleased) {
+  (void)nk_archive::release_kept_memory();
+  const std::uint8_t* first = nullptr;
+  {
+    AlignedBuffer large(3u << 20);
+    first = large.data();
+    large.data()[5] = 1;
+  }
+  {
+    AlignedBuffer again(3u << 20);  // zero-filled although its storage is reused
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(again.data()[5], 0);
+    AlignedBuffer small(100);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % AlignedBuffer::kAlign, 0u);
+  }
+  EXPECT_GE(nk_archive::release_kept_memory(), std::size_t{3} << 20);
+  EXPECT_EQ(nk_archive::release_kept_memory(), 0u);
+}
+
 // A borrowed span archives as the vector it stands for, and a prefix left for a header shifts the
 // archive without changing a byte of it (padding counts from the archive's start, not the buffer's).
 template <class E>
