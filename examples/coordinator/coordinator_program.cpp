@@ -564,7 +564,7 @@ bool Program::command(std::string_view line) {
       }
     }
   } else if (cmd == "wind" && w.size() == 3) {
-    auto messages = read_wind_file(std::string(w[2]));
+    auto messages = read_wind_file_kept(std::string(w[2]));
     if (!messages) {
       s.status("error {}", messages.error());
       return true;

@@ -4,10 +4,16 @@
 #include <nk_archive/buffer.hpp>
 #include <nk_sea/net/packet.hpp>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace nk_examples::coordinator {
@@ -53,6 +59,51 @@ nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) 
   out.reserve(wind->items.size());
   for (auto& item : wind->items) out.push_back(std::move(item.msg));
   return out;
+}
+
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file_kept(const std::string& path) {
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  struct Entry {
+    std::string path;
+    Stamp stamp;
+    std::vector<nk_net::BagMsg> messages;
+  };
+  static std::mutex mu;
+  static std::deque<Entry> kept;  // newest first
+  const auto stamp_of = [&]() -> std::optional<Stamp> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim};
+  };
+  const auto before = stamp_of();
+  if (before) {
+    std::lock_guard lock(mu);
+    for (const Entry& e : kept) {
+      if (e.path == path && e.stamp == *before) return e.messages;
+    }
+  }
+  NK_TRY(auto messages, read_wind_file(path));
+  // Kept only when the file did not change while it was read, and not within the last second:
+  // file times are coarse, so a rewrite of the same size within one tick would look unchanged.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto settled = [&](const Stamp& s) { return now.tv_sec - s.mtime.tv_sec >= 2; };
+  if (const auto after = stamp_of(); before && after && *before == *after && settled(*after)) {
+    std::lock_guard lock(mu);
+    std::erase_if(kept, [&](const Entry& e) { return e.path == path; });
+    kept.push_front(Entry{.path = path, .stamp = *after, .messages = messages});
+    if (kept.size() > kWindFilesKept) kept.pop_back();
+  }
+  return messages;
 }
 
 nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_net::BagMsg>& messages) {

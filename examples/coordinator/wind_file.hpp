@@ -12,6 +12,12 @@ namespace nk_examples::coordinator {
 
 // The messages of the file, in order (labels are dropped).
 nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path);
+// As read_wind_file, but a file read before and unchanged since (same inode, size and modification
+// time, the last change at least a second before it was read) is not read again: its messages are
+// kept (the last kWindFilesKept files), and copies of them share their large payloads. Safe from
+// any thread.
+inline constexpr std::size_t kWindFilesKept = 8;
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file_kept(const std::string& path);
 nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_net::BagMsg>& messages);
 
 // A small batch for demos and tests: a point cloud of three points on "/points", an IMU reading on
