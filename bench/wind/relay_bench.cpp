@@ -57,7 +57,7 @@ using nk_bench::cpu_seconds;
 using nk_testing::Child;
 
 constexpr std::size_t kCloudBytes = 1 << 20;
-constexpr int kClouds = 200;  // per relay measurement
+constexpr int kClouds = 400;  // per relay measurement
 constexpr int kDefaultRounds = 5;
 constexpr int kDistinctFrames = 16;  // the plain publisher cycles through these
 constexpr int kCloudsPerBatch = 10;
@@ -272,6 +272,16 @@ int inside(const std::string& self, int rounds) {
     std::this_thread::sleep_for(1s);  // the relay hands memory back once no batch has come for a moment
     return nk_bench::status_kib(relay.pid(), "VmRSS");
   };
+  // Every round's wind file, written before the first round: the coordinator keeps a file it has
+  // read once it has not changed for a moment, as a user's recorded files do not.
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<nk_net::BagMsg> batch;
+    for (int i = 0; i < kCloudsPerBatch; ++i) {
+      batch.push_back(cloud(static_cast<std::uint32_t>(i), fmt::format("/points{}", round)));
+    }
+    if (!nk_examples::coordinator::write_wind_file(home / fmt::format("clouds{}", round), batch)) return 1;
+  }
+  std::this_thread::sleep_for(2s);
   const long fresh_rss = at_rest();
 
   struct Round {
@@ -284,10 +294,7 @@ int inside(const std::string& self, int rounds) {
     // The relay: first use of this round's topic (advertised now; the subscriber is waiting), then
     // steady state on it.
     const std::string topic = fmt::format("/points{}", round);
-    std::vector<nk_net::BagMsg> batch;
-    for (int i = 0; i < kCloudsPerBatch; ++i) batch.push_back(cloud(static_cast<std::uint32_t>(i), topic));
     const auto file = home / fmt::format("clouds{}", round);
-    if (!nk_examples::coordinator::write_wind_file(file, batch)) return 1;
     {
       Child sub({self, "--subscribe", topic, std::to_string(2 * kClouds), std::to_string(kClouds)}, ros);
       sub.expect_line("ready", 30s);
