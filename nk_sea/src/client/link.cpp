@@ -1,5 +1,7 @@
 #include "link.hpp"
 
+#include <malloc.h>
+
 #include <nk_archive/buffer.hpp>
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
+// From this size on, the memory of a received packet's fragments is handed back after its decode.
+constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
 std::int64_t stamp_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
@@ -49,6 +53,10 @@ nk::Result<net::Packet> decode(nk::zenoh::Payload payload) {
   auto aligned = std::make_shared<nk_archive::AlignedBuffer>();
   (void)payload.copy_to(0, std::span(aligned->grow_uninit(size), size));  // the whole payload: cannot fail
   payload = {};  // the layer's copy goes before the packet is decoded
+  // The layer's fragments of a very large packet lie in the allocator's arenas as freed memory,
+  // which stays resident and would add a third copy's worth to the peak while the packet's frames
+  // are built: handed back now, at the cost of one trim per such packet.
+  if (size >= kTrimAfter) ::malloc_trim(0);
   const auto bytes = std::as_const(*aligned).bytes();
   nk_archive::BorrowScope scope(std::move(aligned), bytes);
   return net::decode_packet(bytes);
