@@ -187,7 +187,14 @@ namespace {
 
 // Puts one packet onto a ship's key; run by the drain, or by a sender when nothing is queued.
 void put_packet(Program::State* s, const std::string& ship, nk::zenoh::Publisher& publisher, const Packet& packet) {
-  if (s->silent.load()) return;  // silence drops, so that ships see the link die
+  if (s->silent.load()) return;                 // silence drops, so that ships see the link die
+  if (auto kept = kept_wind_archive(packet)) {  // a kept wind file's batch: its bytes are the archive
+    const nk::zenoh::BytesView view = kept->bytes();
+    if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(kept), view)); !r) {
+      NK_WARN(kTarget, "Cannot send to {}: {}", ship, r.error());
+    }
+    return;
+  }
   auto bytes = nk_sea::net::encode_packet(packet);
   if (!bytes) {
     NK_ERROR(kTarget, "Cannot archive a packet for {}: {}", ship, bytes.error());

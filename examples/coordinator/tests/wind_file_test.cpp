@@ -48,6 +48,24 @@ TEST(WindFile, AKeptFileIsNotReadAgainUntilItChanges) {
   EXPECT_EQ(*kept2, sample);
   EXPECT_TRUE(cloud_bytes(*kept1).shares_with(cloud_bytes(*kept2)));
 
+  // A batch of the kept file's messages is sent as the file's own bytes; any other is archived anew.
+  const auto batch = [](const std::vector<nk_net::BagMsg>& messages) {
+    nk_sea::net::PacketKind::Wind wind;
+    for (const auto& m : messages) wind.items.push_back({.msg = m, .label = std::nullopt});
+    return nk_sea::net::Packet::of(std::move(wind));
+  };
+  const auto archive = kept_wind_archive(batch(*kept1));
+  ASSERT_NE(archive, nullptr);
+  auto decoded = nk_sea::net::decode_packet(archive->bytes());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, batch(sample));
+  auto other = *kept1;
+  other[0].topic = "/other";
+  EXPECT_EQ(kept_wind_archive(batch(other)), nullptr);
+  auto labelled = batch(*kept1);
+  labelled.kind.get_if<nk_sea::net::PacketKind::Wind>()->items[0].label = "label";
+  EXPECT_EQ(kept_wind_archive(labelled), nullptr);
+
   // Rewritten with other messages, then aged again: the new content, not the kept one.
   sample.erase(sample.begin() + 1);
   ASSERT_TRUE(write_wind_file(path, sample).ok());
