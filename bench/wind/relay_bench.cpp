@@ -414,10 +414,16 @@ int inside(const std::string& self, int rounds) {
              sr.low, sr.high);
   fmt::print("  relay first use / bound:    median {:.2f}x, range {:.2f}-{:.2f}x (goal: at least 0.60x)\n", fr.median,
              fr.low, fr.high);
+  std::vector<double> of_cap;
+  for (const Round& r : results)
+    of_cap.push_back(r.blower.mib_per_s() > 0 ? r.steady.mib_per_s() / r.blower.mib_per_s() : 0);
+  const Spread oc = spread(of_cap);
+  fmt::print("  relay steady state / the coordinator's own cap: median {:.2f}x, range {:.2f}-{:.2f}x\n", oc.median,
+             oc.low, oc.high);
   if (cap.median < b.median) {
     fmt::print(
-        "  the coordinator's own cap ({:.1f} MiB/s) is below the bound: the ratios measure the coordinator,\n"
-        "  not the relay\n",
+        "  the coordinator's own cap ({:.1f} MiB/s) is below the bound: the ratios to the bound measure the\n"
+        "  coordinator, not the relay, as far as the relay keeps up with the cap\n",
         cap.median);
   }
   const double big_mib = double(kBigCloudBytes) / (1 << 20);
