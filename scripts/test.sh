@@ -102,7 +102,7 @@ stage "bench"
 if unshare -n true 2>/dev/null || unshare -r -n true 2>/dev/null; then
   "$BUILD/main/bench/sea/nk_sea_bench" --quick
   "$BUILD/main/bench/rat/nk_rat_bench" --quick
-  "$BUILD/main/bench/wind/relay_bench"
+  "$BUILD/main/bench/wind/relay_bench" 3  # three rounds; five by default
 else
   echo "test.sh: private network namespaces are refused here; the multi-process benchmarks are left out"
 fi

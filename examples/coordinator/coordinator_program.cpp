@@ -129,6 +129,10 @@ struct Program::State {
   // Short tasks (answers, wind, routes), kept so that stop can end them before the runtime goes.
   std::mutex tasks_mutex;
   std::vector<nk::async::JoinHandle<void>> tasks;
+  // Per ship, the end of the latest wind command's task: each waits for the one before, so the
+  // batches of commands given one after the other reach the ship in that order.
+  std::mutex wind_order_mutex;
+  std::map<std::string, nk::async::OneshotReceiver<>, std::less<>> wind_order;
 
   // Touched only by the serving task (and by stop, once that task has ended).
   std::map<std::string, ShipLinks, std::less<>> ships;
@@ -187,7 +191,14 @@ namespace {
 
 // Puts one packet onto a ship's key; run by the drain, or by a sender when nothing is queued.
 void put_packet(Program::State* s, const std::string& ship, nk::zenoh::Publisher& publisher, const Packet& packet) {
-  if (s->silent.load()) return;  // silence drops, so that ships see the link die
+  if (s->silent.load()) return;                 // silence drops, so that ships see the link die
+  if (auto kept = kept_wind_archive(packet)) {  // a kept wind file's batch: its bytes are the archive
+    const nk::zenoh::BytesView view = kept->bytes();
+    if (auto r = publisher.put(nk::zenoh::Payload::shared(std::move(kept), view)); !r) {
+      NK_WARN(kTarget, "Cannot send to {}: {}", ship, r.error());
+    }
+    return;
+  }
   auto bytes = nk_sea::net::encode_packet(packet);
   if (!bytes) {
     NK_ERROR(kTarget, "Cannot archive a packet for {}: {}", ship, bytes.error());
@@ -564,13 +575,22 @@ bool Program::command(std::string_view line) {
       }
     }
   } else if (cmd == "wind" && w.size() == 3) {
-    auto messages = read_wind_file(std::string(w[2]));
+    auto messages = read_wind_file_kept(std::string(w[2]));
     if (!messages) {
       s.status("error {}", messages.error());
       return true;
     }
-    // Waits for the ship to register, so it runs on its own.
-    s.spawn([st = &s, ship = std::string(w[1]), messages = std::move(messages).value()]() mutable -> Task<void> {
+    // Waits for the ship to register, so it runs on its own, behind the ship's earlier wind.
+    const std::string ship(w[1]);
+    auto [done, done_rx] = nk::async::oneshot();
+    nk::async::OneshotReceiver<> before;
+    {
+      std::lock_guard lock(s.wind_order_mutex);
+      before = std::exchange(s.wind_order[ship], std::move(done_rx));
+    }
+    s.spawn([st = &s, ship, messages = std::move(messages).value(), before = std::move(before),
+             done = std::move(done)]() mutable -> Task<void> {
+      (void)co_await before.recv();  // at once when there is no earlier one (an empty receiver)
       const std::size_t n = messages.size();
       auto r = co_await st->coord.blow_wind(ship, std::move(messages));  // large: handed over, not copied
       if (r) {
@@ -578,6 +598,7 @@ bool Program::command(std::string_view line) {
       } else {
         st->status("error {}", r.error());
       }
+      (void)done.send();
     });
   } else if (cmd == "routes" && w.size() == 2) {
     s.spawn([st = &s, variable = std::string(w[1])]() -> Task<void> {

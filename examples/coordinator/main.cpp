@@ -1,19 +1,22 @@
 // The example coordinator: control commands on standard input (or, with --control FIFO, on a named
-// pipe that writers may open and close as they like), one status line per event on standard output,
-// log lines on standard error. Runs until "quit", SIGINT or SIGTERM; the end of standard input
-// alone does not stop it, so it also runs as a child without any input.
+// pipe that writers may open and close as they like, none of their lines lost), one status line per event on standard
+// output, log lines on standard error. Runs until "quit", SIGINT or SIGTERM; the end of standard input alone does not
+// stop it, so it also runs as a child without any input.
 #include "coordinator_program.hpp"
 
 #include <nk_sea/logging.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -75,6 +78,50 @@ bool run_commands(std::istream& in, nk_examples::coordinator::Program& program) 
   return true;
 }
 
+// Opens the control pipe for reading and keeps a write end of it open in the program itself, so
+// reads never see the end of input between two writers: a writer that opens the pipe just as the
+// one before closes it writes into the same open pipe. (Reopening after each end of input would
+// lose such a line: written into a pipe whose last reader is about to close it.) -1 after an error
+// line.
+int open_control_pipe(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // no wait for a writer
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr, "Error: cannot open control pipe '%s': %s\n", path.c_str(),
+                 fd < 0 ? std::strerror(errno) : "not a named pipe");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  // Never closed: it lives as long as the process.
+  if (::open(path.c_str(), O_WRONLY | O_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+    std::fprintf(stderr, "Error: cannot hold control pipe '%s' open: %s\n", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the commands of the control pipe; returns once "quit" has come or a read fails.
+void run_control_pipe(int fd, nk_examples::coordinator::Program& program) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // cannot end while the program holds a write end; a failed read ends the program
+      std::fprintf(stderr, "Error: reading control pipe: %s\n", n < 0 ? std::strerror(errno) : "end of input");
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::lock_guard lock(g_commands);
+      if (g_stopped || !program.command(std::string_view(pending).substr(start, end - start))) return;
+    }
+    pending.erase(0, start);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,19 +160,10 @@ int main(int argc, char** argv) {
   auto& program = **started;
 
   std::thread reader([&program, control] {
-    bool more = true;
     if (control.empty()) {
-      more = run_commands(std::cin, program);
-      if (more) return;  // input ended: keep running until a signal
-    } else {
-      while (more) {
-        std::ifstream fifo(control);  // waits for a writer
-        if (!fifo) {
-          std::fprintf(stderr, "Error: cannot open control pipe '%s'\n", control.c_str());
-          break;
-        }
-        more = run_commands(fifo, program);
-      }
+      if (run_commands(std::cin, program)) return;  // input ended: keep running until a signal
+    } else if (const int fd = open_control_pipe(control); fd >= 0) {
+      run_control_pipe(fd, program);
     }
     ::kill(::getpid(), SIGTERM);
   });

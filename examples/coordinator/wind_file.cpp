@@ -1,11 +1,20 @@
 #include "wind_file.hpp"
 
+#include <nk_archive/archive.hpp>
 #include <nk_archive/buffer.hpp>
 #include <nk_sea/net/packet.hpp>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace nk_examples::coordinator {
@@ -38,16 +47,100 @@ nk::Result<nk_archive::AlignedBuffer> read_aligned(const std::string& path) {
 
 }  // namespace
 
-nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) {
-  NK_TRY(const nk_archive::AlignedBuffer bytes, read_aligned(path));
-  auto packet = nk_sea::net::decode_packet(bytes.bytes());
+namespace {
+
+// A wind file's messages and the archive bytes they were read from (their large payloads lie
+// there).
+struct WindRead {
+  std::vector<nk_net::BagMsg> messages;
+  std::shared_ptr<const nk_archive::AlignedBuffer> bytes;
+  bool plain = false;  // the bytes are exactly the archive of these messages blown (no labels)
+};
+
+nk::Result<WindRead> read_file(const std::string& path) {
+  NK_TRY(nk_archive::AlignedBuffer read, read_aligned(path));
+  // Large payloads (point clouds) are read where the file's bytes lie, not copied out of them.
+  WindRead out{.messages = {}, .bytes = std::make_shared<const nk_archive::AlignedBuffer>(std::move(read))};
+  nk_archive::BorrowScope scope(out.bytes, out.bytes->bytes());
+  auto packet = nk_sea::net::decode_packet(out.bytes->bytes());
   if (!packet) return nk::err("Wind file '{}' is not an archived Wind packet: {}", path, packet.error());
   auto* wind = packet->kind.get_if<PacketKind::Wind>();
   if (wind == nullptr) return nk::err("Wind file '{}' holds a packet of another kind", path);
-  std::vector<nk_net::BagMsg> out;
-  out.reserve(wind->items.size());
-  for (auto& item : wind->items) out.push_back(std::move(item.msg));
+  out.plain = packet->header == Packet::of(PacketKind::Ack{}).header &&
+              std::ranges::none_of(wind->items, [](const auto& item) { return item.label.has_value(); });
+  out.messages.reserve(wind->items.size());
+  for (auto& item : wind->items) out.messages.push_back(std::move(item.msg));
   return out;
+}
+
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+struct KeptFile {
+  std::string path;
+  Stamp stamp;
+  WindRead read;
+};
+std::mutex g_kept_mutex;
+std::deque<KeptFile> g_kept;  // newest first
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim};
+}
+
+}  // namespace
+
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file(const std::string& path) {
+  NK_TRY(WindRead read, read_file(path));
+  return std::move(read.messages);
+}
+
+nk::Result<std::vector<nk_net::BagMsg>> read_wind_file_kept(const std::string& path) {
+  const auto before = stamp_of(path);
+  if (before) {
+    std::lock_guard lock(g_kept_mutex);
+    for (const KeptFile& e : g_kept) {
+      if (e.path == path && e.stamp == *before) return e.read.messages;
+    }
+  }
+  NK_TRY(WindRead read, read_file(path));
+  // Kept only when the file did not change while it was read, and not within the last second:
+  // file times are coarse, so a rewrite of the same size within one tick would look unchanged.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto settled = [&](const Stamp& s) { return now.tv_sec - s.mtime.tv_sec >= 2; };
+  if (const auto after = stamp_of(path); before && after && *before == *after && settled(*after)) {
+    std::lock_guard lock(g_kept_mutex);
+    std::erase_if(g_kept, [&](const KeptFile& e) { return e.path == path; });
+    g_kept.push_front(KeptFile{.path = path, .stamp = *after, .read = read});
+    if (g_kept.size() > kWindFilesKept) g_kept.pop_back();
+  }
+  return std::move(read.messages);
+}
+
+std::shared_ptr<const nk_archive::AlignedBuffer> kept_wind_archive(const Packet& packet) {
+  const auto* wind = packet.kind.get_if<PacketKind::Wind>();
+  if (wind == nullptr || wind->items.empty() || packet.header != Packet::of(PacketKind::Ack{}).header) return nullptr;
+  std::lock_guard lock(g_kept_mutex);
+  for (const KeptFile& e : g_kept) {
+    if (!e.read.plain || e.read.messages.size() != wind->items.size()) continue;
+    // Cheap for the batch of a kept file: its large payloads are the same bytes, not copies.
+    bool same = true;
+    for (std::size_t i = 0; same && i < wind->items.size(); ++i) {
+      same = !wind->items[i].label && wind->items[i].msg == e.read.messages[i];
+    }
+    if (same) return e.read.bytes;
+  }
+  return nullptr;
 }
 
 nk::Result<void> write_wind_file(const std::string& path, const std::vector<nk_net::BagMsg>& messages) {

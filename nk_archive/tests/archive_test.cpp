@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -161,6 +163,72 @@ TEST(ArchiveList, ScalarElementsAreAlignedAndReadInPlace) {
   ASSERT_EQ(span.size(), 3u);
   EXPECT_EQ(span[2], 3.25);
   EXPECT_EQ(static_cast<const void*>(span.data()), static_cast<const void*>(b.data()));
+}
+
+struct Blob {
+  std::uint32_t tag = 0;
+  nk::SharedBytes bytes;
+  using archive_fields = Fields<&Blob::tag, &Blob::bytes>;
+  bool operator==(const Blob&) const = default;
+};
+struct PlainBlob {
+  std::uint32_t tag = 0;
+  std::vector<std::uint8_t> bytes;
+  using archive_fields = Fields<&PlainBlob::tag, &PlainBlob::bytes>;
+};
+
+// Shared bytes archive as a list of bytes; decoded inside a borrow scope over the buffer, a large
+// one reads the buffer in place (keeping it alive) and a small one is copied.
+TEST(ArchiveSharedBytes, ArchiveAsAByteListAndBorrowFromTheDecodedBufferWhenLarge) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{100}, nk_archive::BorrowScope::kBorrowMin, std::size_t{70000}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> content(n);
+    for (std::size_t i = 0; i < n; ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+    const Blob blob{.tag = 7, .bytes = content};
+    EXPECT_EQ(bytes_of(must_write(blob)), bytes_of(must_write(PlainBlob{.tag = 7, .bytes = content})));
+
+    auto buffer = std::make_shared<AlignedBuffer>(must_write(blob));
+    const std::weak_ptr<AlignedBuffer> watch = buffer;
+    const auto in = std::as_const(*buffer).bytes();
+    auto plain = nk_archive::from_bytes<Blob>(in);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(*plain, blob);
+    std::optional<Blob> borrowed;
+    {
+      nk_archive::BorrowScope scope(std::move(buffer), in);
+      auto decoded = nk_archive::from_bytes<Blob>(in);
+      ASSERT_TRUE(decoded.ok());
+      borrowed = std::move(decoded).value();
+    }
+    EXPECT_EQ(*borrowed, blob);
+    const bool large = n >= nk_archive::BorrowScope::kBorrowMin;
+    const auto* read = std::as_const(borrowed->bytes).data();
+    EXPECT_EQ(!watch.expired(), large);
+    EXPECT_EQ(large, large && read >= in.data() && read + n <= in.data() + in.size());
+    EXPECT_FALSE(plain->bytes.shares_with(borrowed->bytes));  // outside a scope: a copy of its own
+  }
+}
+
+// Storage of large buffers is a mapping that the next large buffer reuses (no fresh pages to fault
+// in) until it is released, and small buffers never take part.
+TEST(AlignedBufferStorage, LargeStorageIsKeptForReuseUntilReleased) {
+  (void)nk_archive::release_kept_memory();
+  const std::uint8_t* first = nullptr;
+  {
+    AlignedBuffer large(3u << 20);
+    first = large.data();
+    large.data()[5] = 1;
+  }
+  {
+    AlignedBuffer again(3u << 20);  // zero-filled although its storage is reused
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(again.data()[5], 0);
+    AlignedBuffer small(100);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % AlignedBuffer::kAlign, 0u);
+  }
+  EXPECT_GE(nk_archive::release_kept_memory(), std::size_t{3} << 20);
+  EXPECT_EQ(nk_archive::release_kept_memory(), 0u);
 }
 
 // A borrowed span archives as the vector it stands for, and a prefix left for a header shifts the

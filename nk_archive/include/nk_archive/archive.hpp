@@ -15,7 +15,8 @@
 //                 declares `using archive_variant_fields = Fields<...>` is laid out as the tag byte
 //                 followed by those fields; any other alternative type is one unnamed field;
 // - unit enumerations: `enum class E : std::uint8_t` plus `nk_archive::enum_max<E>`;
-// - std::string (text), std::vector (list), std::optional, std::array, TextSet, and the scalars.
+// - std::string (text), std::vector (list), nk::SharedBytes (a list of bytes), std::optional,
+//   std::array, TextSet, and the scalars.
 //
 // Byte rules: little-endian; records place each field at its alignment; out-of-line objects (text
 // bytes, list elements, set tables) are written before whatever refers to them and referenced by
@@ -29,6 +30,7 @@
 #include <nk_archive/record.hpp>
 #include <nk_archive/roots.hpp>
 #include <nk_archive/scalars.hpp>
+#include <nk_archive/shared_bytes.hpp>
 #include <nk_archive/text.hpp>
 #include <nk_archive/text_set.hpp>
 #include <nk_archive/validator.hpp>

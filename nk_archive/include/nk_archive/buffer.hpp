@@ -1,5 +1,9 @@
 // An owned byte buffer whose storage starts at a 16-byte boundary, so that archive positions and
 // addresses have the same alignment. Move-only; growing it never zero-fills on its own.
+//
+// Storage of 1 MiB or more is a memory mapping of its own; a mapping given up is kept for the next
+// large buffer (up to 256 MiB in all) until release_kept_memory() returns the kept ones to the
+// system, which a process calls once a burst of large buffers is over.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +49,8 @@ class AlignedBuffer {
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
 };
+
+// Unmaps the large buffers' storage kept for reuse; returns how many bytes. Safe from any thread.
+std::size_t release_kept_memory() noexcept;
 
 }  // namespace nk_archive

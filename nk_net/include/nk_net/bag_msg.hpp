@@ -67,7 +67,7 @@ struct SensorTypeMapped {
   using Clock = ros2_types::rosgraph_msgs::Clock;
   // The raw serialised message of any other type.
   struct Any {
-    std::vector<std::uint8_t> bytes;
+    nk::SharedBytes bytes;
     using archive_variant_fields = nk_archive::Fields<&Any::bytes>;
     bool operator==(const Any&) const = default;
   };

@@ -1,15 +1,21 @@
 #include "link.hpp"
 
+#include <malloc.h>
+
 #include <nk_archive/buffer.hpp>
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
 #include <nk_sea/duration.hpp>
+#include <nk_sea/net/align.hpp>
 #include <nk_sea/net/large.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "../fifo.hpp"
@@ -21,18 +27,39 @@ namespace {
 
 constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kHeartbeatByte = 0x00;
+// From this size on, the memory of a received packet's fragments is handed back after its decode.
+constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
 std::int64_t stamp_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
 }
 
-nk::Result<net::Packet> decode(const nk::zenoh::Payload& payload) {
-  // Straight from the layer's slices into aligned memory: a large (fragmented) packet, wind above
-  // all, is not joined into one piece first.
-  nk_archive::AlignedBuffer aligned;
+nk::Result<net::Packet> decode(nk::zenoh::Payload payload) {
   const std::size_t size = payload.size();
-  (void)payload.copy_to(0, std::span(aligned.grow_uninit(size), size));  // the whole payload: cannot fail
-  return net::decode_packet(aligned.bytes());
+  if (size < nk_archive::BorrowScope::kBorrowMin) {
+    return net::decode_packet(net::align_bytes(payload.view()).bytes());
+  }
+  // The decoded packet's large byte lists (point clouds) borrow the bytes they were decoded from
+  // instead of copying them again: the layer's own bytes when it holds them in one aligned piece,
+  // else one aligned copy made straight from its slices (a large, fragmented packet, wind above
+  // all, is not joined into one piece first).
+  if (payload.contiguous() &&
+      reinterpret_cast<std::uintptr_t>(payload.view().data()) % nk_archive::AlignedBuffer::kAlign == 0) {
+    auto held = std::make_shared<const nk::zenoh::Payload>(std::move(payload));
+    const auto bytes = held->view();
+    nk_archive::BorrowScope scope(held, bytes);
+    return net::decode_packet(bytes);
+  }
+  auto aligned = std::make_shared<nk_archive::AlignedBuffer>();
+  (void)payload.copy_to(0, std::span(aligned->grow_uninit(size), size));  // the whole payload: cannot fail
+  payload = {};  // the layer's copy goes before the packet is decoded
+  // The layer's fragments of a very large packet lie in the allocator's arenas as freed memory,
+  // which stays resident and would add a third copy's worth to the peak while the packet's frames
+  // are built: handed back now, at the cost of one trim per such packet.
+  if (size >= kTrimAfter) ::malloc_trim(0);
+  const auto bytes = std::as_const(*aligned).bytes();
+  nk_archive::BorrowScope scope(std::move(aligned), bytes);
+  return net::decode_packet(bytes);
 }
 
 // Hands a decoded packet to the ship; runs under the feed's gate, in arrival order.
@@ -59,7 +86,7 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
     feed.gate.enqueue([&] { return to_task.send(FeedItem{std::move(payload)}); });
     return;
   }
-  auto packet = decode(payload);
+  auto packet = decode(std::move(payload));
   if (!packet) {
     NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet.error());
     return;
@@ -79,7 +106,7 @@ nk::async::Task<void> handle_queued(ReceiverLink& link, FeedItem item) {
   CoordinatorFeed& feed = *link.subscription->feed;
   std::optional<net::Packet> packet;
   if (auto* raw = std::get_if<nk::zenoh::Payload>(&item)) {
-    auto decoded = decode(*raw);
+    auto decoded = decode(std::move(*raw));
     if (decoded) {
       packet.emplace(std::move(decoded).value());
     } else {

@@ -1,9 +1,12 @@
 // The routing question and wind reception against a scripted coordinator.
 #include <nk_sea/ship/ship.hpp>
 
+#include <nk_async/time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,45 @@ TEST_F(RoutingTest, EachWindBatchArrivesInOrderAndIsAcknowledgedOnce) {
   }
   std::this_thread::sleep_for(200ms);  // a second Ack for any batch would arrive meanwhile
   EXPECT_EQ(acks(coord), batches.size());
+}
+
+// A Wind packet goes to the wind inbox and to the inbound broadcast as one packet: its large payloads
+// (a point cloud, raw bytes) are read where the ship decoded them, not copied for each reader.
+TEST_F(RoutingTest, WindPayloadsAreSharedByTheWindInboxAndTheBroadcast) {
+  FakeCoordinator coord(port_, {});
+  auto ship = start_ship();
+  auto inbound = rt_->block_on(ship->subscribe_coordinator()).value().value();
+  ros2_types::sensor_msgs::PointCloud2 cloud;
+  cloud.data.assign(std::size_t{3} << 20, 0x5a);
+  cloud.data[7] = 1;
+  nk_net::BagMsg points;
+  points.topic = "/points";
+  points.data.value = cloud;
+  nk_net::BagMsg raw;
+  raw.topic = "/raw";
+  raw.data.value = nk_net::SensorTypeMapped::Any{.bytes = nk::SharedBytes(std::size_t{100'000}, 3)};
+  net::PacketKind::Wind w;
+  w.items = {net::WindAt{points, std::nullopt}, net::WindAt{raw, std::nullopt}};
+  coord.send("r", net::Packet::of(w));
+
+  auto got = rt_->block_on(ship->wait_for_wind());
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], points);
+  EXPECT_EQ((*got)[1], raw);
+  std::optional<net::Packet> broadcast;
+  while (!broadcast) {
+    auto item = rt_->block_on(nk::async::timeout(10s, inbound.recv()));
+    ASSERT_TRUE(item.ok() && item->has_value());
+    if ((*item)->first.kind.is<net::PacketKind::Wind>()) broadcast = std::move((*item)->first);
+  }
+  const auto& items = broadcast->kind.get_if<net::PacketKind::Wind>()->items;
+  ASSERT_EQ(items.size(), 2u);
+  const auto& inbox_cloud = std::get<ros2_types::sensor_msgs::PointCloud2>((*got)[0].data.value);
+  const auto& broadcast_cloud = std::get<ros2_types::sensor_msgs::PointCloud2>(items[0].msg.data.value);
+  EXPECT_TRUE(inbox_cloud.data.shares_with(broadcast_cloud.data));
+  EXPECT_TRUE(std::get<nk_net::SensorTypeMapped::Any>((*got)[1].data.value)
+                  .bytes.shares_with(std::get<nk_net::SensorTypeMapped::Any>(items[1].msg.data.value).bytes));
 }
 
 TEST_F(RoutingTest, ConcurrentWindWaitsTakeOneBatchEach) {

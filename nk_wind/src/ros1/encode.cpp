@@ -1,9 +1,12 @@
 #include <nk_wind/ros1/encode.hpp>
 
+#include <nk_archive/buffer.hpp>
+
 #include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace nk_wind::ros1 {
@@ -129,12 +132,16 @@ nk::Result<Frame> encode(const Header& h, const Msg& m) {
   encode_body(sizing, h, m);
   if (sizing.error()) return *sizing.error();
   NK_TRY(const std::uint32_t body, wire_count(sizing.size(), "message body"));
-  // Not value-initialised: every byte is written below, and clouds can be large.
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[4 + std::size_t{body}]);
-  std::memcpy(buffer.get(), &body, 4);
-  Sink writing(buffer.get() + 4);
+  // Not zero-filled: every byte is written below, and clouds can be large. A large frame's storage
+  // is a mapping that the next large frame (or received wind) reuses, so a stream of clouds does
+  // not fault in fresh pages for each, and that the relay hands back once idle.
+  const std::size_t size = 4 + std::size_t{body};
+  auto storage = std::make_shared<nk_archive::AlignedBuffer>();
+  std::uint8_t* out = storage->grow_uninit(size);
+  std::memcpy(out, &body, 4);
+  Sink writing(out + 4);
   encode_body(writing, h, m);
-  return Frame{std::move(buffer), 4 + std::size_t{body}};
+  return Frame{std::shared_ptr<const std::uint8_t[]>(std::move(storage), out), size};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <nk_wind/ros1/wind_batches.hpp>
 
+#include <nk_archive/buffer.hpp>
 #include <nk_async/time.hpp>
 
 #include <malloc.h>
@@ -28,10 +29,12 @@ nk::async::Task<nk::Result<std::optional<WindBatch>>> next_batch(nk::async::Unbo
   auto soon = co_await nk::async::timeout(kIdleAfter, batches.recv());
   if (soon.ok()) co_return std::move(*soon);
   // Idle: what queued up while publishing lagged behind the wind has been published and freed, but
-  // the allocator keeps freed memory for reuse. Handed back here, so that a burst does not leave
+  // the allocator (and the archive's buffers, for received wind) keep freed memory for reuse.
+  // Handed back here, so that a burst does not leave
   // the relay's resident memory at its peak; not between batches that follow closely, which would
   // only take the same memory again.
   ::malloc_trim(0);
+  (void)nk_archive::release_kept_memory();  // the storage of received wind kept for reuse
   co_return co_await batches.recv();
 }
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -49,7 +50,7 @@ inline std::string hex(const void* p, std::size_t n) {
 inline std::string d(double v) { return hex(&v, sizeof v); }
 inline std::string text(const std::string& s) { return hex(s.data(), s.size()); }
 
-inline std::uint32_t crc32(const std::vector<std::uint8_t>& data) {
+inline std::uint32_t crc32(std::span<const std::uint8_t> data) {
   std::uint32_t c = 0xFFFFFFFFu;
   for (std::uint8_t b : data) {
     c ^= b;

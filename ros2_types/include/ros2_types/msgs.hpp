@@ -99,7 +99,7 @@ struct PointCloud2 {
   bool is_bigendian = false;
   std::uint32_t point_step = 0;
   std::uint32_t row_step = 0;
-  std::vector<std::uint8_t> data;
+  nk::SharedBytes data;  // copies share it: a cloud runs to megabytes
   bool is_dense = false;
   using archive_fields = nk_archive::Fields<&PointCloud2::header, &PointCloud2::height, &PointCloud2::width,
                                             &PointCloud2::fields, &PointCloud2::is_bigendian, &PointCloud2::point_step,
