@@ -20,7 +20,7 @@ namespace {
 // costs the kernel's zeroing of every page at first touch, as much as a copy of the bytes), up to
 // kKeptLimit in all, until release_kept_memory().
 constexpr std::size_t kOwnMapping = std::size_t{1} << 20;
-constexpr std::size_t kKeptLimit = std::size_t{256} << 20;
+constexpr std::size_t kKeptLimit = std::size_t{64} << 20;
 
 struct Kept {
   std::mutex mutex;

@@ -2,7 +2,7 @@
 // addresses have the same alignment. Move-only; growing it never zero-fills on its own.
 //
 // Storage of 1 MiB or more is a memory mapping of its own; a mapping given up is kept for the next
-// large buffer (up to 256 MiB in all) until release_kept_memory() returns the kept ones to the
+// large buffer (up to 64 MiB in all) until release_kept_memory() returns the kept ones to the
 // system, which a process calls once a burst of large buffers is over.
 #pragma once
 
