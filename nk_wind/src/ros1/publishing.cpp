@@ -69,7 +69,7 @@ nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std:
     skipped(type, topic, header.error().message);
     return Outcome::Skipped;
   }
-  const bool holding = !entry.held.empty() || entry.publisher->connecting();
+  const bool holding = !entry.held.empty() || entry.held_dropped > 0 || entry.publisher->connecting();
   if (!holding && !entry.publisher->has_subscribers()) return Outcome::Sent;
   auto frame = encode_frame(*header, msg);
   if (!frame.ok()) {
@@ -86,13 +86,22 @@ nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std:
     if (entry.publisher->has_subscribers()) NK_TRY_VOID(entry.publisher->publish(*frame));
     return Outcome::Sent;
   }
-  // Held back without waiting: a full hold drops its oldest, as a full queue of ROS1 would.
-  while (!entry.held.empty() && (entry.held.size() >= kHeldMessages || entry.held_bytes + frame->size > kHeldBytes)) {
-    entry.held_bytes -= entry.held.front().size;
+  // Held back without waiting: beyond the bound the topic drops its oldest, as a full queue of
+  // ROS1 would, or this one when it holds nothing.
+  const std::size_t cost = frame->size + kHeldOverhead;
+  while (!entry.held.empty() && held_bytes_ + cost > held_budget_) {
+    const std::size_t oldest = entry.held.front().size + kHeldOverhead;
+    entry.held_bytes -= oldest;
+    held_bytes_ -= oldest;
     entry.held.pop_front();
     ++entry.held_dropped;
   }
-  entry.held_bytes += frame->size;
+  if (held_bytes_ + cost > held_budget_) {
+    ++entry.held_dropped;
+    return Outcome::Sent;
+  }
+  entry.held_bytes += cost;
+  held_bytes_ += cost;
   entry.held.push_back(std::move(*frame));
   return Outcome::Sent;
 }
@@ -100,7 +109,7 @@ nk::Result<Publishing::Outcome> Publishing::publish_as(Ros1Kind kind, const std:
 nk::Result<void> Publishing::release(const std::string& name, Topic& topic) {
   std::deque<Frame> held = std::move(topic.held);
   topic.held.clear();
-  topic.held_bytes = 0;
+  held_bytes_ -= std::exchange(topic.held_bytes, 0);
   const std::size_t dropped = std::exchange(topic.held_dropped, 0);
   const std::size_t listed = topic.publisher->listed_subscribers();
   const std::size_t connected = topic.publisher->listed_connected();
@@ -119,7 +128,7 @@ nk::Result<void> Publishing::release(const std::string& name, Topic& topic) {
 bool Publishing::holding() const {
   for (const auto& map : publishers_) {
     for (const auto& [name, topic] : map) {
-      if (!topic.held.empty()) return true;
+      if (!topic.held.empty() || topic.held_dropped > 0) return true;
     }
   }
   return false;
@@ -128,7 +137,7 @@ bool Publishing::holding() const {
 nk::Result<void> Publishing::release_held(bool all) {
   for (auto& map : publishers_) {
     for (auto& [name, topic] : map) {
-      if (topic.held.empty()) continue;
+      if (topic.held.empty() && topic.held_dropped == 0) continue;
       if (all) {
         while (topic.publisher->connecting()) std::this_thread::sleep_for(kConnectPoll);
       } else if (topic.publisher->connecting()) {

@@ -129,16 +129,18 @@ TEST(Publishing, NewTopicHeldWhileItsSubscribersConnect) {
   {
     SCOPED_TRACE("a_full_hold_drops_its_oldest_without_waiting");
     capture.take_text();
-    FakeNode node({.connecting_checks = static_cast<int>(kHeldMessages) + 40, .listed = 1});
-    Publishing publishing(node);
+    constexpr std::size_t kFits = 1500;  // more than any count a topic might be bounded by
+    FakeNode node({.connecting_checks = static_cast<int>(kFits) + 40, .listed = 1});
+    constexpr std::size_t kFrame = 54;  // a cloud_at frame (kCloudPublished)
+    Publishing publishing(node, kFits * (kFrame + kHeldOverhead));
     std::vector<BagMsg> batch;
-    for (std::uint32_t i = 0; i < kHeldMessages + 2; ++i) batch.push_back(cloud_at("/points", i));
+    for (std::uint32_t i = 0; i < kFits + 2; ++i) batch.push_back(cloud_at("/points", i));
     ASSERT_TRUE(publishing.publish_batch(batch).ok());
     EXPECT_EQ(node.events, std::vector<std::string>{"advertise /points sensor_msgs/PointCloud2"});
     EXPECT_TRUE(publishing.holding());
     ASSERT_TRUE(publishing.release_held(true).ok());
     std::vector<std::string> want{"advertise /points sensor_msgs/PointCloud2"};
-    want.insert(want.end(), kHeldMessages, std::string(kCloudPublished));
+    want.insert(want.end(), kFits, std::string(kCloudPublished));
     EXPECT_EQ(node.events, want);
     const auto lines = capture.take_text();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),

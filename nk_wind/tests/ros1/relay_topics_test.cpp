@@ -133,8 +133,8 @@ void blow(Coordinator& coordinator, const std::filesystem::path& file, const std
 std::string topic_name(int i) { return fmt::format("/t{:03}", i); }
 
 // One subscriber, registered at the master before the relay starts, listens to a few hundred
-// topics; one batch advertises all of them at once. Every topic's first messages reach it, and
-// nothing is dropped: no WARN line.
+// topics; one batch advertises all of them at once (or one topic gets thousands of messages at
+// once). Every topic's first messages reach it, and nothing is dropped: no WARN line.
 TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
   if (!nk_testing::in_private_network(std::chrono::seconds(200))) return;
   use_ros_env();
@@ -146,7 +146,9 @@ TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
   };
   const Case cases[] = {{.name = "rospy, 150 topics x 2", .topics = 150, .messages = 2},
                         {.name = "rospy, 250 topics x 3", .topics = 250, .messages = 3},
-                        {.name = "roscpp, 250 topics x 3", .topics = 250, .messages = 3, .roscpp = true}};
+                        {.name = "roscpp, 250 topics x 3", .topics = 250, .messages = 3, .roscpp = true},
+                        // A stream that starts before its subscriber has connected: held in full.
+                        {.name = "rospy, 1 topic x 3000", .topics = 1, .messages = 3000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Child master = start_master();

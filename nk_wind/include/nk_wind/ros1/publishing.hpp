@@ -3,10 +3,13 @@
 //
 // A topic that has just been advertised while the master lists subscribers for it keeps its
 // messages back until they have connected (`Ros1Publisher::connecting`), so that its first
-// messages reach them; meanwhile the other topics and batches go on, whatever is held. At most
-// kHeldMessages messages and kHeldBytes of frames are held per topic: a further one drops the
-// oldest held, as a full ROS1 queue does. What the listed subscribers did not get is counted in
-// one WARN line per topic.
+// messages reach them; meanwhile the other topics and batches go on, whatever is held. What all
+// topics hold together is bounded (kHeldBytes by default, each message counted with its frame and
+// kHeldOverhead): a message beyond it drops the oldest its topic holds, as a full ROS1 queue does,
+// or itself when its topic holds nothing. A topic is not bounded by a message count of its own: a
+// fast stream that starts before its subscribers have connected would otherwise lose its first
+// messages, which a wind batch acknowledged and queued in memory would not. What the listed
+// subscribers did not get is counted in one WARN line per topic.
 //
 // A message that cannot go out (a topic or type the client library refuses, a stamp ROS1 cannot
 // carry) is skipped with one ERROR line per topic, type and reason; the skipped messages are
@@ -37,9 +40,10 @@ namespace nk_wind::ros1 {
 
 inline constexpr std::uint32_t kQueueSize = 10;
 inline constexpr bool kLatched = false;
-// What a new topic holds at most while its listed subscribers connect.
-inline constexpr std::size_t kHeldMessages = 1000;
-inline constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
+// What new topics hold at most, all together, while their listed subscribers connect, and what
+// each held message counts beyond its frame.
+inline constexpr std::size_t kHeldBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kHeldOverhead = 64;
 
 class Ros1Publisher {
  public:
@@ -69,7 +73,7 @@ class Ros1Node {
 class Publishing {
  public:
   // `node` must outlive this object; the publishers are released before it.
-  explicit Publishing(Ros1Node& node) : node_(node) {}
+  explicit Publishing(Ros1Node& node, std::size_t held_budget = kHeldBytes) : node_(node), held_budget_(held_budget) {}
 
   // Publishes each message in list order. A Clock or raw payload is logged at ERROR and skipped;
   // so is a message whose topic the client library refuses or that cannot be encoded (the line
@@ -92,7 +96,7 @@ class Publishing {
   struct Topic {
     std::unique_ptr<Ros1Publisher> publisher;
     std::deque<Frame> held;        // encoded, waiting for the subscribers to connect
-    std::size_t held_bytes = 0;    // of the frames in `held`
+    std::size_t held_bytes = 0;    // of the messages in `held`, each with kHeldOverhead
     std::size_t held_dropped = 0;  // dropped from `held` while it was full
   };
   // Skipped: logged at ERROR and not sent.
@@ -105,6 +109,8 @@ class Publishing {
   void skipped(const Ros1Type& type, const std::string& topic, const std::string& reason);
 
   Ros1Node& node_;
+  const std::size_t held_budget_;
+  std::size_t held_bytes_ = 0;  // what every topic's `held` counts together
   // One map per type; a topic may appear in several. std::less<> finds by string_view.
   std::array<std::map<std::string, Topic, std::less<>>, kRos1KindCount> publishers_;
   // Topics and types the client library refused, with its reason: not asked again.
