@@ -30,18 +30,6 @@ using nk_testing::Child;
 
 class Relay : public RelayWorld {};
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
-
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -224,35 +212,10 @@ TEST_F(Relay, SubscriberWaitingBeforehandReceivesEveryMessage) {
   EXPECT_EQ(count_of(err, "[INFO] ros1_relay: Wind initialized with ship Wind(\"breeze\")"), 1u);
 }
 
-// Writes `batch` to a wind file of the case and has the coordinator blow it at `ship`.
-void blow(Coordinator& coordinator, const std::filesystem::path& file, const std::string& ship,
-          const std::vector<nk_net::BagMsg>& batch) {
-  ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
-  coordinator.command(fmt::format("wind {} {}", ship, file.string()));
-}
-
 std::vector<nk_net::BagMsg> clouds(int n, int first_sec, std::size_t points = 16 * 1024) {
   std::vector<nk_net::BagMsg> out;
   for (int i = 0; i < n; ++i) out.push_back(cloud(points, first_sec + i, "lidar"));
   return out;
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NK_WIND_SANITIZED 1
-#endif
-#endif
-#ifndef NK_WIND_SANITIZED
-#define NK_WIND_SANITIZED 0
-#endif
-
-// The relay's resident memory in KiB.
-long resident_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The ship shuts down while a slow subscriber (20 ms a message) still has most of three

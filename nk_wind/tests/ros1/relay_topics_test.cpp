@@ -107,29 +107,6 @@ using Clock = std::chrono::steady_clock;
 
 class RelayTopics : public RelayWorld {};
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
-
-std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-void blow(Coordinator& coordinator, const std::filesystem::path& file, const std::string& ship,
-          const std::vector<nk_net::BagMsg>& batch) {
-  ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
-  coordinator.command(fmt::format("wind {} {}", ship, file.string()));
-}
-
 std::string topic_name(int i) { return fmt::format("/t{:03}", i); }
 
 // One subscriber, registered at the master before the relay starts, listens to a few hundred
@@ -204,24 +181,6 @@ TEST_F(RelayTopics, ListedSubscribersGetTheFirstMessagesOfManyNewTopics) {
     EXPECT_EQ(count_starting(lines_of(relay.err()), "[WARN] ros1_relay: "), 0u) << relay.err();
     std::filesystem::remove(home_ / "control");
   }
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NK_WIND_SANITIZED 1
-#endif
-#endif
-#ifndef NK_WIND_SANITIZED
-#define NK_WIND_SANITIZED 0
-#endif
-
-// The relay's resident memory in KiB.
-long resident_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // One subscriber node on 10 topics stops reading (SIGSTOP) while every topic gets a burst of 1 MiB

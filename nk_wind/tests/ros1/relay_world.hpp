@@ -7,15 +7,29 @@
 #include <nk_testing/child.hpp>
 
 #include "ros_world.hpp"
+#include "wind_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NK_WIND_SANITIZED 1
+#endif
+#endif
+#ifndef NK_WIND_SANITIZED
+#define NK_WIND_SANITIZED 0
+#endif
 
 namespace nk_wind::ros1::testing {
 
@@ -38,6 +52,41 @@ class Coordinator {
   std::filesystem::path fifo_;
   nk_testing::Child child_;
 };
+
+// The lines of `text`, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// How many of `lines` start with `prefix`.
+inline std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// Writes `batch` to a wind file of the case and has the coordinator blow it at `ship`.
+inline void blow(Coordinator& coordinator, const std::filesystem::path& file, const std::string& ship,
+                 const std::vector<nk_net::BagMsg>& batch) {
+  ASSERT_TRUE(nk_examples::coordinator::write_wind_file(file, batch).ok());
+  coordinator.command(fmt::format("wind {} {}", ship, file.string()));
+}
+
+// The resident memory of process `pid` in KiB, or -1.
+inline long resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 class RelayWorld : public RosWorld {
  protected:
