@@ -52,7 +52,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -202,26 +201,29 @@ struct Driver {
     }
     return t;
   }
-  // The round trip of each of `n` raw queries carrying `payload`; each must get its reply.
+  // The round trip of each of `n` raw queries carrying `payload`; each must get its reply. Each is
+  // awaited as a shoot awaits its data query: on `rt`, through a channel its callbacks feed, so that
+  // both sides wake the same way.
   std::vector<double> raw_times(const std::vector<std::uint8_t>& payload, int n) {
     std::vector<double> t;
     for (int i = 0; i < n; ++i) {
-      std::promise<bool> done;
-      auto once = std::make_shared<std::once_flag>();
       const auto start = Clock::now();
-      auto r = session->get(
-          "nk/bench/raw",
-          {.payload = payload,
-           .priority = net::is_large(payload.size()) ? nk::zenoh::Priority::DataLow : nk::zenoh::Priority::Data,
-           .congestion_control = nk::zenoh::CongestionControl::Block,
-           .consolidation = nk::zenoh::Consolidation::None},
-          [&, once](nk::zenoh::Reply reply) {
-            const bool ok = reply.ok();
-            std::call_once(*once, [&] { done.set_value(ok); });
-          },
-          [&, once] { std::call_once(*once, [&] { done.set_value(false); }); });
-      if (!r) die("raw query: " + r.error().message);
-      if (!done.get_future().get()) die("a raw query got no reply");
+      auto answered = rt.block_on([&]() -> nk::async::Task<bool> {
+        auto [tx, rx] = nk::async::unbounded_channel<bool>();
+        auto r = session->get(
+            "nk/bench/raw",
+            {.payload = payload,
+             .priority = net::is_large(payload.size()) ? nk::zenoh::Priority::DataLow : nk::zenoh::Priority::Data,
+             .congestion_control = nk::zenoh::CongestionControl::Block,
+             .consolidation = nk::zenoh::Consolidation::None},
+            [tx](nk::zenoh::Reply reply) mutable { (void)tx.send(reply.ok()); },
+            [tx]() mutable { (void)tx.send(false); });
+        tx = {};
+        if (!r) die("raw query: " + r.error().message);
+        auto first = co_await rx.recv();
+        co_return first && *first;
+      }());
+      if (!answered || !*answered) die("a raw query got no reply");
       t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       ++raw_answered;
     }
