@@ -123,6 +123,20 @@ std::string get_pid_request(const MasterUri& master) {
       master.host, master.port, kBody.size(), kBody);
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The stream addresses of `server`'s host and port; empty when the name does not resolve.
+AddressList resolve(const MasterUri& server) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(server.port);
+  if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0)
+    return AddressList(nullptr, &::freeaddrinfo);
+  return AddressList(found, &::freeaddrinfo);
+}
+
 }  // namespace
 
 nk::Result<MasterUri> parse_master_uri(std::string_view uri) {
@@ -136,13 +150,8 @@ nk::Result<MasterUri> parse_master_uri(std::string_view uri) {
 
 bool master_answers(const MasterUri& master, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(master.port);
-  if (::getaddrinfo(master.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const auto list = resolve(master);
+  if (!list) return false;
   const std::string request = get_pid_request(master);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
@@ -156,13 +165,8 @@ bool master_answers(const MasterUri& master, std::chrono::milliseconds timeout) 
 
 bool refuses_connections(const MasterUri& server, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(server.port);
-  if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const auto list = resolve(server);
+  if (!list) return false;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) return false;
