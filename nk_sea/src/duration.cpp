@@ -1,4 +1,4 @@
-#include "nk_sea/duration.hpp"
+#include "duration.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "nk_sea/client/client.hpp"
+#include "client.hpp"
 
 #include "link.hpp"
 #include "responders.hpp"
@@ -108,22 +108,19 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   {
     auto unused = std::move(first_update_rx);
   }  // announcements only reach later subscribers
-  c.update_channel = std::move(update_tx);
-  c.received_data = std::make_shared<ReceivedData>();
+  c.update_channel_ = std::move(update_tx);
+  c.received_data_ = std::make_shared<ReceivedData>();
   auto [wind_tx, wind_rx] = nk::async::channel<net::Packet>(kWindInboxCapacity);
-  c.wind_inbox_sender = std::move(wind_tx);
-  c.wind_inbox = std::make_shared<nk::async::Mutex<nk::async::Receiver<net::Packet>>>(std::move(wind_rx));
-  c.coordinator_receive = std::make_shared<InboundSlot>();
-  c.coordinator_send = std::make_shared<OutboundSlot>();
-  c.heartbeat_path = std::make_shared<HeartbeatSlot>();
-  c.connection = std::move(connection);
-  c.qos = qos;
-  c.domain_id = domain;
-  c.rm_rules_on_disconnect = rm_rules_on_disconnect;
+  c.wind_inbox_sender_ = std::move(wind_tx);
+  c.wind_inbox_ = std::make_shared<nk::async::Mutex<nk::async::Receiver<net::Packet>>>(std::move(wind_rx));
+  c.connection_ = std::move(connection);
+  c.qos_ = qos;
+  c.domain_id_ = domain;
+  c.rm_rules_on_disconnect_ = rm_rules_on_disconnect;
 
-  const std::string& name = c.kind.name;
+  const std::string& name = c.kind_.name;
   const std::string data_key = net::data_key(domain, c.name_chunk_);
-  auto queryable = DataResponder::declare(*c.session_, data_key, c.received_data, c.update_channel);
+  auto queryable = DataResponder::declare(*c.session_, data_key, c.received_data_, c.update_channel_);
   if (!queryable) nk::fault("Failed to create data queryable");
   queryable->session = c.session_;
   NK_DEBUG(kTarget, "Client {} queryable declared on {}", name, data_key);
@@ -135,8 +132,8 @@ nk::async::Task<nk::Result<Client>> Client::init(ShipKind kind, Timing timing, n
   auto subscriber = detail::declare_sample_fifo(*c.session_, data_key);
   if (!subscriber) nk::fault("Failed to create data subscriber");
   NK_DEBUG(kTarget, "Client {} best-effort subscriber declared on {}", name, data_key);
-  nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)), c.received_data,
-                                      c.update_channel));
+  nk::async::spawn(listen_best_effort(std::make_shared<detail::SampleFifo>(std::move(*subscriber)), c.received_data_,
+                                      c.update_channel_));
 
   const std::string ping_key = net::ping_key(domain, c.name_chunk_);
   auto pings = detail::declare_query_fifo(*c.session_, ping_key);
@@ -161,12 +158,12 @@ nk::async::Task<nk::Result<Registration>> Client::register_() {
 }
 
 JoinAttempt Client::start_registration() {
-  const std::string& name = kind.name;
-  connection->mark_link_unproven();
-  const std::string sub_key = net::coord_to_client_key(domain_id, name_chunk_);
-  const std::string out_key = net::client_to_coord_key(domain_id, name_chunk_);
-  const std::string join_key = net::join_key(domain_id);
-  const std::string heartbeat_key = net::client_heartbeat_key(domain_id, name_chunk_);
+  const std::string& name = kind_.name;
+  connection_->mark_link_unproven();
+  const std::string sub_key = net::coord_to_client_key(domain_id_, name_chunk_);
+  const std::string out_key = net::client_to_coord_key(domain_id_, name_chunk_);
+  const std::string join_key = net::join_key(domain_id_);
+  const std::string heartbeat_key = net::client_heartbeat_key(domain_id_, name_chunk_);
 
   auto heartbeat_publisher =
       session_->declare_publisher(heartbeat_key, {.reliability = nk::zenoh::Reliability::Reliable,
@@ -177,54 +174,58 @@ JoinAttempt Client::start_registration() {
   // The newest attempt alone feeds the wind inbox.
   const std::uint64_t attempt = wind_gate_->fetch_add(1, std::memory_order_acq_rel) + 1;
 
+  std::vector<nk::async::AbortHandle> tasks;
   auto [beat_tx, beat_rx] = nk::async::channel<Signal>(1);
-  (void)heartbeat_path->replace(std::move(beat_tx));
-  nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx)));
+  tasks.push_back(
+      nk::async::spawn(publish_heartbeats(std::move(*heartbeat_publisher), std::move(beat_rx))).abort_handle());
   NK_DEBUG(kTarget, "Client {} listening on {}", name, sub_key);
 
-  auto outbound = open_outbound(*session_, out_key, qos);
+  auto outbound = open_outbound(*session_, out_key, qos_);
   auto [in_tx, first_in_rx] = nk::async::broadcast<Inbound>(kInboundCapacity);
   {
     auto unused = std::move(first_in_rx);
   }
   auto subscriber = subscribe_coordinator(
-      *session_, sub_key, std::make_shared<CoordinatorFeed>(in_tx, kind, connection, timing.disconnect_timeout()));
+      *session_, sub_key, std::make_shared<CoordinatorFeed>(in_tx, kind_, connection_, timing_.disconnect_timeout()));
   if (!subscriber) nk::fault("Failed to create coordinator subscriber");
-  (void)coordinator_send->replace(std::move(outbound.sender));
-  (void)coordinator_receive->replace(in_tx);
-  nk::async::spawn(std::move(outbound.forwarder));
+  tasks.push_back(nk::async::spawn(std::move(outbound.forwarder)).abort_handle());
 
   auto [lost_tx, lost_rx] = nk::async::oneshot();
   auto [registered_tx, registered_rx] = nk::async::oneshot();
-  nk::async::spawn(receive_from_coordinator(ReceiverLink{
-      .subscription = std::make_shared<CoordinatorSubscription>(std::move(*subscriber)),
-      .wind_inbox = wind_inbox_sender,
-      .link_lost = std::move(lost_tx),
-      .registered = std::move(registered_rx),
-      .registration_timeout = timing.registration_timeout(),
-      .connection = connection,
-      .wind_gate = wind_gate_,
-      .attempt = attempt,
-      .session = session_,
-  }));
-
-  net::Packet join{net::Header::join_request(),
-                   net::PacketKind::JoinRequest{.kind = net::Sea::pad_ship_kind_name(kind),
-                                                .rm_rules_on_disconnect = rm_rules_on_disconnect,
-                                                .domain_id = domain_id,
-                                                .qos = qos,
-                                                .disconnect_timeout_ms = timing.disconnect_timeout_ms}};
-  auto join_bytes = net::encode_packet(join);
-  if (!join_bytes) nk::fault("Failed to serialize join request");
-  auto join_publisher = session_->declare_publisher(join_key, coordinator_publisher_options(qos.reliability));
-  if (!join_publisher) nk::fault("Failed to create join publisher");
-  NK_DEBUG(kTarget, "Sending join request to {}", join_key);
+  tasks.push_back(
+      nk::async::spawn(receive_from_coordinator(ReceiverLink{
+                           .subscription = std::make_shared<CoordinatorSubscription>(std::move(*subscriber)),
+                           .wind_inbox = wind_inbox_sender_,
+                           .link_lost = std::move(lost_tx),
+                           .registered = std::move(registered_rx),
+                           .registration_timeout = timing_.registration_timeout(),
+                           .connection = connection_,
+                           .wind_gate = wind_gate_,
+                           .attempt = attempt,
+                           .session = session_,
+                       }))
+          .abort_handle());
 
   auto inbound = in_tx.subscribe();
   // Routes the coordinator queues at join time can arrive before the caller could subscribe.
   auto for_caller = in_tx.subscribe();
-  in_tx = {};  // the receiver task and the slot keep the broadcast open
-  return JoinAttempt{.kind = kind,
+  // The previous attempt's tasks end here; the ship's sends and subscriptions go to this one.
+  link_->replace(
+      std::make_unique<Link>(std::move(outbound.sender), std::move(in_tx), std::move(beat_tx), std::move(tasks)));
+
+  net::Packet join{net::Header::join_request(),
+                   net::PacketKind::JoinRequest{.kind = net::Sea::pad_ship_kind_name(kind_),
+                                                .rm_rules_on_disconnect = rm_rules_on_disconnect_,
+                                                .domain_id = domain_id_,
+                                                .qos = qos_,
+                                                .disconnect_timeout_ms = timing_.disconnect_timeout_ms}};
+  auto join_bytes = net::encode_packet(join);
+  if (!join_bytes) nk::fault("Failed to serialize join request");
+  auto join_publisher = session_->declare_publisher(join_key, coordinator_publisher_options(qos_.reliability));
+  if (!join_publisher) nk::fault("Failed to create join publisher");
+  NK_DEBUG(kTarget, "Sending join request to {}", join_key);
+
+  return JoinAttempt{.kind = kind_,
                      .join_publisher = std::move(*join_publisher),
                      .join_bytes = std::move(*join_bytes),
                      .inbound = std::move(inbound),

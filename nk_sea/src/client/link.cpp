@@ -2,12 +2,12 @@
 
 #include <malloc.h>
 
+#include "duration.hpp"
 #include <nk_archive/buffer.hpp>
 #include <nk_async/select.hpp>
 #include <nk_async/time.hpp>
 #include <nk_common/fault.hpp>
 #include <nk_log/log.hpp>
-#include <nk_sea/duration.hpp>
 #include <nk_sea/net/align.hpp>
 #include <nk_sea/net/large.hpp>
 

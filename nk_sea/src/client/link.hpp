@@ -8,7 +8,6 @@
 #include <nk_async/inline_or_queue.hpp>
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/net/qos.hpp>
 #include <nk_sea/sea.hpp>
@@ -24,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "client.hpp"
 
 namespace nk_sea::client {
 

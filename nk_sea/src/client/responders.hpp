@@ -4,10 +4,10 @@
 // watches the ship's cancellation token.
 #pragma once
 
+#include "client/client.hpp"
 #include <nk_async/broadcast.hpp>
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_zenoh/zenoh.hpp>
 
 #include <cstdint>

@@ -1,17 +1,18 @@
 // Sends of data payloads to other ships: the inline Reliable query loop and the two sends that
 // the send tasks run.
+#include "duration.hpp"
 #include <nk_async/time.hpp>
 #include <nk_log/escape.hpp>
 #include <nk_log/log.hpp>
-#include <nk_sea/client/client.hpp>
-#include <nk_sea/duration.hpp>
 #include <nk_sea/net/data_payload.hpp>
 #include <nk_sea/net/keys.hpp>
 
 #include <algorithm>
 #include <atomic>
 
+#include "client.hpp"
 #include "first_reply.hpp"
+#include "send.hpp"
 
 namespace nk_sea::client {
 
@@ -63,29 +64,13 @@ std::vector<std::uint8_t> Client::build_data_payload(std::uint32_t data_id, Vari
   return net::build_data_payload(data_id, static_cast<std::uint8_t>(element_type), variable, archived);
 }
 
-std::string Client::target_data_key(std::uint16_t domain_id, std::string_view target) {
+std::string target_data_key(std::uint16_t domain_id, std::string_view target) {
   return fmt::format("nerok/{}/data/{}", domain_id, net::sanitize_key(target));
 }
 
-nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
-                                                                   VariableType element_type,
-                                                                   const std::string& variable,
-                                                                   std::span<const std::uint8_t> archived) {
-  // Built once; every repetition shares its bytes.
-  const nk::zenoh::Payload payload(build_data_payload(data_id, element_type, variable, archived));
-  co_return co_await send_raw_to_other_client(target, data_id, variable, payload);
-}
-
-nk::async::Task<nk::Result<void>> Client::send_raw_to_other_client(const std::string& target, std::uint32_t data_id,
-                                                                   const std::string& variable,
-                                                                   const nk::zenoh::Payload& payload) {
-  return send_reliable(session_, domain_id, target, data_id, variable, payload);
-}
-
-nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zenoh::Session> session,
-                                                        std::uint16_t domain_id, std::string target,
-                                                        std::uint32_t data_id, std::string variable,
-                                                        nk::zenoh::Payload payload) {
+nk::async::Task<nk::Result<void>> send_reliable(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
+                                                std::string target, std::uint32_t data_id, std::string variable,
+                                                nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto start = nk::async::Clock::now();
   const auto deadline = start + kReliableSendLimit;
@@ -140,9 +125,8 @@ nk::async::Task<nk::Result<void>> Client::send_reliable(std::shared_ptr<nk::zeno
   }
 }
 
-nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
-                                                           std::uint16_t domain_id, std::string target,
-                                                           nk::zenoh::Payload payload) {
+nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
+                                                   std::string target, nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const std::size_t size = payload.size();
   auto put = co_await detail::send_off_the_workers(
@@ -153,9 +137,9 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network(std::shared_ptr<nk::z
   co_return nk::ok();
 }
 
-nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
-                                                                   std::uint16_t domain_id, std::string target,
-                                                                   std::string variable, nk::zenoh::Payload payload) {
+nk::async::Task<nk::Result<void>> send_raw_network_bounded(std::shared_ptr<nk::zenoh::Session> session,
+                                                           std::uint16_t domain_id, std::string target,
+                                                           std::string variable, nk::zenoh::Payload payload) {
   const std::string key = target_data_key(domain_id, target);
   const auto deadline = nk::async::Clock::now() + kTryReliableBudget;
   const bool single_attempt = payload.size() >= kSingleAttemptSize;
@@ -189,10 +173,9 @@ nk::async::Task<nk::Result<void>> Client::send_raw_network_bounded(std::shared_p
   }
 }
 
-nk::async::Task<nk::Result<void>> Client::try_send_network_once(std::shared_ptr<nk::zenoh::Session> session,
-                                                                std::string key, nk::zenoh::Payload payload,
-                                                                std::chrono::milliseconds limit,
-                                                                std::optional<std::uint32_t> source_sn) {
+nk::async::Task<nk::Result<void>> try_send_network_once(std::shared_ptr<nk::zenoh::Session> session, std::string key,
+                                                        nk::zenoh::Payload payload, std::chrono::milliseconds limit,
+                                                        std::optional<std::uint32_t> source_sn) {
   // A zero limit would mean the session's default timeout, far beyond the budget.
   limit = std::max(limit, std::chrono::milliseconds(1));
   const nk::zenoh::Priority priority = detail::data_priority(payload.size());

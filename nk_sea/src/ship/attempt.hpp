@@ -3,10 +3,10 @@
 // An attempt still running at the limit is dropped where it stands.
 #pragma once
 
+#include "client/client.hpp"
 #include <nk_async/oneshot.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/timing.hpp>
 
 #include <variant>

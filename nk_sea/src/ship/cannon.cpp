@@ -15,6 +15,7 @@
 
 #include <mutex>
 
+#include "client/send.hpp"
 #include "state.hpp"
 
 namespace nk_sea::ship {
@@ -66,8 +67,8 @@ nk::async::Task<nk::Result<std::vector<client::ReceivedSample>>> take_samples(cl
   std::optional<nk::async::BroadcastReceiver<std::uint32_t>> updates;
   {
     auto guard = co_await client->lock();
-    received = guard->received_data;
-    updates.emplace(guard->update_channel.subscribe());
+    received = guard->received_data();
+    updates.emplace(guard->subscribe_updates());
   }
   for (;;) {
     {
@@ -175,7 +176,7 @@ nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Ses
         in_place = i;
       } else {
         reliable_tasks.emplace_back(
-            i, runtime->spawn(client::Client::send_reliable(session, domain_id, target, data_id, variable, payload)));
+            i, runtime->spawn(client::send_reliable(session, domain_id, target, data_id, variable, payload)));
       }
       continue;
     }
@@ -218,8 +219,8 @@ nk::async::Task<nk::Result<void>> send_to_targets(std::shared_ptr<nk::zenoh::Ses
     (void)runtime->spawn(dispatch_send(std::move(job)));
   }
   if (in_place) {
-    auto sent = co_await client::Client::send_reliable(session, domain_id, targets[*in_place].kind.name, data_id,
-                                                       variable, payload);
+    auto sent =
+        co_await client::send_reliable(session, domain_id, targets[*in_place].kind.name, data_id, variable, payload);
     if (!sent) failures[*in_place] = std::move(sent).error();
   }
   payload = {};  // the tasks keep their own handles
@@ -326,7 +327,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::shoot_bytes(
   if (!targets.empty()) {
     auto guard = co_await client->lock();
     session = guard->session();
-    domain_id = guard->domain_id;
+    domain_id = guard->domain_id();
   }
   co_return co_await shoot_payload(std::move(session), domain_id, std::move(send_slots), std::move(runtime),
                                    std::move(deaths), std::move(targets), data_id, std::move(data), element_type,

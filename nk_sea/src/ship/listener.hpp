@@ -3,11 +3,11 @@
 // route helpers the listener uses.
 #pragma once
 
+#include "client/client.hpp"
 #include <nk_async/broadcast.hpp>
 #include <nk_async/cancellation.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_sea/timing.hpp>
@@ -46,7 +46,6 @@ struct ListenerContext {
   std::shared_ptr<detail::ShipState> ship;
   nk::async::BroadcastReceiver<client::Inbound> inbound;
   std::map<std::string, std::set<std::string>> peers_by_variable;
-  std::shared_ptr<client::OutboundSlot> coordinator_send;
   // The inbound receiver of each re-registration, from the supervisor (absent: none will come).
   std::optional<nk::async::UnboundedReceiver<nk::async::BroadcastReceiver<client::Inbound>>> relinks;
 };

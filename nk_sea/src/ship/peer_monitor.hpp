@@ -3,11 +3,11 @@
 // that answers again after that is alive again (and reported again when it goes again).
 #pragma once
 
+#include "client/link_slot.hpp"
 #include <nk_async/cancellation.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_common/result.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/net/packet.hpp>
 #include <nk_sea/timing.hpp>
 #include <nk_zenoh/zenoh.hpp>

@@ -1,9 +1,9 @@
 #include "send_slots.hpp"
 
+#include "client/send.hpp"
 #include <nk_archive/buffer.hpp>
 #include <nk_async/time.hpp>
 #include <nk_log/log.hpp>
-#include <nk_sea/client/client.hpp>
 
 namespace nk_sea::ship {
 
@@ -45,13 +45,12 @@ nk::async::Task<void> dispatch_send(SendJob job) {
     }
     job.permit.emplace(std::move(permit).value());
   }
-  auto sent =
-      job.try_reliable
-          ? co_await nk::async::timeout(job.send_limit,
-                                        client::Client::send_raw_network_bounded(job.session, job.domain_id, job.target,
+  auto sent = job.try_reliable
+                  ? co_await nk::async::timeout(job.send_limit,
+                                                client::send_raw_network_bounded(job.session, job.domain_id, job.target,
                                                                                  job.variable, job.payload))
-          : co_await nk::async::timeout(
-                job.send_limit, client::Client::send_raw_network(job.session, job.domain_id, job.target, job.payload));
+                  : co_await nk::async::timeout(
+                        job.send_limit, client::send_raw_network(job.session, job.domain_id, job.target, job.payload));
   if (!sent) {
     NK_WARN(kTarget, "{} send '{}' to '{}' timed out", job.target_qos, job.variable, job.target);
   } else if (!*sent) {

@@ -1,11 +1,11 @@
 #include "nk_sea/ship/ship.hpp"
 
+#include "duration.hpp"
 #include "listener.hpp"
 #include "supervisor.hpp"
 #include <nk_async/oneshot.hpp>
 #include <nk_async/select.hpp>
 #include <nk_log/log.hpp>
-#include <nk_sea/duration.hpp>
 #include <nk_sea/network.hpp>
 
 #include <algorithm>
@@ -86,7 +86,10 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
   auto built = co_await client::Client::init(kind, options.timing, qos, rm_rules_on_disconnect, connection,
                                              std::move(open_session));
   if (!built) co_return std::move(built).error();
-  auto heartbeat_path = built->heartbeat_channel();
+  auto link = built->link();
+  // Fixed for the ship's life: a send reads them here and never waits for the Client lock.
+  auto session = built->session();
+  const std::uint16_t domain_id = built->domain_id();
   auto client = std::make_shared<nk::async::Mutex<client::Client>>(std::move(built).value());
 
   NK_INFO(kTarget, "{} Registering for network...", kind);
@@ -110,18 +113,9 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
 
   // The listener reads the subscription the registration made before its first join, so it also
   // sees what the coordinator sent between the Welcome and now.
-  std::shared_ptr<client::OutboundSlot> outbound_slot;
-  std::shared_ptr<nk::zenoh::Session> session;
-  std::uint16_t domain_id = 0;
-  {
-    auto guard = co_await client->lock();
-    outbound_slot = guard->coordinator_send;
-    session = guard->session();
-    domain_id = guard->domain_id;
-  }
   auto state = std::make_shared<detail::ShipState>(detail::ShipState{
       .client = client,
-      .heartbeat_path = std::move(heartbeat_path),
+      .link = std::move(link),
       .last_activity = std::make_shared<nk::async::Mutex<nk::async::Clock::time_point>>(
           before_now(options.timing.registration_timeout())),
       .runtime = nk::async::Runtime::current(),
@@ -141,7 +135,6 @@ nk::async::Task<nk::Result<NetworkShipImpl>> NetworkShipImpl::init_with_coord_st
       .ship = state,
       .inbound = std::move(registration.inbound),
       .peers_by_variable = {},
-      .coordinator_send = std::move(outbound_slot),
       .relinks = std::move(relinks_rx),
   }));
   NetworkShipImpl ship(std::move(state));
@@ -196,7 +189,7 @@ nk::async::Task<nk::Result<void>> NetworkShipImpl::send_heartbeat() {
     auto last = co_await state->last_activity->lock();
     if (nk::async::Clock::now() - *last < state->timing.heartbeat_suppress()) co_return nk::ok();
   }
-  auto path = state->heartbeat_path->copy();
+  auto path = state->link->heartbeat_path();
   if (!path) co_return nk::ok();
   switch (path->try_send(client::Signal{})) {
     case nk::async::TrySend::sent:

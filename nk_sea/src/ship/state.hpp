@@ -8,12 +8,12 @@
 //   or look-up, never across a wait and never together with the Client lock.
 #pragma once
 
+#include "client/client.hpp"
 #include <nk_async/cancellation.hpp>
 #include <nk_async/runtime.hpp>
 #include <nk_async/sync.hpp>
 #include <nk_async/time.hpp>
 #include <nk_common/guarded.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/ship/ship.hpp>
 #include <nk_sea/timing.hpp>
@@ -71,7 +71,9 @@ namespace detail {
 
 struct ShipState {
   client::SharedClient client;
-  std::shared_ptr<client::HeartbeatSlot> heartbeat_path;
+  // The newest registration attempt's link: the heartbeat trigger, the outbound end and the
+  // inbound subscriptions, read without the Client lock.
+  std::shared_ptr<const client::LinkSlot> link;
   std::shared_ptr<nk::async::Mutex<nk::async::Clock::time_point>> last_activity;
   std::shared_ptr<nk::async::Runtime> runtime;
   // The Client's session and domain id, copied out once at start-up: a send reads them here and

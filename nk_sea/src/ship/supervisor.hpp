@@ -2,11 +2,11 @@
 // (ReconnectPolicy::Never) or re-registers with a doubling delay (Backoff).
 #pragma once
 
+#include "client/client.hpp"
 #include <nk_async/broadcast.hpp>
 #include <nk_async/cancellation.hpp>
 #include <nk_async/channel.hpp>
 #include <nk_async/oneshot.hpp>
-#include <nk_sea/client/client.hpp>
 #include <nk_sea/sea.hpp>
 #include <nk_sea/timing.hpp>
 

@@ -1,4 +1,4 @@
-#include "nk_sea/client/client.hpp"
+#include "client/client.hpp"
 
 #include "client/link.hpp"
 #include <nk_sea/net/data_payload.hpp>
@@ -59,7 +59,7 @@ std::size_t stored(ship::NetworkShipImpl& ship, std::uint32_t id) {
   std::shared_ptr<ReceivedData> data;
   {
     auto guard = testing::ShipProbe::state(ship).client->try_lock();
-    data = (*guard)->received_data;
+    data = (*guard)->received_data();
   }
   auto store = data->read();
   auto it = store->by_id.find(id);
@@ -87,7 +87,7 @@ TEST_F(ClientTest, RegistrationUsesTheShipsKeysAndAPaddedJoin) {
     auto ship = std::make_shared<ship::NetworkShipImpl>(std::move(started).value());
     auto beat = rt_->block_on(ship->send_heartbeat());
     ASSERT_TRUE(beat.ok());
-    auto outbound = (*testing::ShipProbe::state(*ship).client->try_lock())->coordinator_send->copy();
+    auto outbound = testing::ShipProbe::state(*ship).link->coordinator_send();
     ASSERT_TRUE(outbound && outbound->try_send(net::Packet::of(net::PacketKind::VariableTaskRequest{"v"})) ==
                                 nk::async::TrySend::sent);
     ASSERT_TRUE(eventually([&] { return !coord.heartbeats().empty() && !coord.packets().empty(); }));
@@ -309,7 +309,7 @@ TEST_F(ClientTest, ARepeatedAttemptIsAcknowledgedAndStoredOnce) {
   std::shared_ptr<ReceivedData> data;
   {
     auto guard = testing::ShipProbe::state(*ship).client->try_lock();
-    data = (*guard)->received_data;
+    data = (*guard)->received_data();
   }
   data->write()->limits.samples = 2;
   struct Case {
@@ -355,7 +355,7 @@ TEST_F(ClientTest, TheStoreOfADataIdStopsAtItsBoundAndTellsTheSender) {
   std::shared_ptr<ReceivedData> data;
   {
     auto guard = testing::ShipProbe::state(*ship).client->try_lock();
-    data = (*guard)->received_data;
+    data = (*guard)->received_data();
   }
   const std::size_t sample_bytes =
       nk_archive::to_bytes(net::NetArray<double>{.cols = 2, .data = {1, 2, 3, 4}, .rows = 2})->bytes().size();

@@ -99,7 +99,7 @@ void report_stored(nk::async::Runtime& rt, NetworkShipImpl& ship) {
   std::vector<std::uint32_t> ids;
   (void)rt.block_on([&]() -> nk::async::Task<void> {
     auto guard = co_await testing::ShipProbe::state(ship).client->lock();
-    auto store = guard->received_data->read();
+    auto store = guard->received_data()->read();
     for (const auto& [id, samples] : store->by_id)
       if (!samples.empty()) ids.push_back(id);
   }());

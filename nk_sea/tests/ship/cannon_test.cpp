@@ -220,7 +220,7 @@ TEST_F(CannonTest, AMalformedPayloadIsRefusedAndTheHonestOneBesideItSurvives) {
              return p;
            }()},
   };
-  const auto key = client::Client::target_data_key(0, "b");
+  const auto key = client::target_data_key(0, "b");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = std::make_shared<std::promise<nk::zenoh::Reply>>();
@@ -253,7 +253,7 @@ TEST_F(CannonTest, AnArchivedCatchReadsSmallAndLargeSamplesAsSent) {
   const auto b = address("b", Reliability::Reliable);
   auto kept = [&](std::uint32_t id) {
     auto guard = testing::ShipProbe::state(*b_).client->try_lock();
-    return (*guard)->received_data->read()->by_id.at(id).front().bytes.is_kept();
+    return (*guard)->received_data()->read()->by_id.at(id).front().bytes.is_kept();
   };
   struct Case {
     const char* name;
@@ -316,8 +316,7 @@ TEST_F(CannonTest, AReliableSendEndsAtItsBoundWithoutHoldingUpOtherExchanges) {
   start_pair();
   // A target that serves nothing, and one that refuses everything (with a line break in its reason,
   // which must not start a log line of its own).
-  StandIn refuser(coord_->session(), client::Client::target_data_key(0, "refuser"), StandIn::Mode::Refuse,
-                  "no\nforged");
+  StandIn refuser(coord_->session(), client::target_data_key(0, "refuser"), StandIn::Mode::Refuse, "no\nforged");
   struct Case {
     std::string target;
     std::string last;
@@ -396,7 +395,7 @@ TEST_F(CannonTest, AReliableShootWaitsForItsTargetsSideBySideAndADeadOneFailsAtO
     (void)q.reply(std::span(&ack, 1));
   });
   ASSERT_TRUE(ping.ok());
-  StandIn c(coord_->session(), client::Client::target_data_key(0, "c"), StandIn::Mode::Answer);
+  StandIn c(coord_->session(), client::target_data_key(0, "c"), StandIn::Mode::Answer);
   ASSERT_TRUE(eventually([&] { return !deaths.is_dead("c"); }, 5s)) << "c answers pings but stays dead";
   EXPECT_TRUE(shoot(*a_, {address("c", Reliability::Reliable)}, 21, pattern<double>(1, 1, 6), "m").ok());
   EXPECT_EQ(c.queries(), 1u);
@@ -424,7 +423,7 @@ TEST_F(CannonTest, ARefusedPayloadIsAskedAgainAfterGrowingPausesAndALargeOneNotA
   std::vector<std::unique_ptr<StandIn>> refusers;
   std::vector<std::future<std::pair<nk::Result<void>, Clock::duration>>> shots;
   for (const Case& c : cases) {
-    refusers.push_back(std::make_unique<StandIn>(coord_->session(), client::Client::target_data_key(0, c.target),
+    refusers.push_back(std::make_unique<StandIn>(coord_->session(), client::target_data_key(0, c.target),
                                                  StandIn::Mode::Refuse, refusal));
   }
   // And b, a ship whose store of id 3 is full, refusing a Reliable 1 x 1 shoot for itself.
@@ -480,7 +479,7 @@ TEST_F(CannonTest, ARefusedPayloadIsAskedAgainAfterGrowingPausesAndALargeOneNotA
 // thread is not queued behind its fragments on the link both share; a small one keeps Data.
 TEST_F(CannonTest, ALargeMatrixIsSentBelowTheDataPriority) {
   start_pair();
-  StandIn stand_in(coord_->session(), client::Client::target_data_key(0, "standin"), StandIn::Mode::Answer);
+  StandIn stand_in(coord_->session(), client::target_data_key(0, "standin"), StandIn::Mode::Answer);
   struct Case {
     Reliability mode;
     std::size_t rows;
@@ -508,7 +507,7 @@ TEST_F(CannonTest, AMatrixOverTheLayersMessageLimitIsRefusedBeforeAnythingIsSent
   void* pages = ::mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
   const auto* elements = static_cast<const std::uint8_t*>(pages);
-  StandIn target(coord_->session(), client::Client::target_data_key(0, "t"), StandIn::Mode::Answer);
+  StandIn target(coord_->session(), client::target_data_key(0, "t"), StandIn::Mode::Answer);
   const std::vector<NetworkShipAddress> targets = {address("t", Reliability::Reliable),
                                                    address("t", Reliability::TryReliable)};
   for (const std::size_t n : {kMaxDataPayloadSize, mapped}) {

@@ -87,8 +87,8 @@ class SendTaskTest : public testing::ShipPairTest {
 
 TEST_F(SendTaskTest, EachTargetAndVariableHasEightSlotsAndThirtyTwoWaiting) {
   start_pair();
-  StandIn t(coord_->session(), client::Client::target_data_key(0, "t"), StandIn::Mode::Hold);
-  StandIn t2(coord_->session(), client::Client::target_data_key(0, "t2"), StandIn::Mode::Hold);
+  StandIn t(coord_->session(), client::target_data_key(0, "t"), StandIn::Mode::Hold);
+  StandIn t2(coord_->session(), client::target_data_key(0, "t2"), StandIn::Mode::Hold);
   const auto data = pattern<double>(2, 2);
   const auto try_t = address("t", Reliability::TryReliable);
 
@@ -130,8 +130,7 @@ TEST_F(SendTaskTest, EachTargetAndVariableHasEightSlotsAndThirtyTwoWaiting) {
 
 TEST_F(SendTaskTest, ATryReliableSendGivesUpWithinItsBudget) {
   start_pair();
-  StandIn refuser(coord_->session(), client::Client::target_data_key(0, "refuser"), StandIn::Mode::Refuse,
-                  "payload too short");
+  StandIn refuser(coord_->session(), client::target_data_key(0, "refuser"), StandIn::Mode::Refuse, "payload too short");
   struct Case {
     std::string target;
     std::string last_error;
@@ -172,7 +171,7 @@ TEST_F(SendTaskTest, AnUnansweredAttemptIsRepeatedOnlyForASmallPayload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    StandIn busy(coord_->session(), client::Client::target_data_key(0, c.target), StandIn::Mode::Hold);
+    StandIn busy(coord_->session(), client::target_data_key(0, c.target), StandIn::Mode::Hold);
     ASSERT_TRUE(shoot(*a_, {address(c.target, Reliability::TryReliable)}, 2, pattern<double>(c.rows, 1), "v").ok());
     ASSERT_TRUE(wait_for_line(fmt::format("send 'v' to '{}' failed", c.target), 6s));
     if (c.repeated) {
@@ -202,7 +201,7 @@ TEST_F(SendTaskTest, ASendThatLandsLaterSaysOnWhichAttempt) {
   // b is away for the first attempts: its key has no responder until the stand-in appears.
   ASSERT_TRUE(shoot(*a_, {address("late", Reliability::TryReliable)}, 2, pattern<float>(1, 1), "v").ok());
   std::this_thread::sleep_for(300ms);  // several attempts fail meanwhile
-  StandIn late(coord_->session(), client::Client::target_data_key(0, "late"), StandIn::Mode::Answer);
+  StandIn late(coord_->session(), client::target_data_key(0, "late"), StandIn::Mode::Answer);
   ASSERT_TRUE(wait_for_line("Try-reliable send 'v' to 'late' landed on attempt ", 3s));
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(lines_with("send 'v' to 'late' failed").empty());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/send.hpp"
 #include "sea_fixture.hpp"
 #include "ship_probe.hpp"
 
@@ -148,11 +149,11 @@ class ShipPairTest : public SeaTest {
   static void store(ship::NetworkShipImpl& at, std::uint32_t id, client::ReceivedSample sample) {
     if (auto shape = client::stored_shape(sample.bytes, sample.element_type)) sample.shape = *shape;
     auto guard = testing::ShipProbe::state(at).client->try_lock();
-    (*guard)->received_data->write()->by_id[id].push_back(std::move(sample));
+    (*guard)->received_data()->write()->by_id[id].push_back(std::move(sample));
   }
   static std::size_t stored(ship::NetworkShipImpl& at, std::uint32_t id) {
     auto guard = testing::ShipProbe::state(at).client->try_lock();
-    auto store = (*guard)->received_data->read();
+    auto store = (*guard)->received_data()->read();
     auto it = store->by_id.find(id);
     return it == store->by_id.end() ? 0 : it->second.size();
   }

@@ -66,7 +66,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 std::size_t drain_wind_inbox(NetworkShipImpl& ship, nk::async::Runtime& rt) {
   return rt
       .block_on([](client::SharedClient c) -> nk::async::Task<std::size_t> {
-        auto inbox = (co_await c->lock())->wind_inbox;
+        auto inbox = (co_await c->lock())->wind_inbox();
         auto rx = co_await inbox->lock();
         std::size_t n = 0;
         while (rx->try_recv().has_value()) ++n;
@@ -324,7 +324,7 @@ TEST_F(ShipTest, ACatchDuringAReconnectAttemptIsNotHeldUpByIt) {
     sample.shape = client::stored_shape(sample.bytes, sample.element_type).value();
     auto guard = testing::ShipProbe::state(*ship).client->try_lock();
     ASSERT_TRUE(guard);
-    (*guard)->received_data->write()->by_id[5].push_back(std::move(sample));
+    (*guard)->received_data()->write()->by_id[5].push_back(std::move(sample));
   }
 
   coord.go_silent();
