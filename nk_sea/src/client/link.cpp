@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "../fifo.hpp"
+#include "feed_rules.hpp"
 #include "session_end.hpp"
 
 namespace nk_sea::client {
@@ -32,6 +33,12 @@ constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
 std::int64_t stamp_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(nk::async::Clock::now().time_since_epoch()).count();
+}
+
+// The latest sample's stamp (stamp_now) as a time point.
+nk::async::Clock::time_point latest_stamp(const CoordinatorFeed& feed) {
+  const std::int64_t stamp = feed.last_sample.load(std::memory_order_acquire);
+  return nk::async::Clock::time_point(std::chrono::duration_cast<nk::async::Duration>(std::chrono::nanoseconds(stamp)));
 }
 
 nk::Result<net::Packet> decode(nk::zenoh::Payload payload) {
@@ -76,28 +83,36 @@ void deliver_locked(CoordinatorFeed& feed, net::Packet packet) {
 }
 
 // The subscription's callback. Most packets go to the inbound broadcast from here, which saves
-// the thread hop to the receiver task; a packet goes to the task instead while one is queued there
-// (so order is kept), when it is a Wind (its copy into the wind inbox may have to wait) or when it
-// is large. Every sample, also one that cannot be decoded, restarts the watch's count.
+// the thread hop to the receiver task; route_sample says which go to the task instead. Whether a
+// packet is queued ahead is the gate's answer, taken under its lock, so packets keep arrival order.
+// Every sample, also one that cannot be decoded, restarts the watch's count.
 void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<FeedItem>& to_task,
                            nk::zenoh::Payload payload) {
   feed.last_sample.store(stamp_now(), std::memory_order_release);
-  if (net::is_large(payload.size())) {  // decoding it here would hold up the layer's thread
-    feed.gate.enqueue([&] { return to_task.send(FeedItem{std::move(payload)}); });
+  const bool large = net::is_large(payload.size());
+  std::optional<nk::Result<net::Packet>> packet;
+  if (!large) packet.emplace(decode(std::move(payload)));
+  const net::PacketKind* kind = packet && *packet ? &(*packet)->kind : nullptr;
+  const auto route = [&](bool queued_ahead) {
+    return route_sample({.large = large, .kind = kind, .queued_ahead = queued_ahead});
+  };
+  if (route(false) == SampleRoute::Drop) {  // dropped whatever is queued: the gate is not needed
+    NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet->error());
     return;
   }
-  auto packet = decode(std::move(payload));
-  if (!packet) {
-    NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet.error());
-    return;
-  }
+  // The gate runs the first callback only when nothing is queued ahead.
+  std::optional<SampleRoute> chosen;
   feed.gate.submit(
       [&] {
-        if (packet->kind.is<net::PacketKind::Wind>()) return false;
-        deliver_locked(feed, std::move(*packet));
+        chosen = route(false);
+        if (chosen != SampleRoute::InPlace) return false;
+        deliver_locked(feed, std::move(**packet));
         return true;
       },
-      [&] { return to_task.send(FeedItem{std::move(*packet)}); });
+      [&] {
+        if (chosen.value_or(route(true)) == SampleRoute::QueueRaw) return to_task.send(FeedItem{std::move(payload)});
+        return to_task.send(FeedItem{std::move(**packet)});
+      });
 }
 
 // A packet the callback queued: decoded here if it was not, a Wind copied into the wind inbox,
@@ -237,25 +252,17 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
     co_await handle_queued(link, std::move(*item));
   }
 
-  // Watch phase. The callback stamps every sample; the task wakes at the tick (or the limit once
-  // alive) counted from the latest stamp, which is the same as a timer restarted by each sample
-  // without a wake-up per sample.
-  using std::chrono::milliseconds;
-  using std::chrono::nanoseconds;
-  const auto tick = std::min<nanoseconds>(feed.disconnect_timeout, milliseconds(200));
-  // Saturating: a registration limit meant as "never" must not wrap into an instant loss.
-  const auto unanswered_limit = link.registration_timeout >= nanoseconds::max() - feed.disconnect_timeout
-                                    ? nanoseconds::max()
-                                    : feed.disconnect_timeout + link.registration_timeout;
+  // Watch phase. The callback stamps every sample; the task wakes at the watch's deadline counted
+  // from the latest stamp, which is the same as a timer restarted by each sample without a wake-up
+  // per sample.
   feed.watching.store(true, std::memory_order_release);
-  auto base = nk::async::Clock::now();
-  std::int64_t seen = feed.last_sample.load(std::memory_order_acquire);
-  std::uint64_t ticks = 0;  // silent ticks since `base`
+  CoordinatorWatch watch(feed.disconnect_timeout, link.registration_timeout, nk::async::Clock::now(),
+                         latest_stamp(feed));
   for (;;) {
+    // Read once a round: the deadline slept to and the look after it agree on it.
     const bool alive = feed.alive.load(std::memory_order_acquire);
-    const nanoseconds span = alive ? feed.disconnect_timeout : tick * static_cast<std::int64_t>(ticks + 1);
-    const auto deadline = base + std::chrono::duration_cast<nk::async::Duration>(span);
-    const auto wait = std::max<nk::async::Duration>(deadline - nk::async::Clock::now(), nk::async::Duration::zero());
+    const auto wait =
+        std::max<nk::async::Duration>(watch.deadline(alive) - nk::async::Clock::now(), nk::async::Duration::zero());
     auto next = co_await nk::async::select_biased(items.recv(), nk::async::sleep(wait));
     if (next.index() == 0) {
       auto& item = std::get<0>(next);
@@ -265,30 +272,24 @@ nk::async::Task<void> receive_from_coordinator(ReceiverLink link) {
       }
       co_await handle_queued(link, std::move(*item));
       // A fresh count once the packet is handled (a Wind copy may have waited for room).
-      base = nk::async::Clock::now();
-      ticks = 0;
-      seen = feed.last_sample.load(std::memory_order_acquire);
+      watch.reset(nk::async::Clock::now(), latest_stamp(feed));
       continue;
     }
-    if (const std::int64_t stamp = feed.last_sample.load(std::memory_order_acquire); stamp != seen) {
-      seen = stamp;
-      base = nk::async::Clock::time_point(std::chrono::duration_cast<nk::async::Duration>(nanoseconds(stamp)));
-      ticks = 0;
-      continue;
+    const auto stamp = latest_stamp(feed);
+    const bool heartbeating = link.connection->heartbeating.load(std::memory_order_acquire);
+    switch (watch.look(nk::async::Clock::now(), stamp, alive, heartbeating)) {
+      case WatchVerdict::Wait:
+        continue;
+      case WatchVerdict::Silent:
+        NK_WARN(kTarget, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", feed.kind);
+        break;
+      case WatchVerdict::Unanswered:
+        NK_WARN(kTarget, "Coordinator never answered {} within {} \u2014 treating as unreachable", feed.kind,
+                format_duration(watch.unanswered_limit()));
+        break;
     }
-    if (alive) {
-      NK_WARN(kTarget, "Coordinator heartbeat timeout for {} \u2014 coordinator unreachable", feed.kind);
-      lose_link(link);
-      co_return;
-    }
-    ++ticks;
-    const nanoseconds silence = tick * static_cast<std::int64_t>(ticks);
-    if (link.connection->heartbeating.load(std::memory_order_acquire) && silence >= unanswered_limit) {
-      NK_WARN(kTarget, "Coordinator never answered {} within {} \u2014 treating as unreachable", feed.kind,
-              format_duration(unanswered_limit));
-      lose_link(link);
-      co_return;
-    }
+    lose_link(link);
+    co_return;
   }
 }
 
