@@ -57,7 +57,7 @@ TEST(SharedBytes, ABorrowedValueKeepsItsOwnerAndNeverWritesIntoIt) {
 TEST(SharedBytes, AMovedFromValueIsEmptyAndTheOnlyHolderChangesInPlace) {
   SharedBytes a(std::vector<std::uint8_t>(100, 1));
   SharedBytes b = std::move(a);
-  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is part of the contract
+  EXPECT_TRUE(a.empty());  // what a move leaves is part of the contract
   EXPECT_EQ(a.data(), nullptr);
   const auto* before = std::as_const(b).data();
   b[0] = 2;  // nobody else holds it: no copy

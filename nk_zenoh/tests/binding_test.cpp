@@ -319,7 +319,7 @@ TEST(Payload, CopiesShareTheBytesAndMovesEmptyTheSource) {
   EXPECT_EQ(a.view().data(), b.view().data()) << "a copy must share the bytes";
   EXPECT_EQ(b, pattern(100000));
   z::Payload c = std::move(a);
-  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_TRUE(a.empty());  // moved-from is empty
   EXPECT_EQ(c.view().data(), b.view().data());
   z::Payload small(as_bytes("abc"));  // a view: copied
   EXPECT_EQ(small, as_bytes("abc"));
@@ -1098,7 +1098,7 @@ TEST_F(Loopback, AssigningOverAHandleReleasesWhatItHeld) {
   a = declare("nk/test/assign/b");
   EXPECT_EQ(destroyed.load(), 1);  // the first one, undeclared by the assignment
   z::Queryable b = std::move(a);
-  EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_FALSE(a.valid());  // moved-from is empty
   EXPECT_TRUE(b.valid());
   EXPECT_EQ(destroyed.load(), 1);
   b = z::Queryable();

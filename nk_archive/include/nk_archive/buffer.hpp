@@ -35,7 +35,7 @@ class AlignedBuffer {
   bool empty() const noexcept { return size_ == 0; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
   std::span<std::uint8_t> bytes() noexcept { return {data_, size_}; }
-  operator std::span<const std::uint8_t>() const noexcept { return bytes(); }  // NOLINT(google-explicit-constructor)
+  operator std::span<const std::uint8_t>() const noexcept { return bytes(); }
 
   void reserve(std::size_t capacity);
   // Appends `n` bytes with unspecified content and returns where they start. Invalidates earlier

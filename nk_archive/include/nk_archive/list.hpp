@@ -40,7 +40,7 @@ class ListView {
     using difference_type = std::ptrdiff_t;
     using value_type = typename A::view;
     iterator() = default;
-    iterator(const std::uint8_t* p) : p_(p) {}  // NOLINT(google-explicit-constructor)
+    iterator(const std::uint8_t* p) : p_(p) {}
     value_type operator*() const { return A::view_at(p_); }
     iterator& operator++() {
       p_ += A::size;

@@ -153,7 +153,7 @@ namespace detail {
 // Converts to any member type; only ever used unevaluated, so it has no definition.
 struct AnyMember {
   template <class U>
-  operator U() const noexcept;  // NOLINT(google-explicit-constructor)
+  operator U() const noexcept;
 };
 
 template <class T, std::size_t... I>

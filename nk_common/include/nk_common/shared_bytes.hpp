@@ -31,7 +31,7 @@ class SharedBytes {
   using const_iterator = const std::uint8_t*;
 
   SharedBytes() noexcept = default;
-  SharedBytes(std::vector<std::uint8_t> bytes) { own(std::move(bytes)); }  // NOLINT(google-explicit-constructor)
+  SharedBytes(std::vector<std::uint8_t> bytes) { own(std::move(bytes)); }
   SharedBytes(std::initializer_list<std::uint8_t> bytes) { own(std::vector<std::uint8_t>(bytes)); }
   SharedBytes(std::size_t n, std::uint8_t value) { own(std::vector<std::uint8_t>(n, value)); }
   template <std::input_iterator It>
@@ -73,7 +73,7 @@ class SharedBytes {
   const_iterator end() const noexcept { return data_ + size_; }
   const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
   std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
-  operator std::span<const std::uint8_t>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
+  operator std::span<const std::uint8_t>() const noexcept { return span(); }
   // Whether this value and `other` read the same memory (a copy that has not been changed).
   bool shares_with(const SharedBytes& other) const noexcept { return size_ != 0 && data_ == other.data_; }
 

@@ -22,7 +22,7 @@ class Format {
  public:
   enum Value : std::uint8_t { Console = 0, Tagged = 1 };
 
-  constexpr Format(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Format(Value v) noexcept : v_(v) {}
   constexpr operator Value() const noexcept { return v_; }
 
   // `NK_LOG_FORMAT` = exactly "tagged" gives Tagged; anything else, or unset, gives Console.

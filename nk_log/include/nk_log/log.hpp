@@ -26,7 +26,7 @@ class Level {
  public:
   enum Value : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-  constexpr Level(Value v) noexcept : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Level(Value v) noexcept : v_(v) {}
   constexpr operator Value() const noexcept { return v_; }
 
   // "TRACE", "debug", "Warn", ...: ASCII letter case is ignored; "WARNING" and "" give nothing.

@@ -55,7 +55,7 @@ struct Qos {
   Qos() = default;
   template <class V>
     requires std::is_constructible_v<decltype(value), V&&>
-  Qos(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  Qos(V&& v) : value(std::forward<V>(v)) {}
   bool operator==(const Qos&) const = default;
 };
 
@@ -78,7 +78,7 @@ struct SensorTypeMapped {
   SensorTypeMapped() = default;
   template <class V>
     requires std::is_constructible_v<decltype(value), V&&>
-  SensorTypeMapped(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  SensorTypeMapped(V&& v) : value(std::forward<V>(v)) {}
   bool operator==(const SensorTypeMapped&) const = default;
 };
 

@@ -38,7 +38,7 @@ struct ActionPlan {
   ActionPlan() = default;
   template <class V>
     requires std::is_constructible_v<decltype(value), V&&>
-  ActionPlan(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  ActionPlan(V&& v) : value(std::forward<V>(v)) {}
   bool operator==(const ActionPlan&) const = default;
 };
 

@@ -74,7 +74,7 @@ struct Action {
   Action() = default;
   template <class V>
     requires std::is_constructible_v<decltype(value), V&&>
-  Action(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  Action(V&& v) : value(std::forward<V>(v)) {}
   template <class A>
   const A* get_if() const noexcept {
     return std::get_if<A>(&value);

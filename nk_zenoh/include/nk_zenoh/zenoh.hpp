@@ -105,9 +105,9 @@ inline std::string_view as_text(BytesView bytes) noexcept {
 class Payload {
  public:
   Payload() noexcept = default;  // empty
-  Payload(BytesView bytes);      // NOLINT(google-explicit-constructor): copies, as a view is borrowed
-  Payload(const Bytes& bytes) : Payload(BytesView(bytes)) {}  // NOLINT(google-explicit-constructor)
-  Payload(Bytes&& bytes);  // NOLINT(google-explicit-constructor): takes the vector over
+  Payload(BytesView bytes);      // copies, as a view is borrowed
+  Payload(const Bytes& bytes) : Payload(BytesView(bytes)) {}
+  Payload(Bytes&& bytes);  // takes the vector over
   // `bytes` lies inside memory kept alive by `owner`, which must not change while the payload lives.
   static Payload shared(std::shared_ptr<const void> owner, BytesView bytes);
 
@@ -125,7 +125,7 @@ class Payload {
   // The bytes as one contiguous run, valid while this Payload lives: without a copy when
   // contiguous(), else a contiguous copy made once, on the first call.
   BytesView view() const;
-  operator BytesView() const { return view(); }  // NOLINT(google-explicit-constructor)
+  operator BytesView() const { return view(); }
   // A copy of the bytes (one copy, also of a fragmented payload).
   Bytes to_bytes() const;
   // Copies bytes [offset, offset + dst.size()) into `dst` straight from the layer's slices (one copy,

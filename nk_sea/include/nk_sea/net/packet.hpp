@@ -147,7 +147,7 @@ struct PacketKind {
   PacketKind() = default;
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
-  PacketKind(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  PacketKind(V&& v) : value(std::forward<V>(v)) {}
 
   std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(value.index()); }
   template <class K>
