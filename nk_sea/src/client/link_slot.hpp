@@ -63,9 +63,7 @@ class Link {
 class LinkSlot {
  public:
   // The previous Link's tasks end (outside the slot's lock).
-  void replace(std::unique_ptr<Link> link) {
-    auto previous = link_.replace(std::move(link));
-  }
+  void replace(std::unique_ptr<Link> link) { auto previous = link_.replace(std::move(link)); }
 
   // Each is empty before the first attempt.
   std::optional<Outbound> coordinator_send() const {

@@ -50,9 +50,8 @@ nk::async::Task<nk::Result<void>> send_reliable(std::shared_ptr<nk::zenoh::Sessi
                                                 std::string target, std::uint32_t data_id, std::string variable,
                                                 nk::zenoh::Payload payload);
 // One best-effort put; success means only that the layer took it.
-nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session,
-                                                   std::uint16_t domain_id, std::string target,
-                                                   nk::zenoh::Payload payload);
+nk::async::Task<nk::Result<void>> send_raw_network(std::shared_ptr<nk::zenoh::Session> session, std::uint16_t domain_id,
+                                                   std::string target, nk::zenoh::Payload payload);
 // Data queries within kTryReliableBudget, kTryReliablePause apart (backing off after refusals as
 // the Reliable send does); the first acknowledgement ends it. Each attempt is limited to
 // kTryReliableAttemptLimit, or to the rest of the budget for a payload of kSingleAttemptSize or

@@ -46,11 +46,12 @@ Attempt make_attempt(std::size_t outbound_capacity) {
   {
     auto unused = std::move(first_rx);
   }
-  a.tasks.push_back(nk::async::spawn([](PutDrain<net::Packet> rx, std::shared_ptr<std::atomic<int>> n) -> nk::async::Task<void> {
-    // Takes one packet, then stops taking: a stalled forwarder, whose queue then fills.
-    if (co_await rx.recv()) ++*n;
-    co_await nk::async::sleep(std::chrono::hours(1));
-  }(std::move(out_rx), a.drained)));
+  a.tasks.push_back(
+      nk::async::spawn([](PutDrain<net::Packet> rx, std::shared_ptr<std::atomic<int>> n) -> nk::async::Task<void> {
+        // Takes one packet, then stops taking: a stalled forwarder, whose queue then fills.
+        if (co_await rx.recv()) ++*n;
+        co_await nk::async::sleep(std::chrono::hours(1));
+      }(std::move(out_rx), a.drained)));
   a.tasks.push_back(nk::async::spawn([](nk::async::Receiver<Signal> rx) -> nk::async::Task<void> {
     while (co_await rx.recv()) {
     }

@@ -21,7 +21,8 @@ namespace nk_sea::client {
 class SampleBytes {
  public:
   SampleBytes() = default;
-  SampleBytes(nk_archive::AlignedBuffer bytes) : own_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+  // Implicit: a sample's aligned copy is its bytes.
+  SampleBytes(nk_archive::AlignedBuffer bytes) : own_(std::move(bytes)) {}
   // Bytes [offset, end) of `payload`, kept without a copy; empty when offset lies past the end.
   static SampleBytes kept(nk::zenoh::Payload payload, std::size_t offset);
 
