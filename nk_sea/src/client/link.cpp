@@ -96,21 +96,21 @@ void on_coordinator_sample(CoordinatorFeed& feed, nk::async::UnboundedSender<Fee
   const auto route = [&](bool queued_ahead) {
     return route_sample({.large = large, .kind = kind, .queued_ahead = queued_ahead});
   };
-  if (route(false) == SampleRoute::Drop) {  // dropped whatever is queued: the gate is not needed
+  const SampleRoute alone = route(false);  // the route when nothing is queued ahead
+  if (alone == SampleRoute::Drop) {        // dropped whatever is queued: the gate is not needed
     NK_ERROR(kTarget, "Failed to deserialize coordinator packet: {}", packet->error());
     return;
   }
-  // The gate runs the first callback only when nothing is queued ahead.
-  std::optional<SampleRoute> chosen;
+  // The gate runs the first callback only when nothing is queued ahead, and the second when the
+  // packet is to be queued (the first declined, or something is queued ahead).
   feed.gate.submit(
       [&] {
-        chosen = route(false);
-        if (chosen != SampleRoute::InPlace) return false;
+        if (alone != SampleRoute::InPlace) return false;
         deliver_locked(feed, std::move(**packet));
         return true;
       },
       [&] {
-        if (chosen.value_or(route(true)) == SampleRoute::QueueRaw) return to_task.send(FeedItem{std::move(payload)});
+        if (route(true) == SampleRoute::QueueRaw) return to_task.send(FeedItem{std::move(payload)});
         return to_task.send(FeedItem{std::move(**packet)});
       });
 }
