@@ -8,8 +8,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "../fifo.hpp"
@@ -21,23 +22,28 @@ namespace {
 constexpr const char* kTarget = "nk_sea::client";
 constexpr std::uint8_t kAck = 0x00;
 
-// The data queries stored lately, by the source the sender gave them: a sender repeats an
-// unanswered attempt under the same source, and a repeat of one already stored is acknowledged
-// without storing it again. Kept for longer than any sender repeats an attempt; at most kMax
-// entries, the oldest going first.
-class StoredAttempts {
+// Sources of data queries seen lately, each with a value: a sender repeats an attempt under the
+// same source, so what became of its first query decides about the repeats. An entry is kept for
+// longer than any sender repeats an attempt; at most `Max` entries, the oldest going first.
+template <class V, std::size_t Max>
+class RecentSources {
  public:
   static constexpr auto kKeep = std::chrono::seconds(30);
-  static constexpr std::size_t kMax = 65536;
 
-  bool contains(const nk::zenoh::QuerySource& s) const { return keys_.contains(s); }
-  void insert(const nk::zenoh::QuerySource& s) {
+  // The source's entry, made when it has none.
+  V& at(const nk::zenoh::QuerySource& s) {
     const auto now = std::chrono::steady_clock::now();
-    while (!order_.empty() && (order_.size() >= kMax || now - order_.front().first > kKeep)) {
-      keys_.erase(order_.front().second);
+    while (!order_.empty() && (order_.size() >= Max || now - order_.front().first > kKeep)) {
+      values_.erase(order_.front().second);
       order_.pop_front();
     }
-    if (keys_.insert(s).second) order_.emplace_back(now, s);
+    auto [it, inserted] = values_.try_emplace(s);
+    if (inserted) order_.emplace_back(now, s);
+    return it->second;
+  }
+  V* find(const nk::zenoh::QuerySource& s) {
+    auto it = values_.find(s);
+    return it == values_.end() ? nullptr : &it->second;
   }
 
  private:
@@ -46,46 +52,35 @@ class StoredAttempts {
       return std::tie(a.zid, a.eid, a.sn) < std::tie(b.zid, b.eid, b.sn);
     }
   };
-  std::set<nk::zenoh::QuerySource, Less> keys_;
+  std::map<nk::zenoh::QuerySource, V, Less> values_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, nk::zenoh::QuerySource>> order_;
 };
 
-// The data queries refused lately, by source, with how often each was refused: a sender repeats a
-// refused attempt under the same source, and only its first refusal is worth an ERROR line; the
-// repeats are counted. Kept and bounded as StoredAttempts.
+// The data queries stored lately: a repeat of one already stored is acknowledged without storing
+// it again.
+class StoredAttempts {
+ public:
+  bool contains(const nk::zenoh::QuerySource& s) { return sources_.find(s) != nullptr; }
+  void insert(const nk::zenoh::QuerySource& s) { (void)sources_.at(s); }
+
+ private:
+  RecentSources<std::monostate, 65536> sources_;
+};
+
+// The data queries refused lately, with how often each was refused: only a source's first refusal
+// is worth an ERROR line; the repeats are counted.
 class RefusedAttempts {
  public:
-  static constexpr auto kKeep = StoredAttempts::kKeep;
-  static constexpr std::size_t kMax = 4096;
-
   // How often the source has been refused, this refusal included.
-  std::uint64_t refused(const nk::zenoh::QuerySource& s) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!order_.empty() && (order_.size() >= kMax || now - order_.front().first > kKeep)) {
-      counts_.erase(order_.front().second);
-      order_.pop_front();
-    }
-    auto [it, inserted] = counts_.try_emplace(s, 0);
-    if (inserted) order_.emplace_back(now, s);
-    return ++it->second;
-  }
+  std::uint64_t refused(const nk::zenoh::QuerySource& s) { return ++sources_.at(s); }
   // How often the source was refused before it was stored (0 when never).
   std::uint64_t stored(const nk::zenoh::QuerySource& s) {
-    auto it = counts_.find(s);
-    if (it == counts_.end()) return 0;
-    const std::uint64_t n = it->second;
-    it->second = 0;  // its order entry stays and expires as usual
-    return n;
+    std::uint64_t* n = sources_.find(s);
+    return n == nullptr ? 0 : std::exchange(*n, 0);  // its entry stays and expires as usual
   }
 
  private:
-  struct Less {
-    bool operator()(const nk::zenoh::QuerySource& a, const nk::zenoh::QuerySource& b) const {
-      return std::tie(a.zid, a.eid, a.sn) < std::tie(b.zid, b.eid, b.sn);
-    }
-  };
-  std::map<nk::zenoh::QuerySource, std::uint64_t, Less> counts_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, nk::zenoh::QuerySource>> order_;
+  RecentSources<std::uint64_t, 4096> sources_;
 };
 
 // Stores the query's payload and answers it; never waits (plain locks, a broadcast send, the
